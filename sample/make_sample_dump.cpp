@@ -1,0 +1,121 @@
+// Writes a sample whole-flash dump of an ESP32, as esptool.py read_flash would take it:
+// erased flash below 0x1000, a bootloader at 0x1000, the partition table at 0x8000 with
+// its checksum entry, and random-looking partitions.
+//
+//   make_sample_dump [--flash-size N] OUT     N in bytes, or with K or M (default 4M)
+//   make_sample_dump --seeds DIR              small dumps for the fuzzer to start from
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dump_builder.h"
+
+namespace {
+
+using dump_builder::entry;
+
+// The two-OTA layout of ESP-IDF, with a data partition that fills the rest of the flash.
+std::vector<entry> layout(std::uint32_t flash_size) {
+  return {
+      {"nvs", 0x01, 0x02, 0x9000, 0x4000},
+      {"otadata", 0x01, 0x00, 0xd000, 0x2000},
+      {"phy_init", 0x01, 0x01, 0xf000, 0x1000},
+      {"ota_0", 0x00, 0x10, 0x10000, 0x180000},
+      {"ota_1", 0x00, 0x11, 0x190000, 0x180000},
+      {"storage", 0x01, 0x82, 0x310000, flash_size - 0x310000},
+  };
+}
+
+// The same kinds of partitions in 64 KiB.
+std::vector<entry> compact_layout() {
+  return {
+      {"nvs", 0x01, 0x02, 0x9000, 0x2000},
+      {"otadata", 0x01, 0x00, 0xb000, 0x2000},
+      {"phy_init", 0x01, 0x01, 0xd000, 0x1000},
+      {"ota_0", 0x00, 0x10, 0xe000, 0x800},
+      {"ota_1", 0x00, 0x11, 0xe800, 0x800},
+      {"storage", 0x01, 0x82, 0xf000, 0x1000},
+  };
+}
+
+std::vector<std::uint8_t> sample(std::size_t size, const std::vector<entry>& entries,
+                                 dump_builder::ending end = dump_builder::ending::checksum) {
+  std::vector<std::uint8_t> out = dump_builder::dump(size, dump_builder::table(entries, end), entries);
+  // A bootloader image (magic 0xE9) at 0x1000, when the dump is large enough to hold one.
+  if (size >= 0x8000) {
+    dump_builder::noise bytes(0xB007);
+    out[0x1000] = 0xE9;
+    for (std::size_t i = 0x1001; i < 0x7000; ++i) out[i] = bytes.next();
+  }
+  return out;
+}
+
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "make_sample_dump: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 || !written) {
+    std::fprintf(stderr, "make_sample_dump: %s: %s\n", path.c_str(),
+                 std::strerror(written ? errno : write_errno));
+    return false;
+  }
+  return true;
+}
+
+bool write_seeds(const std::string& dir) {
+  const std::vector<entry> compact = compact_layout();
+  std::vector<entry> two_rf = compact;
+  two_rf.push_back({"phy_spare", 0x01, 0x01, 0xa000, 0x800});
+  std::vector<entry> beyond = compact;
+  beyond.push_back({"far", 0x01, 0x82, 0xfffff000, 0x2000});  // ends past 4 GiB
+  std::vector<entry> full(96, entry{"p", 0x01, 0x82, 0x8000, 0x100});
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds = {
+      {"compact.bin", sample(0x10000, compact)},
+      {"no-checksum.bin", sample(0x10000, compact, dump_builder::ending::erased)},
+      {"two-rf.bin", sample(0x10000, two_rf)},
+      {"past-the-end.bin", sample(0xc000, compact)},
+      {"beyond-4gib.bin", sample(0x10000, beyond)},
+      {"full-table.bin", sample(0x9000, full, dump_builder::ending::erased)},
+      {"empty-table.bin", sample(0x9000, {})},
+  };
+  for (const auto& [name, bytes] : seeds) {
+    if (!write_file(dir + "/" + name, bytes)) return false;
+  }
+  return true;
+}
+
+bool parse_size(const char* text, std::uint32_t& size) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 0);
+  if (end == text || errno != 0) return false;
+  if (*end == 'K' || *end == 'M') value <<= (*end++ == 'K' ? 10 : 20);
+  if (*end != '\0' || value < 0x400000 || value > 0x1000000) return false;
+  size = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t flash_size = 0x400000;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--seeds") return write_seeds(args[1]) ? 0 : 1;
+  if (args.size() == 3 && args[0] == "--flash-size" && parse_size(args[1].c_str(), flash_size)) {
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() != 1 || args[0].starts_with("-")) {
+    std::fprintf(stderr,
+                 "usage: make_sample_dump [--flash-size N] OUT   (N from 4M to 16M)\n"
+                 "       make_sample_dump --seeds DIR\n");
+    return 1;
+  }
+  return write_file(args[0], sample(flash_size, layout(flash_size))) ? 0 : 1;
+}

@@ -1,0 +1,13 @@
+// One run of flashimg: the usage text, the stages in their order, and how a run fails.
+#pragma once
+
+#include <cstdio>
+
+namespace flashimg {
+
+// Runs flashimg with a command line as main receives it. Standard output goes to out,
+// errors and warnings to err. Returns the exit status: 0 after a completed run, 1 after
+// the usage text, 2 after a failure, which is reported as one line on err.
+int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+}  // namespace flashimg

@@ -1,0 +1,196 @@
+#include "image_extract.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <vector>
+
+namespace flashimg {
+
+namespace {
+
+constexpr char image_ext[] = ".img";
+constexpr std::uint8_t blank = 0xFF;
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%#" PRIx64, value);
+  return text;
+}
+
+// A new file beside the image that becomes the image only by commit(); until then the
+// destructor removes it, so a failed run leaves no partial image and keeps an old one.
+class temp_file {
+ public:
+  explicit temp_file(const std::string& image_name) : image_name_(image_name) {
+    const std::size_t slash = image_name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : image_name.substr(0, slash + 1);
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::array<std::uint8_t, 6> random{};
+      if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        throw system_error(image_name, "cannot name a temporary file", errno);
+      }
+      std::string path = dir + ".flashimg-";
+      for (std::uint8_t r : random) path += alphabet[r % (sizeof alphabet - 1)];
+      // Mode 0666 less the umask, as a plain create of the image would give it.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = unique_fd(fd);
+        path_ = std::move(path);
+        return;
+      }
+      if (errno != EEXIST) throw system_error(image_name, "cannot create the image", errno);
+    }
+    throw system_error(image_name, "cannot create the image", EEXIST);
+  }
+
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  ~temp_file() {
+    if (path_.empty()) return;
+    fd_.close();
+    ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Closes the file and renames it onto the image's name.
+  void commit() {
+    if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
+    if (::rename(path_.c_str(), image_name_.c_str()) != 0) {
+      throw system_error(image_name_, errno);
+    }
+    path_.clear();
+  }
+
+ private:
+  std::string image_name_;
+  std::string path_;
+  unique_fd fd_;
+};
+
+void copy_buffered(int in, int out, std::uint64_t from, std::uint64_t length,
+                   const std::string& in_name, const std::string& out_name) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+  for (std::uint64_t pos = from; pos < length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - pos));
+    if (!read_exact(in, buffer.data(), n, pos, in_name)) {
+      throw error(in_name, "ended at " + hex(pos) + " while being copied");
+    }
+    write_all(out, buffer.data(), n, pos, out_name);
+    pos += n;
+  }
+}
+
+void fill_blank(int fd, std::uint64_t offset, std::uint64_t size, const std::string& name) {
+  static const std::vector<std::uint8_t> blanks(64 * 1024, blank);
+  while (size > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, blanks.size()));
+    write_all(fd, blanks.data(), n, offset, name);
+    offset += n;
+    size -= n;
+  }
+}
+
+}  // namespace
+
+image_plan plan_image(const std::vector<esp_partition_info_t>& parts) {
+  image_plan plan;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const esp_partition_info_t& e = parts[i];
+    if (e.type == 1 && e.subtype == 1) plan.rf_part = e;
+    const std::uint64_t part_end = std::uint64_t{e.pos.offset} + e.pos.size;
+    if (part_end > plan.data_end) {
+      plan.data_end = part_end;
+      plan.last_part = i;
+    }
+  }
+  return plan;
+}
+
+std::string image_name(const std::string& filename) {
+  // Only the last component can hold the extension, and a '.' that begins it does not.
+  const std::size_t slash = filename.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = filename.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > start;
+  return (has_ext ? filename.substr(0, dot) : filename) + image_ext;
+}
+
+std::string shell_quote(const std::string& text) {
+  const bool safe = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  });
+  if (safe) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string write_flash_command(const std::string& image_name) {
+  return "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode dio "
+         "--flash_freq 80m --flash_size detect 0 " +
+         shell_quote(image_name) + "\n";
+}
+
+void copy_prefix(int in, int out, std::uint64_t length, const std::string& in_name,
+                 const std::string& out_name, copy_method method) {
+  loff_t in_off = 0;
+  loff_t out_off = 0;
+  while (method == copy_method::in_kernel && static_cast<std::uint64_t>(in_off) < length) {
+    const std::uint64_t left = length - static_cast<std::uint64_t>(in_off);
+    const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+    if (n > 0) continue;
+    if (n == 0) throw error(in_name, "ended at " + hex(static_cast<std::uint64_t>(in_off)) +
+                                         " while being copied");
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+      break;  // these two files cannot be copied in the kernel; copy the rest by hand
+    }
+    throw system_error(out_name, errno);
+  }
+  copy_buffered(in, out, static_cast<std::uint64_t>(in_off), length, in_name, out_name);
+}
+
+void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
+                        std::FILE* out) {
+  const image_plan plan = plan_image(parts);
+  if (plan.data_end > dump.size) {
+    throw error(dump.name, "partition " + std::to_string(plan.last_part) + " ends at " +
+                               hex(plan.data_end) + ", past the end of the dump at " +
+                               hex(dump.size));
+  }
+  const std::string name = image_name(dump.name);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && st.st_dev == dump.dev && st.st_ino == dump.ino) {
+    throw error(dump.name, "the image " + shell_quote(name) +
+                               " would replace the dump itself; rename the dump first");
+  }
+
+  print(out, "\n" + write_flash_command(name));
+  flush(out);  // a run whose command line was lost writes no image
+
+  temp_file image(name);
+  copy_prefix(dump.fd.get(), image.fd(), plan.data_end, dump.name, name);
+  if (plan.rf_part) fill_blank(image.fd(), plan.rf_part->pos.offset, plan.rf_part->pos.size, name);
+  image.commit();
+}
+
+}  // namespace flashimg

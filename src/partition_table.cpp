@@ -1,0 +1,126 @@
+#include "partition_table.h"
+
+#include <md5.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace flashimg {
+
+namespace {
+
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::span<const std::uint8_t, entry_size> entry_bytes(const partition_data_t& table,
+                                                      std::size_t index) {
+  return std::span<const std::uint8_t, table_size>(table).subspan(index * entry_size)
+      .first<entry_size>();
+}
+
+bool ends_table(std::uint16_t magic) { return magic == magic_erased || magic == magic_checksum; }
+
+}  // namespace
+
+esp_partition_info_t decode_entry(std::span<const std::uint8_t, entry_size> bytes) {
+  const std::uint8_t* p = bytes.data();
+  esp_partition_info_t e{};
+  e.magic = le16(p);
+  e.type = p[2];
+  e.subtype = p[3];
+  e.pos.offset = le32(p + 4);
+  e.pos.size = le32(p + 8);
+  std::copy_n(p + 12, e.label.size(), e.label.begin());
+  e.flags = le32(p + 28);
+  return e;
+}
+
+std::size_t table_end(const partition_data_t& partition_data) {
+  for (std::size_t i = 0; i < max_entries; ++i) {
+    if (ends_table(le16(entry_bytes(partition_data, i).data()))) return i;
+  }
+  return max_entries;
+}
+
+std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_data) {
+  std::vector<esp_partition_info_t> parts;
+  const std::size_t end = table_end(partition_data);
+  parts.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) parts.push_back(decode_entry(entry_bytes(partition_data, i)));
+  return parts;
+}
+
+partition_data_t load_partitions(const dump_file& dump) {
+  partition_data_t partition_data{};
+  if (dump.size < table_offset + table_size ||
+      !read_exact(dump.fd.get(), partition_data.data(), table_size, table_offset, dump.name)) {
+    throw error(dump.name, "too short to hold a partition table at 0x8000 (" +
+                               std::to_string(dump.size) + " bytes)");
+  }
+  return partition_data;
+}
+
+void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const esp_partition_info_t& e = parts[i];
+    // The label stops at its first NUL and never reads past its 16 bytes; bytes are raw.
+    char block[256];
+    const int n = std::snprintf(block, sizeof block,
+                 "partition %d:\n"
+                 "\tmagic=%#06x\n"
+                 "\ttype=%#04x\n"
+                 "\tsubtype=%#04x\n"
+                 "\t[pos.offset=%#010" PRIx32 ", pos.size=%#010" PRIx32 "]\n"
+                 "\tlabel='%-16.16s'\n"
+                 "\tflags=%#010" PRIx32 "\n"
+                 "\n",
+                 static_cast<int>(i), static_cast<unsigned>(e.magic),
+                 static_cast<unsigned>(e.type), static_cast<unsigned>(e.subtype), e.pos.offset,
+                 e.pos.size, reinterpret_cast<const char*>(e.label.data()), e.flags);
+    print(out, std::string(block, static_cast<std::size_t>(n)));
+  }
+}
+
+std::vector<std::string> table_warnings(const partition_data_t& partition_data) {
+  std::vector<std::string> warnings;
+  const std::size_t end = table_end(partition_data);
+  if (end == 0) {
+    warnings.push_back("the partition table is empty (its first entry is not a partition): "
+                       "the image will be empty");
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    const std::uint16_t magic = le16(entry_bytes(partition_data, i).data());
+    if (magic != magic_partition) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "entry %zu has magic %#06x, not 0x50aa: this is likely encrypted flash, "
+                    "not a whole-flash dump, or a table built for another offset than 0x8000",
+                    i, static_cast<unsigned>(magic));
+      warnings.push_back(text);
+      break;
+    }
+  }
+  if (end < max_entries && le16(entry_bytes(partition_data, end).data()) == magic_checksum) {
+    // The checksum entry is EB EB, 14 bytes FF, then the MD5 of every table byte before it.
+    std::uint8_t digest[MD5_DIGEST_LENGTH];
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, partition_data.data(), end * entry_size);
+    MD5Final(digest, &ctx);
+    if (std::memcmp(digest, entry_bytes(partition_data, end).data() + 16, sizeof digest) != 0) {
+      warnings.push_back("the partition table's MD5 checksum does not match: the bootloader "
+                         "will refuse this table, so the image will not boot (the dump is "
+                         "likely corrupt or its table was edited)");
+    }
+  }
+  return warnings;
+}
+
+}  // namespace flashimg

@@ -1,0 +1,62 @@
+// The ESP-IDF partition table at 0x8000 of a flash dump: its entries, where it ends,
+// loading it, listing it, and what about it deserves a warning.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+
+namespace flashimg {
+
+inline constexpr std::uint64_t table_offset = 0x8000;
+inline constexpr std::size_t table_size = 0xC00;  // 3072 bytes
+inline constexpr std::size_t entry_size = 32;
+inline constexpr std::size_t max_entries = table_size / entry_size;  // 96
+
+inline constexpr std::uint16_t magic_partition = 0x50AA;
+inline constexpr std::uint16_t magic_erased = 0xFFFF;    // erased flash
+inline constexpr std::uint16_t magic_checksum = 0xEBEB;  // the MD5 entry after the last partition
+
+struct esp_partition_pos_t {
+  std::uint32_t offset;  // flash address of the first byte, equal to its position in the dump
+  std::uint32_t size;
+};
+
+// One 32-byte entry, decoded little-endian.
+struct esp_partition_info_t {
+  std::uint16_t magic;
+  std::uint8_t type;
+  std::uint8_t subtype;
+  esp_partition_pos_t pos;
+  std::array<std::uint8_t, 16> label;  // NUL-padded; a 16-character name has no NUL
+  std::uint32_t flags;
+};
+
+// The 3072 table bytes exactly as read from the dump.
+using partition_data_t = std::array<std::uint8_t, table_size>;
+
+esp_partition_info_t decode_entry(std::span<const std::uint8_t, entry_size> bytes);
+
+// The index of the entry that ends the table: the first whose magic is erased or the
+// checksum's; max_entries when no entry does.
+std::size_t table_end(const partition_data_t& partition_data);
+
+// The partitions: the decoded entries before the end of the table, in table order.
+std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_data);
+
+// Reads the table from the dump. Fails when the dump is too short to hold it.
+partition_data_t load_partitions(const dump_file& dump);
+
+// One block of lines per partition, each followed by an empty line.
+void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out);
+
+// What about a table is likely to make its image useless, one sentence each.
+std::vector<std::string> table_warnings(const partition_data_t& partition_data);
+
+}  // namespace flashimg
