@@ -1,0 +1,181 @@
+// libFuzzer target: runs flashimg on arbitrary bytes as a dump, in a private folder,
+// and checks what a run promises against an independent reading of the same bytes.
+//
+// Build with -DFLASHIMG_FUZZ=ON and clang; seeds come from make_sample_dump --seeds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "image_extract.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz_flashimg: broken promise: %s\n", what);
+    std::abort();
+  }
+}
+
+const std::string& work_dir() {
+  // Never destroyed, so that the exit handler that removes the folder can still name it.
+  static const std::string& dir = *new std::string([] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/fuzz_flashimg.XXXXXX";
+    check(mkdtemp(pattern.data()) != nullptr, "a folder to work in");
+    std::atexit([] {
+      for (const char* name : {"/dump.bin", "/dump.img"}) unlink((work_dir() + name).c_str());
+      rmdir(work_dir().c_str());
+    });
+    return pattern;
+  }());
+  return dir;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd >= 0, "the file opens");
+  std::uint8_t chunk[1 << 16];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+    check(n > 0, "the file reads");
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  close(fd);
+  return bytes;
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  check(d != nullptr, "the work folder opens");
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+// The text of an open_memstream stream; closing it sets buf and len.
+std::string memstream_text(std::FILE* f, char*& buf, std::size_t& len) {
+  std::fclose(f);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// What the bytes say, read without the tool's code: the number of partitions, where the
+// last one ends and which one holds RF data.
+struct expectation {
+  std::size_t count = 0;
+  std::uint64_t data_end = 0;
+  const std::uint8_t* rf = nullptr;
+};
+
+expectation expect(const std::uint8_t* table) {
+  expectation x;
+  for (; x.count < 96; ++x.count) {
+    const std::uint8_t* e = table + 32 * x.count;
+    if ((e[0] == 0xFF && e[1] == 0xFF) || (e[0] == 0xEB && e[1] == 0xEB)) break;
+    if (e[2] == 1 && e[3] == 1) x.rf = e;
+    const std::uint64_t end = std::uint64_t{le32(e + 4)} + le32(e + 8);
+    if (end > x.data_end) x.data_end = end;
+  }
+  return x;
+}
+
+// Each listing block is "partition N:\n" and then lines of fixed width: 130 bytes.
+// Returns the listing's length.
+std::size_t check_listing(const std::string& out, const std::uint8_t* table, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string head = "partition " + std::to_string(i) + ":\n";
+    check(out.compare(at, head.size(), head) == 0, "a block starts each partition");
+    const std::size_t label_at = at + head.size() + 14 + 11 + 14 + 46 + 8;
+    check(out.size() >= label_at + 16 + 2 + 18 + 1, "the block is whole");
+    const std::uint8_t* label = table + 32 * i + 12;
+    const std::size_t len = strnlen(reinterpret_cast<const char*>(label), 16);
+    check(out.compare(label_at, len, reinterpret_cast<const char*>(label), len) == 0 &&
+              out.compare(label_at + len, 16 - len, std::string(16 - len, ' ')) == 0 &&
+              out.compare(label_at + 16, 2, "'\n") == 0,
+          "the label is its bytes up to the first NUL, padded to 16");
+    at = label_at + 16 + 2 + 18 + 1;
+    check(out[at - 1] == '\n' && out[at - 2] == '\n', "an empty line ends the block");
+  }
+  return at;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string dump = work_dir() + "/dump.bin";
+  const std::string image = work_dir() + "/dump.img";
+  unlink(image.c_str());
+  {
+    std::ofstream f(dump, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    check(static_cast<bool>(f), "the dump is written");
+  }
+
+  char* out_buf = nullptr;
+  std::size_t out_len = 0;
+  char* err_buf = nullptr;
+  std::size_t err_len = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_len);
+  std::FILE* err = open_memstream(&err_buf, &err_len);
+  const char* argv[] = {"flashimg", dump.c_str(), nullptr};
+  const int status = flashimg::run(2, argv, out, err);
+  const std::string out_text = memstream_text(out, out_buf, out_len);
+  const std::string err_text = memstream_text(err, err_buf, err_len);
+
+  check(read_file(dump) == std::vector<std::uint8_t>(data, data + size), "the dump is unchanged");
+  const std::vector<std::string> left = folder_entries(work_dir());
+  check(left.size() == (status == 0 ? 2u : 1u), "a failed run leaves no file, a run one image");
+  check(!err_text.empty() || status == 0, "a failure says why");
+  check(err_text.empty() || err_text.back() == '\n', "messages are whole lines");
+
+  if (size < 0x8000 + 3072) {
+    check(status == 2 && out_text.empty(), "a dump too short for the table fails at once");
+    return 0;
+  }
+  const std::uint8_t* table = data + 0x8000;
+  const expectation x = expect(table);
+  const std::size_t listing = check_listing(out_text, table, x.count);
+  if (x.data_end > size) {
+    check(status == 2, "partitions past the end of the dump fail the run");
+    check(out_text.size() == listing, "no command line for a failed run");
+    return 0;
+  }
+  check(status == 0, "a dump that holds every partition makes an image");
+  check(out_text.substr(listing) == "\n" + flashimg::write_flash_command(image),
+        "the empty line and the command line follow the listing");
+
+  const std::vector<std::uint8_t> img = read_file(image);
+  check(img.size() == x.data_end && img.size() <= size, "the image ends where the last partition does");
+  std::uint64_t rf_begin = 0, rf_end = 0;
+  if (x.rf != nullptr) {
+    rf_begin = le32(x.rf + 4);
+    rf_end = rf_begin + le32(x.rf + 8);
+  }
+  const std::vector<std::uint8_t> blank(rf_end - rf_begin, 0xFF);
+  check(std::equal(img.begin(), img.begin() + rf_begin, data) &&
+            std::equal(blank.begin(), blank.end(), img.begin() + rf_begin) &&
+            std::equal(img.begin() + rf_end, img.end(), data + rf_end),
+        "the image is the dump, with RF data erased");
+  return 0;
+}
