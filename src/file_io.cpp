@@ -59,21 +59,20 @@ dump_file open_dump(const std::string& name) {
   return dump;
 }
 
-bool read_exact(int fd, void* buf, std::size_t length, std::uint64_t offset,
-                const std::string& name) {
+std::size_t read_exact(int fd, void* buf, std::size_t length, std::uint64_t offset,
+                       const std::string& name) {
   auto* p = static_cast<unsigned char*>(buf);
-  while (length > 0) {
-    ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw system_error(name, errno);
     }
-    if (n == 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
 }
 
 void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset,

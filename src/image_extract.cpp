@@ -83,8 +83,8 @@ void copy_buffered(int in, int out, std::uint64_t from, std::uint64_t length,
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
   for (std::uint64_t pos = from; pos < length;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - pos));
-    if (!read_exact(in, buffer.data(), n, pos, in_name)) {
-      throw error(in_name, "ended at " + hex(pos) + " while being copied");
+    if (const std::size_t got = read_exact(in, buffer.data(), n, pos, in_name); got != n) {
+      throw error(in_name, "ended at " + hex(pos + got) + " while being copied");
     }
     write_all(out, buffer.data(), n, pos, out_name);
     pos += n;

@@ -60,7 +60,8 @@ std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_d
 partition_data_t load_partitions(const dump_file& dump) {
   partition_data_t partition_data{};
   if (dump.size < table_offset + table_size ||
-      !read_exact(dump.fd.get(), partition_data.data(), table_size, table_offset, dump.name)) {
+      read_exact(dump.fd.get(), partition_data.data(), table_size, table_offset, dump.name) !=
+          table_size) {
     throw error(dump.name, "too short to hold a partition table at 0x8000 (" +
                                std::to_string(dump.size) + " bytes)");
   }

@@ -1,0 +1,448 @@
+// End-to-end runs of the flashimg binary: standard output, standard error, exit status,
+// the image and every file left in the folder.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dump_builder.h"
+#include "test_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dump_builder::entry;
+
+std::string write_flash(const std::string& image) {
+  return "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode dio "
+         "--flash_freq 80m --flash_size detect 0 " + image + "\n";
+}
+
+// The dump with bytes [0, data_end), and the RF range erased.
+std::vector<std::uint8_t> image_of(const std::vector<std::uint8_t>& dump, std::size_t data_end,
+                                   std::size_t rf_offset = 0, std::size_t rf_size = 0) {
+  std::vector<std::uint8_t> image(dump.begin(), dump.begin() + data_end);
+  std::fill_n(image.begin() + rf_offset, rf_size, 0xFF);
+  return image;
+}
+
+// Two partitions in 64 KiB, the second one RF data.
+const std::vector<entry> small_layout = {{"nvs", 1, 2, 0x9000, 0x4000}, {"phy_init", 1, 1, 0xd000, 0x1000}};
+const std::string small_listing =
+    "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+    "\t[pos.offset=0x00009000, pos.size=0x00004000]\n\tlabel='nvs             '\n\tflags=0000000000\n\n"
+    "partition 1:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
+    "\t[pos.offset=0x0000d000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n";
+
+std::vector<std::uint8_t> small_dump(dump_builder::ending end = dump_builder::ending::checksum) {
+  return dump_builder::dump(0x10000, dump_builder::table(small_layout, end), small_layout);
+}
+
+struct options {
+  std::string stdout_path;  // instead of a capture file
+  rlim_t file_size_limit = RLIM_INFINITY;
+  mode_t umask = 022;
+  bool unprivileged = false;  // run as nobody when the tests run as root
+};
+
+options as_nobody() {
+  options o;
+  o.unprivileged = true;
+  return o;
+}
+options with_umask(mode_t mask) {
+  options o;
+  o.umask = mask;
+  return o;
+}
+options with_file_size_limit(rlim_t limit) {
+  options o;
+  o.file_size_limit = limit;
+  return o;
+}
+options with_stdout(const std::string& path) {
+  options o;
+  o.stdout_path = path;
+  return o;
+}
+
+class Cli : public TestDir {
+ protected:
+  struct result {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  void SetUp() override {
+    TestDir::SetUp();
+    dir_ = root_ / "work";
+    fs::create_directory(dir_);
+    fs::create_directory(root_ / "capture");
+  }
+
+  // Runs flashimg in the work folder with args after the program name.
+  result run(const std::vector<std::string>& args, const options& opt = options()) {
+    const fs::path out_path = opt.stdout_path.empty() ? root_ / "capture" / "out" : fs::path(opt.stdout_path);
+    const fs::path err_path = root_ / "capture" / "err";
+    std::vector<const char*> argv = {"flashimg"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(126);
+      umask(opt.umask);
+      const rlimit limit{opt.file_size_limit, opt.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      if (opt.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      execv(FLASHIMG_BINARY, const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (opt.stdout_path.empty()) r.out = read_text(out_path);
+    r.err = read_text(err_path);
+    return r;
+  }
+
+  // The names in the work folder, with those of its subfolders' entries.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.insert(fs::relative(e.path(), dir_).string());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Cli, WithoutArgumentPrintsUsageAndExits1) {
+  const result r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Usage:\n\tflashimg filename\n\nExample:\n"
+            "\t./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 read_flash 0 0x1000000 flash.bin\n"
+            "\tflashimg flash.bin\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(files().empty());
+}
+
+// The sample dump: its layout as make_sample_dump writes it.
+const std::string sample_listing =
+    "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+    "\t[pos.offset=0x00009000, pos.size=0x00004000]\n\tlabel='nvs             '\n\tflags=0000000000\n\n"
+    "partition 1:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0000\n"
+    "\t[pos.offset=0x0000d000, pos.size=0x00002000]\n\tlabel='otadata         '\n\tflags=0000000000\n\n"
+    "partition 2:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
+    "\t[pos.offset=0x0000f000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n"
+    "partition 3:\n\tmagic=0x50aa\n\ttype=0000\n\tsubtype=0x10\n"
+    "\t[pos.offset=0x00010000, pos.size=0x00180000]\n\tlabel='ota_0           '\n\tflags=0000000000\n\n"
+    "partition 4:\n\tmagic=0x50aa\n\ttype=0000\n\tsubtype=0x11\n"
+    "\t[pos.offset=0x00190000, pos.size=0x00180000]\n\tlabel='ota_1           '\n\tflags=0000000000\n\n"
+    "partition 5:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x82\n"
+    "\t[pos.offset=0x00310000, pos.size=0x000f0000]\n\tlabel='storage         '\n\tflags=0000000000\n\n";
+
+TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
+  ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " " + (dir_ / "flash.bin").string()).c_str()), 0);
+  const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
+  ASSERT_EQ(dump.size(), 0x400000u);
+
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, sample_listing + "\n" + write_flash("flash.img"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x400000, 0xf000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == dump);
+
+  const result again = run({"flash.bin", "ignored", "--also-ignored"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, r.out);
+}
+
+TEST_F(Cli, ImageEndsAtTheLastPartitionEndWithOnlyTheLastRfPartitionErased) {
+  const std::vector<entry> layout = {{"app", 0, 0x10, 0x10000, 0x8000},
+                                     {"phy_a", 1, 1, 0x9000, 0x1000},
+                                     {"nvs", 1, 2, 0xa000, 0x2000},
+                                     {"phy_b", 1, 1, 0xc000, 0x800}};
+  const auto dump = dump_builder::dump(0x40000, dump_builder::table(layout), layout);
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x18000, 0xc000, 0x800));
+}
+
+TEST_F(Cli, BytesAfterThe96EntriesAreNotATableEntry) {
+  // 96 entries with no end marker; what follows them would reach past the dump.
+  std::vector<entry> layout(96, entry{"p", 1, 0x82, 0x9000, 0x100});
+  auto dump = dump_builder::dump(0x10000, dump_builder::table(layout, dump_builder::ending::erased), layout);
+  const auto beyond = dump_builder::encode({"x", 1, 0x82, 0x9000, 0x1000000});
+  std::copy(beyond.begin(), beyond.end(), dump.begin() + 0x8c00);
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\npartition 95:\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("partition 96:"), std::string::npos);
+  EXPECT_EQ(read_bytes(dir_ / "flash.img").size(), 0x9100u);
+}
+
+TEST_F(Cli, EmptyTableInTheShortestDumpMakesAnEmptyImage) {
+  write_bytes(dir_ / "flash.bin", std::vector<std::uint8_t>(0x8000 + 3072, 0xFF));
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n" + write_flash("flash.img"));
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
+  EXPECT_EQ(fs::file_size(dir_ / "flash.img"), 0u);
+}
+
+struct failure_case {
+  const char* name;
+  std::function<void(const fs::path& dir)> make;  // lays out the work folder
+  std::string arg;
+  std::string err;
+  bool listed = false;  // the listing is printed before this failure is found
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class Failure : public Cli, public testing::WithParamInterface<failure_case> {};
+
+// Every failure: one line on stderr, status 2, no command line, the folder as it was.
+TEST_P(Failure, ReportsOneLineAndLeavesEverythingAsItWas) {
+  GetParam().make(dir_);
+  const std::set<std::string> before = files();
+  std::vector<std::uint8_t> dump;
+  if (fs::is_regular_file(dir_ / GetParam().arg)) dump = read_bytes(dir_ / GetParam().arg);
+
+  const result r = run({GetParam().arg}, as_nobody());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(r.out.find("write_flash"), std::string::npos);
+  EXPECT_EQ(r.out.empty(), !GetParam().listed);
+  EXPECT_EQ(files(), before);
+  if (!dump.empty()) {
+    fs::permissions(dir_ / GetParam().arg, fs::perms::owner_read, fs::perm_options::add);
+    EXPECT_TRUE(read_bytes(dir_ / GetParam().arg) == dump);
+  }
+}
+
+void write_dump(const fs::path& path, std::size_t size, const std::vector<entry>& layout) {
+  const auto bytes = dump_builder::dump(size, dump_builder::table(layout), layout);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failure,
+    testing::Values(
+        failure_case{"missing", [](const fs::path&) {}, "missing.bin",
+                     "flashimg: missing.bin: No such file or directory\n"},
+        failure_case{"missing_with_a_space", [](const fs::path&) {}, "no such.bin",
+                     "flashimg: 'no such.bin': No such file or directory\n"},
+        failure_case{"empty_path", [](const fs::path&) {}, "", "flashimg: '': No such file or directory\n"},
+        failure_case{"directory", [](const fs::path& d) { fs::create_directory(d / "d.bin"); }, "d.bin",
+                     "flashimg: d.bin: Is a directory\n"},
+        failure_case{"fifo", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "f.bin").c_str(), 0644), 0); },
+                     "f.bin", "flashimg: f.bin: not a regular file\n"},
+        failure_case{"unreadable",
+                     [](const fs::path& d) {
+                       write_dump(d / "u.bin", 0x10000, small_layout);
+                       fs::permissions(d / "u.bin", fs::perms::none);
+                     },
+                     "u.bin", "flashimg: u.bin: Permission denied\n"},
+        failure_case{"one_byte_too_short",
+                     [](const fs::path& d) { write_dump(d / "s.bin", 0x8000 + 3071, {}); }, "s.bin",
+                     "flashimg: s.bin: too short to hold a partition table at 0x8000 (35839 bytes)\n"},
+        failure_case{"partition_past_the_end",
+                     [](const fs::path& d) {
+                       write_dump(d / "p.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"app", 0, 0, 0x10000, 0x10000}});
+                     },
+                     "p.bin", "flashimg: p.bin: partition 1 ends at 0x20000, past the end of the dump at 0x10000\n",
+                     true},
+        failure_case{"partition_ending_past_4_GiB",
+                     [](const fs::path& d) {
+                       write_dump(d / "w.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"far", 1, 0x82, 0xfffff000, 0x2000}});
+                     },
+                     "w.bin", "flashimg: w.bin: partition 1 ends at 0x100001000, past the end of the dump at 0x10000\n",
+                     true},
+        failure_case{"rf_partition_larger_than_the_dump",
+                     [](const fs::path& d) { write_dump(d / "r.bin", 0x10000, {{"phy_init", 1, 1, 0xf000, 0x100000}}); },
+                     "r.bin", "flashimg: r.bin: partition 0 ends at 0x10f000, past the end of the dump at 0x10000\n",
+                     true},
+        failure_case{"dump_named_like_its_image",
+                     [](const fs::path& d) { write_dump(d / "flash.img", 0x10000, small_layout); }, "flash.img",
+                     "flashimg: flash.img: the image flash.img would replace the dump itself; rename the dump first\n",
+                     true},
+        failure_case{"image_name_is_a_symbolic_link_to_the_dump",
+                     [](const fs::path& d) {
+                       write_dump(d / "board.dump", 0x10000, small_layout);
+                       fs::create_symlink("board.dump", d / "board.img");
+                       fs::create_symlink("board.dump", d / "board.bin");
+                     },
+                     "board.bin",
+                     "flashimg: board.bin: the image board.img would replace the dump itself; rename the dump first\n",
+                     true},
+        failure_case{"image_name_is_a_hard_link_to_the_dump",
+                     [](const fs::path& d) {
+                       write_dump(d / "hl.bin", 0x10000, small_layout);
+                       fs::create_hard_link(d / "hl.bin", d / "hl.img");
+                     },
+                     "hl.bin", "flashimg: hl.bin: the image hl.img would replace the dump itself; rename the dump first\n",
+                     true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Cli, NewImageGetsThePermissionsOfAPlainCreate) {
+  write_bytes(dir_ / "flash.bin", small_dump());
+  for (const auto& [mask, mode] : std::vector<std::pair<mode_t, fs::perms>>{
+           {022, fs::perms(0644)}, {077, fs::perms(0600)}, {0, fs::perms(0666)}}) {
+    fs::remove(dir_ / "flash.img");
+    ASSERT_EQ(run({"flash.bin"}, with_umask(mask)).status, 0);
+    EXPECT_EQ(fs::status(dir_ / "flash.img").permissions(), mode) << mask;
+  }
+}
+
+TEST_F(Cli, ReplacesAnExistingImage) {
+  const auto dump = small_dump();
+  write_bytes(dir_ / "flash.bin", dump);
+  write_bytes(dir_ / "flash.img", std::vector<std::uint8_t>(100, 'x'));
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0xe000, 0xd000, 0x1000));
+}
+
+// A failure while the image is written keeps the old image and leaves no other file.
+class WriteFailure : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " " + (dir_ / "flash.bin").string()).c_str()), 0);
+    old_image_ = std::vector<std::uint8_t>(5000, 'o');
+    write_bytes(dir_ / "flash.img", old_image_);
+  }
+  void expect_failed(const result& r, const std::string& err) {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
+    EXPECT_TRUE(read_bytes(dir_ / "flash.img") == old_image_);
+  }
+  std::vector<std::uint8_t> old_image_;
+};
+
+TEST_F(WriteFailure, FileSizeLimit) {
+  const result r = run({"flash.bin"}, with_file_size_limit(0x10000));
+  expect_failed(r, "flashimg: flash.img: File too large\n");
+  EXPECT_EQ(r.out, sample_listing + "\n" + write_flash("flash.img"));
+}
+
+TEST_F(WriteFailure, FolderNotWritable) {
+  fs::permissions(dir_, fs::perms(0555));
+  const result r = run({"flash.bin"}, as_nobody());
+  fs::permissions(dir_, fs::perms(0755));
+  expect_failed(r, "flashimg: flash.img: cannot create the image: Permission denied\n");
+}
+
+TEST_F(Cli, ImageNameTakenByAFolderFailsWithoutAStrayFile) {
+  write_bytes(dir_ / "flash.bin", small_dump());
+  fs::create_directory(dir_ / "flash.img");
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flashimg: flash.img: Is a directory\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
+}
+
+TEST_F(Cli, FailedStandardOutputFailsTheRunBeforeTheImage) {
+  write_bytes(dir_ / "flash.bin", small_dump());
+  const result r = run({"flash.bin"}, with_stdout("/dev/full"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flashimg: standard output: No space left on device\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+  EXPECT_EQ(run({}, with_stdout("/dev/full")).status, 2);  // the usage text too
+}
+
+TEST_F(Cli, ImageIsWrittenBesideTheDump) {
+  fs::create_directory(dir_ / "dumps.d");
+  write_bytes(dir_ / "dumps.d" / "flash", small_dump());
+  const result r = run({"dumps.d/flash"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, small_listing + "\n" + write_flash("dumps.d/flash.img"));
+  EXPECT_EQ(files(), (std::set<std::string>{"dumps.d", "dumps.d/flash", "dumps.d/flash.img"}));
+}
+
+TEST_F(Cli, PrintedCommandQuotesNamesAShellWouldSplit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"my dump.bin", "'my dump.img'"}, {"it's.bin", "'it'\"'\"'s.img'"}, {"$(id).bin", "'$(id).img'"}};
+  for (const auto& [dump, shown] : cases) {
+    write_bytes(dir_ / dump, small_dump());
+    const std::string image = dump.substr(0, dump.size() - 4) + ".img";
+    const result r = run({dump});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, small_listing + "\n" + write_flash(shown));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / image)) << image;
+  }
+}
+
+struct warning_case {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>& dump)> change;
+  std::string listing;
+  std::string warning;  // "" for none
+};
+
+void PrintTo(const warning_case& c, std::ostream* os) { *os << c.name; }
+
+class Warning : public Cli, public testing::WithParamInterface<warning_case> {};
+
+// A warning is one more line on stderr; the listing, the command line and the image are
+// what they are without it.
+TEST_P(Warning, AddsOneLineAndChangesNothingElse) {
+  std::vector<std::uint8_t> dump = small_dump();
+  GetParam().change(dump);
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, GetParam().warning.empty() ? "" : "flashimg: flash.bin: warning: " + GetParam().warning + "\n");
+  EXPECT_EQ(r.out, GetParam().listing + "\n" + write_flash("flash.img"));
+  const bool empty = GetParam().listing.empty();
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, empty ? 0 : 0xe000, 0xd000, empty ? 0 : 0x1000));
+}
+
+const std::string bad_checksum =
+    "the partition table's MD5 checksum does not match: the bootloader will refuse this table, "
+    "so the image will not boot (the dump is likely corrupt or its table was edited)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Warning,
+    testing::Values(
+        warning_case{"checksum_right", [](auto&) {}, small_listing, ""},
+        warning_case{"checksum_wrong", [](auto& d) { d[0x8000 + 2 * 32 + 20] ^= 1; }, small_listing, bad_checksum},
+        warning_case{"checksum_absent",
+                     [](auto& d) { std::fill_n(d.begin() + 0x8000 + 2 * 32, 32, 0xFF); }, small_listing, ""},
+        warning_case{"foreign_magic",
+                     [](auto& d) {
+                       d[0x8000 + 32] = 0x34;
+                       d[0x8000 + 33] = 0x12;
+                       std::fill_n(d.begin() + 0x8000 + 2 * 32, 32, 0xFF);
+                     },
+                     small_listing.substr(0, small_listing.find("partition 1:")) +
+                         "partition 1:\n\tmagic=0x1234" +
+                         small_listing.substr(small_listing.find("\n\ttype", small_listing.find("partition 1:"))),
+                     "entry 1 has magic 0x1234, not 0x50aa: this is likely encrypted flash, not a whole-flash "
+                     "dump, or a table built for another offset than 0x8000"},
+        warning_case{"empty_table", [](auto& d) { std::fill_n(d.begin() + 0x8000, 3072, 0xFF); }, "",
+                     "the partition table is empty (its first entry is not a partition): the image will be empty"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Decoding entries, the end of the table, the listing and the table warnings.
+#include "partition_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dump_builder.h"
+
+namespace {
+
+using dump_builder::entry;
+
+flashimg::partition_data_t table_of(const std::vector<std::uint8_t>& bytes) {
+  flashimg::partition_data_t table;
+  table.fill(0xFF);
+  std::copy_n(bytes.begin(), std::min(bytes.size(), table.size()), table.begin());
+  return table;
+}
+
+std::string listing(const std::vector<flashimg::esp_partition_info_t>& parts) {
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  flashimg::print_partitions(parts, out);
+  std::fclose(out);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
+}
+
+TEST(DecodeEntry, AssemblesFieldsLittleEndianFromBytes) {
+  const std::vector<std::uint8_t> bytes = {
+      0xAA, 0x50, 0x01, 0x02,  0x00, 0x80, 0x00, 0x00,  0x00, 0x10, 0x20, 0x00,
+      'n',  'v',  's',  0,     0,    0,    0,    0,     0,    0,    0,    0,
+      0,    0,    0,    0,     0x78, 0x56, 0x34, 0x12};
+  const auto e = flashimg::decode_entry(std::span<const std::uint8_t, 32>(bytes.data(), 32));
+  EXPECT_EQ(e.magic, 0x50AA);
+  EXPECT_EQ(e.type, 1);
+  EXPECT_EQ(e.subtype, 2);
+  EXPECT_EQ(e.pos.offset, 0x8000u);
+  EXPECT_EQ(e.pos.size, 0x201000u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.label.data())), "nvs");
+  EXPECT_EQ(e.flags, 0x12345678u);
+}
+
+struct end_case {
+  const char* name;
+  std::vector<std::uint16_t> magics;  // one entry each; the rest of the table is erased
+  std::size_t partitions;
+};
+
+void PrintTo(const end_case& c, std::ostream* os) { *os << c.name; }
+
+class TableEnd : public testing::TestWithParam<end_case> {};
+
+TEST_P(TableEnd, EndsAtFirstErasedOrChecksumEntry) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t magic : GetParam().magics) {
+    const std::vector<std::uint8_t> e = dump_builder::encode({"p", 1, 2, 0x9000, 0x1000, 0, magic});
+    bytes.insert(bytes.end(), e.begin(), e.end());
+  }
+  const auto table = table_of(bytes);
+  EXPECT_EQ(flashimg::table_end(table), GetParam().partitions);
+  EXPECT_EQ(flashimg::partitions(table).size(), GetParam().partitions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableEnd,
+    testing::Values(
+        end_case{"erased_first", {0xFFFF, 0x50AA}, 0},
+        end_case{"checksum_first", {0xEBEB, 0x50AA}, 0},
+        end_case{"three_then_checksum", {0x50AA, 0x50AA, 0x50AA, 0xEBEB, 0x50AA}, 3},
+        end_case{"erased_after_two", {0x50AA, 0x50AA}, 2},
+        end_case{"any_other_magic_is_a_partition", {0x0000, 0x1234, 0xFFFE, 0xEBEA}, 4},
+        end_case{"no_end_in_96_entries", std::vector<std::uint16_t>(96, 0x50AA), 96}),
+    [](const auto& info) { return info.param.name; });
+
+struct block_case {
+  const char* name;
+  entry e;
+  std::string block;
+};
+
+void PrintTo(const block_case& c, std::ostream* os) { *os << c.name; }
+
+class Listing : public testing::TestWithParam<block_case> {};
+
+TEST_P(Listing, PrintsTheBlockByteExact) {
+  const auto table = table_of(dump_builder::encode(GetParam().e));
+  EXPECT_EQ(listing(flashimg::partitions(table)), GetParam().block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Listing,
+    testing::Values(
+        block_case{"typical",
+                   {"phy_init", 0x01, 0x01, 0xf000, 0x1000, 0x1},
+                   "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
+                   "\t[pos.offset=0x0000f000, pos.size=0x00001000]\n"
+                   "\tlabel='phy_init        '\n\tflags=0x00000001\n\n"},
+        block_case{"zeros_have_no_prefix",
+                   {"", 0, 0, 0, 0, 0, 0},
+                   "partition 0:\n\tmagic=000000\n\ttype=0000\n\tsubtype=0000\n"
+                   "\t[pos.offset=0000000000, pos.size=0000000000]\n"
+                   "\tlabel='                '\n\tflags=0000000000\n\n"},
+        block_case{"widest_values",
+                   {"x", 0xFF, 0xFE, 0xFFFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFE},
+                   "partition 0:\n\tmagic=0xfffe\n\ttype=0xff\n\tsubtype=0xfe\n"
+                   "\t[pos.offset=0xffffffff, pos.size=0x80000000]\n"
+                   "\tlabel='x               '\n\tflags=0xffffffff\n\n"},
+        block_case{"sixteen_character_label_fills_the_column",
+                   {"abcdefghijklmnop", 0, 0x10, 0x10000, 0x100000, 0x41424344},
+                   "partition 0:\n\tmagic=0x50aa\n\ttype=0000\n\tsubtype=0x10\n"
+                   "\t[pos.offset=0x00010000, pos.size=0x00100000]\n"
+                   "\tlabel='abcdefghijklmnop'\n\tflags=0x41424344\n\n"},
+        block_case{"label_stops_at_first_nul",
+                   {std::string("ab\0cd", 5), 1, 2, 0x9000, 0x6000},
+                   "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+                   "\t[pos.offset=0x00009000, pos.size=0x00006000]\n"
+                   "\tlabel='ab              '\n\tflags=0000000000\n\n"},
+        block_case{"erased_label_bytes_are_raw",
+                   {std::string(16, '\xFF'), 1, 2, 0x9000, 0x6000},
+                   "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+                   "\t[pos.offset=0x00009000, pos.size=0x00006000]\n"
+                   "\tlabel='" + std::string(16, '\xFF') + "'\n\tflags=0000000000\n\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Listing, EmptyTablePrintsNothing) {
+  EXPECT_EQ(listing(flashimg::partitions(table_of({}))), "");
+}
+
+TEST(Listing, FullTableNumbersBlocksFromZeroTo95) {
+  const std::vector<entry> entries(96, entry{"p", 1, 2, 0x9000, 0x1000});
+  const std::string text =
+      listing(flashimg::partitions(table_of(dump_builder::table(entries, dump_builder::ending::erased))));
+  EXPECT_EQ(text.find("partition 0:\n"), 0u);
+  EXPECT_NE(text.find("\n\npartition 95:\n"), std::string::npos);
+  EXPECT_EQ(text.find("partition 96:"), std::string::npos);
+}
+
+const std::vector<entry> two_ota = {
+    {"nvs", 1, 2, 0x9000, 0x4000},     {"otadata", 1, 0, 0xd000, 0x2000},
+    {"phy_init", 1, 1, 0xf000, 0x1000}, {"ota_0", 0, 0x10, 0x10000, 0x100000},
+};
+
+struct warning_case {
+  const char* name;
+  std::vector<std::uint8_t> table;
+  std::vector<std::string> warnings;
+};
+
+std::vector<std::uint8_t> with_byte(std::vector<std::uint8_t> bytes, std::size_t at,
+                                    std::uint8_t value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+void PrintTo(const warning_case& c, std::ostream* os) { *os << c.name; }
+
+class Warnings : public testing::TestWithParam<warning_case> {};
+
+TEST_P(Warnings, NameWhatMakesTheImageUseless) {
+  EXPECT_EQ(flashimg::table_warnings(table_of(GetParam().table)), GetParam().warnings);
+}
+
+const std::string checksum_warning =
+    "the partition table's MD5 checksum does not match: the bootloader will refuse this table, "
+    "so the image will not boot (the dump is likely corrupt or its table was edited)";
+const std::string empty_warning =
+    "the partition table is empty (its first entry is not a partition): the image will be empty";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Warnings,
+    testing::Values(
+        warning_case{"checksum_matches", dump_builder::table(two_ota), {}},
+        warning_case{"no_checksum_entry", dump_builder::table(two_ota, dump_builder::ending::erased), {}},
+        warning_case{"digest_differs", with_byte(dump_builder::table(two_ota), 4 * 32 + 31, 0), {checksum_warning}},
+        warning_case{"entry_changed_after_checksum", with_byte(dump_builder::table(two_ota), 3 * 32 + 8, 0x20),
+                     {checksum_warning}},
+        warning_case{"foreign_magic_named_once",
+                     dump_builder::table({{"a", 1, 2, 0x9000, 0x1000},
+                                          {"b", 1, 2, 0xa000, 0x1000, 0, 0x1234},
+                                          {"c", 1, 2, 0xb000, 0x1000, 0, 0x0000}}),
+                     {"entry 1 has magic 0x1234, not 0x50aa: this is likely encrypted flash, not a "
+                      "whole-flash dump, or a table built for another offset than 0x8000"}},
+        warning_case{"erased_table", {}, {empty_warning}},
+        warning_case{"checksum_of_nothing", dump_builder::table({}), {empty_warning}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
