@@ -10,11 +10,11 @@
 namespace flashimg {
 
 error system_error(const std::string& file, int err) {
-  return error(file, std::strerror(err));
+  return error(file, std::strerror(err), err);
 }
 
 error system_error(const std::string& file, const std::string& what, int err) {
-  return error(file, what + ": " + std::strerror(err));
+  return error(file, what + ": " + std::strerror(err), err);
 }
 
 unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {

@@ -15,12 +15,14 @@ namespace flashimg {
 // "flashimg: <file>: <reason>" and exits with status 2.
 class error : public std::runtime_error {
  public:
-  error(std::string file, const std::string& reason)
-      : std::runtime_error(reason), file_(std::move(file)) {}
+  error(std::string file, const std::string& reason, int code = 0)
+      : std::runtime_error(reason), file_(std::move(file)), code_(code) {}
   const std::string& file() const { return file_; }
+  int code() const { return code_; }  // the errno of a failed system call, else 0
 
  private:
   std::string file_;
+  int code_;
 };
 
 // An error for a failed system call, with the strerror text of err.

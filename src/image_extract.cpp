@@ -1,6 +1,7 @@
 #include "image_extract.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <vector>
 
 namespace flashimg {
@@ -78,21 +80,59 @@ class temp_file {
   unique_fd fd_;
 };
 
-void copy_buffered(int in, int out, std::uint64_t from, std::uint64_t length,
-                   const std::string& in_name, const std::string& out_name) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
-  for (std::uint64_t pos = from; pos < length;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - pos));
-    if (const std::size_t got = read_exact(in, buffer.data(), n, pos, in_name); got != n) {
-      throw error(in_name, "ended at " + hex(pos + got) + " while being copied");
+constexpr std::size_t chunk_size = 1 << 20;
+
+// A private read-only mapping of the dump's first bytes: the buffer that holds the image,
+// without reading it into memory of our own.
+class dump_mapping {
+ public:
+  dump_mapping(int fd, std::uint64_t length) : length_(length) {
+    if (length == 0 || length > SIZE_MAX) return;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) data_ = static_cast<const std::uint8_t*>(p);
+  }
+  dump_mapping(const dump_mapping&) = delete;
+  dump_mapping& operator=(const dump_mapping&) = delete;
+  ~dump_mapping() {
+    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(length_));
+  }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t length_;
+};
+
+error shrank(const dump_file& dump) { return error(dump.name, "shrank while being copied"); }
+
+// Copies dump bytes [from, to) to the same offsets of out.
+void copy_range(const dump_file& dump, const dump_mapping& map, int out, std::uint64_t from,
+                std::uint64_t to, const std::string& out_name) {
+  std::vector<std::uint8_t> buffer;
+  if (map.data() == nullptr && from < to) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, chunk_size)));
+  }
+  for (std::uint64_t pos = from; pos < to;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - pos, chunk_size));
+    const std::uint8_t* bytes = buffer.data();
+    if (map.data() != nullptr) {
+      bytes = map.data() + pos;
+    } else if (read_exact(dump.fd.get(), buffer.data(), n, pos, dump.name) != n) {
+      throw shrank(dump);
     }
-    write_all(out, buffer.data(), n, pos, out_name);
+    try {
+      write_all(out, bytes, n, pos, out_name);
+    } catch (const error& e) {
+      // The kernel reads the mapping; pages that vanished mean the dump was cut short.
+      if (e.code() == EFAULT) throw shrank(dump);
+      throw;
+    }
     pos += n;
   }
 }
 
 void fill_blank(int fd, std::uint64_t offset, std::uint64_t size, const std::string& name) {
-  static const std::vector<std::uint8_t> blanks(64 * 1024, blank);
+  const std::vector<std::uint8_t> blanks(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_size)), blank);
   while (size > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, blanks.size()));
     write_all(fd, blanks.data(), n, offset, name);
@@ -149,24 +189,25 @@ std::string write_flash_command(const std::string& image_name) {
          shell_quote(image_name) + "\n";
 }
 
-void copy_prefix(int in, int out, std::uint64_t length, const std::string& in_name,
+void write_image(const dump_file& dump, int out, const image_plan& plan,
                  const std::string& out_name, copy_method method) {
-  loff_t in_off = 0;
-  loff_t out_off = 0;
-  while (method == copy_method::in_kernel && static_cast<std::uint64_t>(in_off) < length) {
-    const std::uint64_t left = length - static_cast<std::uint64_t>(in_off);
-    const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off,
-                                        static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
-    if (n > 0) continue;
-    if (n == 0) throw error(in_name, "ended at " + hex(static_cast<std::uint64_t>(in_off)) +
-                                         " while being copied");
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-      break;  // these two files cannot be copied in the kernel; copy the rest by hand
-    }
-    throw system_error(out_name, errno);
+  if (plan.data_end > dump.size) {
+    throw error(dump.name, "is shorter than its image (" + hex(plan.data_end) + " bytes)");
   }
-  copy_buffered(in, out, static_cast<std::uint64_t>(in_off), length, in_name, out_name);
+  const dump_mapping map(dump.fd.get(), method == copy_method::mapped ? plan.data_end : 0);
+  std::uint64_t rf_begin = plan.data_end;
+  std::uint64_t rf_end = plan.data_end;
+  if (plan.rf_part) {
+    rf_begin = plan.rf_part->pos.offset;
+    rf_end = rf_begin + plan.rf_part->pos.size;
+  }
+  copy_range(dump, map, out, 0, rf_begin, out_name);
+  fill_blank(out, rf_begin, rf_end - rf_begin, out_name);
+  copy_range(dump, map, out, rf_end, plan.data_end, out_name);
+  // A mapped page cut off within its last page reads as zeros rather than failing.
+  struct stat st {};
+  if (::fstat(dump.fd.get(), &st) != 0) throw system_error(dump.name, errno);
+  if (static_cast<std::uint64_t>(st.st_size) < plan.data_end) throw shrank(dump);
 }
 
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
@@ -188,8 +229,7 @@ void extract_partitions(const dump_file& dump, const std::vector<esp_partition_i
   flush(out);  // a run whose command line was lost writes no image
 
   temp_file image(name);
-  copy_prefix(dump.fd.get(), image.fd(), plan.data_end, dump.name, name);
-  if (plan.rf_part) fill_blank(image.fd(), plan.rf_part->pos.offset, plan.rf_part->pos.size, name);
+  write_image(dump, image.fd(), plan, name);
   image.commit();
 }
 

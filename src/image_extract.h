@@ -38,11 +38,14 @@ std::string write_flash_command(const std::string& image_name);
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
                         std::FILE* out);
 
-enum class copy_method { in_kernel, buffered };
+enum class copy_method {
+  mapped,    // from a private mapping of the dump; buffered where it cannot be mapped
+  buffered,  // read into a buffer of our own, a chunk at a time
+};
 
-// Copies the first length bytes of in to offset 0 of out. in_kernel falls back to
-// buffered where the filesystems cannot copy between the two files.
-void copy_prefix(int in, int out, std::uint64_t length, const std::string& in_name,
-                 const std::string& out_name, copy_method method = copy_method::in_kernel);
+// Writes the image to out: the dump's first plan.data_end bytes, with those of the RF data
+// partition as 0xFF. The dump must hold plan.data_end bytes.
+void write_image(const dump_file& dump, int out, const image_plan& plan, const std::string& out_name,
+                 copy_method method = copy_method::mapped);
 
 }  // namespace flashimg
