@@ -81,7 +81,7 @@ class noise {
 };
 
 // A dump of size bytes: erased flash, random-looking bytes in every partition that fits,
-// and the table at 0x8000 (which must fit).
+// and as much of the table at 0x8000 as fits.
 inline std::vector<std::uint8_t> dump(std::size_t size, const std::vector<std::uint8_t>& table_bytes,
                                       const std::vector<entry>& entries, std::uint64_t seed = 1) {
   std::vector<std::uint8_t> out(size, 0xFF);
@@ -90,7 +90,9 @@ inline std::vector<std::uint8_t> dump(std::size_t size, const std::vector<std::u
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{e.offset} + e.size, size);
     for (std::uint64_t i = e.offset; i < end; ++i) out[i] = bytes.next();
   }
-  std::copy(table_bytes.begin(), table_bytes.end(), out.begin() + 0x8000);
+  if (size > 0x8000) {
+    std::copy_n(table_bytes.begin(), std::min(table_bytes.size(), size - 0x8000), out.begin() + 0x8000);
+  }
   return out;
 }
 
