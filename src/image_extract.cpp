@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace flashimg {
@@ -204,7 +205,8 @@ void write_image(const dump_file& dump, int out, const image_plan& plan,
   copy_range(dump, map, out, 0, rf_begin, out_name);
   fill_blank(out, rf_begin, rf_end - rf_begin, out_name);
   copy_range(dump, map, out, rf_end, plan.data_end, out_name);
-  // A mapped page cut off within its last page reads as zeros rather than failing.
+  // A dump cut short within the last mapped page reads as zeros there instead of failing,
+  // so its size is checked once more.
   struct stat st {};
   if (::fstat(dump.fd.get(), &st) != 0) throw system_error(dump.name, errno);
   if (static_cast<std::uint64_t>(st.st_size) < plan.data_end) throw shrank(dump);
