@@ -43,7 +43,6 @@ int unique_fd::close() {
 dump_file open_dump(const std::string& name) {
   dump_file dump;
   dump.name = name;
-  if (name.empty()) throw system_error(name, ENOENT);
   // O_NONBLOCK keeps a FIFO from blocking the open; a regular file ignores it.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw system_error(name, errno);
