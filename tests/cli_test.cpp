@@ -74,6 +74,10 @@ options with_stdout(const std::string& path) {
   return o;
 }
 
+void make_sample_dump(const fs::path& path) {
+  ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " '" + path.string() + "'").c_str()), 0);
+}
+
 class Cli : public TestDir {
  protected:
   struct result {
@@ -155,7 +159,7 @@ const std::string sample_listing =
     "\t[pos.offset=0x00310000, pos.size=0x000f0000]\n\tlabel='storage         '\n\tflags=0000000000\n\n";
 
 TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
-  ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " " + (dir_ / "flash.bin").string()).c_str()), 0);
+  make_sample_dump(dir_ / "flash.bin");
   const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
   ASSERT_EQ(dump.size(), 0x400000u);
 
@@ -328,7 +332,7 @@ class WriteFailure : public Cli {
  protected:
   void SetUp() override {
     Cli::SetUp();
-    ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " " + (dir_ / "flash.bin").string()).c_str()), 0);
+    make_sample_dump(dir_ / "flash.bin");
     old_image_ = std::vector<std::uint8_t>(5000, 'o');
     write_bytes(dir_ / "flash.img", old_image_);
   }
