@@ -63,7 +63,7 @@ dump_file open_dump(const std::string& name);
 // Reads length bytes at offset, fewer only where the file ends first; returns the count.
 // Retries short reads and EINTR; any other failure is thrown as an error naming name.
 std::size_t read_exact(int fd, void* buf, std::size_t length, std::uint64_t offset,
-                const std::string& name);
+                       const std::string& name);
 
 // Writes all length bytes at offset, retrying short writes; failures are thrown.
 void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset,

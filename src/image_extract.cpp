@@ -192,9 +192,6 @@ std::string write_flash_command(const std::string& image_name) {
 
 void write_image(const dump_file& dump, int out, const image_plan& plan,
                  const std::string& out_name, copy_method method) {
-  if (plan.data_end > dump.size) {
-    throw error(dump.name, "is shorter than its image (" + hex(plan.data_end) + " bytes)");
-  }
   const dump_mapping map(dump.fd.get(), method == copy_method::mapped ? plan.data_end : 0);
   std::uint64_t rf_begin = plan.data_end;
   std::uint64_t rf_end = plan.data_end;
@@ -205,8 +202,8 @@ void write_image(const dump_file& dump, int out, const image_plan& plan,
   copy_range(dump, map, out, 0, rf_begin, out_name);
   fill_blank(out, rf_begin, rf_end - rf_begin, out_name);
   copy_range(dump, map, out, rf_end, plan.data_end, out_name);
-  // A dump cut short within the last mapped page reads as zeros there instead of failing,
-  // so its size is checked once more.
+  // A dump shorter than the image fails the buffered read, but within the last mapped page
+  // it reads as zeros instead of failing, so its size is checked once more.
   struct stat st {};
   if (::fstat(dump.fd.get(), &st) != 0) throw system_error(dump.name, errno);
   if (static_cast<std::uint64_t>(st.st_size) < plan.data_end) throw shrank(dump);
