@@ -244,8 +244,7 @@ TEST_P(Failure, ReportsOneLineAndLeavesEverythingAsItWas) {
 }
 
 void write_dump(const fs::path& path, std::size_t size, const std::vector<entry>& layout) {
-  const auto bytes = dump_builder::dump(size, dump_builder::table(layout), layout);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  write_bytes(path, dump_builder::dump(size, dump_builder::table(layout), layout));
 }
 
 INSTANTIATE_TEST_SUITE_P(
