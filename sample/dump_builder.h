@@ -2,12 +2,12 @@
 // the fuzz seeds and the tests.
 #pragma once
 
-#include <md5.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "digest.h"
 
 namespace dump_builder {
 
@@ -51,15 +51,11 @@ inline std::vector<std::uint8_t> table(const std::vector<entry>& entries,
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
   if (end == ending::checksum) {
-    std::uint8_t digest[MD5_DIGEST_LENGTH];
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, out.data(), out.size());
-    MD5Final(digest, &ctx);
+    const flashimg::md5_sum digest = flashimg::md5(out);
     out.push_back(0xEB);
     out.push_back(0xEB);
     out.insert(out.end(), 14, 0xFF);
-    out.insert(out.end(), digest, digest + sizeof digest);
+    out.insert(out.end(), digest.begin(), digest.end());
   }
   out.resize(std::max<std::size_t>(out.size(), 3072), 0xFF);
   return out;

@@ -1,6 +1,6 @@
 #include "partition_table.h"
 
-#include <md5.h>
+#include "digest.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -110,12 +110,8 @@ std::vector<std::string> table_warnings(const partition_data_t& partition_data) 
   }
   if (end < max_entries && le16(entry_bytes(partition_data, end).data()) == magic_checksum) {
     // The checksum entry is EB EB, 14 bytes FF, then the MD5 of every table byte before it.
-    std::uint8_t digest[MD5_DIGEST_LENGTH];
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, partition_data.data(), end * entry_size);
-    MD5Final(digest, &ctx);
-    if (std::memcmp(digest, entry_bytes(partition_data, end).data() + 16, sizeof digest) != 0) {
+    const md5_sum digest = md5(std::span(partition_data).first(end * entry_size));
+    if (std::memcmp(digest.data(), entry_bytes(partition_data, end).data() + 16, digest.size()) != 0) {
       warnings.push_back("the partition table's MD5 checksum does not match: the bootloader "
                          "will refuse this table, so the image will not boot (the dump is "
                          "likely corrupt or its table was edited)");
