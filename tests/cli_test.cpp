@@ -1,6 +1,7 @@
 // End-to-end runs of the flashimg binary: standard output, standard error, exit status,
 // the image and every file left in the folder.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -101,6 +104,10 @@ class Cli : public TestDir {
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
 
+    // Opened before the run drops its privileges, so that nobody can run a binary whose
+    // folders only root may enter (a clone in a 0700 folder).
+    const int binary = open(FLASHIMG_BINARY, O_PATH | O_CLOEXEC);
+    if (binary < 0) ADD_FAILURE() << FLASHIMG_BINARY << ": " << std::strerror(errno);
     const pid_t pid = fork();
     if (pid == 0) {
       const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -109,10 +116,14 @@ class Cli : public TestDir {
       umask(opt.umask);
       const rlimit limit{opt.file_size_limit, opt.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-      if (opt.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-      execv(FLASHIMG_BINARY, const_cast<char* const*>(argv.data()));
+      if (opt.unprivileged && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(126);
+      }
+      execveat(binary, "", const_cast<char* const*>(argv.data()), environ, AT_EMPTY_PATH);
       _exit(127);
     }
+    close(binary);
     int status = 0;
     waitpid(pid, &status, 0);
     result r;
