@@ -1,5 +1,5 @@
 // The re-flashable image: its extent, the RF data partition, its name beside the dump,
-// the esptool.py line that writes it, and writing it without ever leaving half an image.
+// the esptool.py line that writes it, and the steps that write it beside the dump.
 #pragma once
 
 #include <cstdint>
@@ -37,15 +37,5 @@ std::string write_flash_command(const std::string& image_name);
 // checked before anything is printed or written.
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
                         std::FILE* out);
-
-enum class copy_method {
-  mapped,    // from a private mapping of the dump; buffered where it cannot be mapped
-  buffered,  // read into a buffer of our own, a chunk at a time
-};
-
-// Writes the image to out: the dump's first plan.data_end bytes, with those of the RF data
-// partition as 0xFF. The dump must hold plan.data_end bytes.
-void write_image(const dump_file& dump, int out, const image_plan& plan, const std::string& out_name,
-                 copy_method method = copy_method::mapped);
 
 }  // namespace flashimg

@@ -1,0 +1,148 @@
+// Running the flashimg binary as a user would, and what a run leaves: its standard output,
+// standard error, exit status and the files in its folder.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dump_builder.h"
+#include "test_dir.h"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+using dump_builder::entry;
+
+inline std::string write_flash(const std::string& image) {
+  return "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode dio "
+         "--flash_freq 80m --flash_size detect 0 " + image + "\n";
+}
+
+// The dump with bytes [0, data_end), and the RF range erased.
+inline std::vector<std::uint8_t> image_of(const std::vector<std::uint8_t>& dump, std::size_t data_end,
+                                   std::size_t rf_offset = 0, std::size_t rf_size = 0) {
+  std::vector<std::uint8_t> image(dump.begin(), dump.begin() + data_end);
+  std::fill_n(image.begin() + rf_offset, rf_size, 0xFF);
+  return image;
+}
+
+// Two partitions in 64 KiB, the second one RF data.
+inline const std::vector<entry> small_layout = {{"nvs", 1, 2, 0x9000, 0x4000}, {"phy_init", 1, 1, 0xd000, 0x1000}};
+inline const std::string small_listing =
+    "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+    "\t[pos.offset=0x00009000, pos.size=0x00004000]\n\tlabel='nvs             '\n\tflags=0000000000\n\n"
+    "partition 1:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
+    "\t[pos.offset=0x0000d000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n";
+
+inline std::vector<std::uint8_t> small_dump(dump_builder::ending end = dump_builder::ending::checksum) {
+  return dump_builder::dump(0x10000, dump_builder::table(small_layout, end), small_layout);
+}
+
+struct options {
+  std::string stdout_path;  // instead of a capture file
+  rlim_t file_size_limit = RLIM_INFINITY;
+  mode_t umask = 022;
+  bool unprivileged = false;  // run as nobody when the tests run as root
+};
+
+inline options as_nobody() {
+  options o;
+  o.unprivileged = true;
+  return o;
+}
+inline options with_umask(mode_t mask) {
+  options o;
+  o.umask = mask;
+  return o;
+}
+inline options with_file_size_limit(rlim_t limit) {
+  options o;
+  o.file_size_limit = limit;
+  return o;
+}
+inline options with_stdout(const std::string& path) {
+  options o;
+  o.stdout_path = path;
+  return o;
+}
+
+inline void make_sample_dump(const fs::path& path) {
+  ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " '" + path.string() + "'").c_str()), 0);
+}
+
+class Cli : public TestDir {
+ protected:
+  struct result {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  void SetUp() override {
+    TestDir::SetUp();
+    dir_ = root_ / "work";
+    fs::create_directory(dir_);
+    fs::create_directory(root_ / "capture");
+  }
+
+  // Runs flashimg in the work folder with args after the program name.
+  result run(const std::vector<std::string>& args, const options& opt = options()) {
+    const fs::path out_path = opt.stdout_path.empty() ? root_ / "capture" / "out" : fs::path(opt.stdout_path);
+    const fs::path err_path = root_ / "capture" / "err";
+    std::vector<const char*> argv = {"flashimg"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    // Opened before the run drops its privileges, so that nobody can run a binary whose
+    // folders only root may enter (a clone in a 0700 folder).
+    const int binary = open(FLASHIMG_BINARY, O_PATH | O_CLOEXEC);
+    if (binary < 0) ADD_FAILURE() << FLASHIMG_BINARY << ": " << std::strerror(errno);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(126);
+      umask(opt.umask);
+      const rlimit limit{opt.file_size_limit, opt.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      if (opt.unprivileged && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(126);
+      }
+      execveat(binary, "", const_cast<char* const*>(argv.data()), environ, AT_EMPTY_PATH);
+      _exit(127);
+    }
+    close(binary);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (opt.stdout_path.empty()) r.out = read_text(out_path);
+    r.err = read_text(err_path);
+    return r;
+  }
+
+  // The names in the work folder, with those of its subfolders' entries.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.insert(fs::relative(e.path(), dir_).string());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace cli
