@@ -21,11 +21,12 @@ flashimg::partition_data_t table_of(const std::vector<std::uint8_t>& bytes) {
   return table;
 }
 
-std::string listing(const std::vector<flashimg::esp_partition_info_t>& parts) {
+std::string listing(const std::vector<flashimg::esp_partition_info_t>& parts,
+                    flashimg::label_bytes labels = flashimg::label_bytes::raw) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
-  flashimg::print_partitions(parts, out);
+  flashimg::print_partitions(parts, out, labels);
   std::fclose(out);
   std::string text(buf, len);
   std::free(buf);
@@ -128,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "\t[pos.offset=0x00009000, pos.size=0x00006000]\n"
                    "\tlabel='" + std::string(16, '\xFF') + "'\n\tflags=0000000000\n\n"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Listing, PrintableLabelsShowBytesOutside0x20To0x7EAsQuestionMarks) {
+  const auto table = table_of(dump_builder::encode({std::string("\x1f \x7e\x7f\x80\xff\x1b[2J\0\x1b", 12), 1, 2, 0x9000, 0x6000}));
+  EXPECT_EQ(listing(flashimg::partitions(table), flashimg::label_bytes::printable),
+            "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+            "\t[pos.offset=0x00009000, pos.size=0x00006000]\n"
+            "\tlabel='? ~????[2J      '\n\tflags=0000000000\n\n");
+}
 
 TEST(Listing, EmptyTablePrintsNothing) {
   EXPECT_EQ(listing(flashimg::partitions(table_of({}))), "");
