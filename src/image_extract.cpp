@@ -128,7 +128,9 @@ void extract_partitions(const dump_file& dump, const std::vector<esp_partition_i
   // was lost is never put in place.
   image_file image(name);
   write_image(dump, image.fd(), plan, name);
-  print(out, "\n" + write_flash_command(name));
+  std::string line = "\n";
+  line += write_flash_command(name);
+  print(out, line);
   flush(out);
   image.commit();
 }

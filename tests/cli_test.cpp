@@ -99,7 +99,7 @@ TEST_F(Cli, EmptyTableInTheShortestDumpMakesAnEmptyImage) {
   write_bytes(dir_ / "flash.bin", std::vector<std::uint8_t>(0x8000 + 3072, 0xFF));
   const result r = run({"flash.bin"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n" + write_flash("flash.img"));
+  EXPECT_EQ(r.out, std::string("\n") + write_flash("flash.img"));
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
   EXPECT_EQ(fs::file_size(dir_ / "flash.img"), 0u);
 }
