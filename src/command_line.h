@@ -12,9 +12,9 @@ namespace flashimg {
 
 // What a run does with its dumps.
 struct run_options {
-  bool verbose = false;                         // --verbose, -v
+  bool verbose = false;                                 // --verbose, -v
   std::uint64_t table_offset = flashimg::table_offset;  // --partition-table-offset
-  std::vector<std::string> dumps;               // in the order given
+  std::vector<std::string> dumps;                       // in the order given
 };
 
 struct command_line {

@@ -62,6 +62,33 @@ TEST(ImageName, ReplacesTheExtensionOfTheLastComponentOnly) {
   for (const auto& [dump, image] : cases) EXPECT_EQ(flashimg::image_name(dump), image) << dump;
 }
 
+TEST(CheckImageName, RefusesANameLongerThanItsFolderOrAPathAllows) {
+  const std::string name_max(255, 'n');
+  std::string deep;  // the current folder, named in 3842 bytes
+  for (int i = 0; i < 1921; ++i) deep += "./";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {name_max, true},
+      {name_max + "n", false},
+      {"./" + name_max, true},
+      {"./" + name_max + "n", false},
+      {deep + std::string(4095 - deep.size(), 'p'), true},
+      {deep + std::string(4096 - deep.size(), 'p'), false},
+  };
+  for (const auto& [name, fits] : cases) {
+    if (fits) {
+      EXPECT_NO_THROW(flashimg::check_image_name(name)) << name.size();
+    } else {
+      try {
+        flashimg::check_image_name(name);
+        ADD_FAILURE() << name.size() << " bytes fit";
+      } catch (const flashimg::error& e) {
+        EXPECT_EQ(e.file(), name);
+        EXPECT_STREQ(e.what(), "File name too long");
+      }
+    }
+  }
+}
+
 // What bash makes of quoted, given as one word of a command ($'...' is not in dash).
 std::string read_back(const std::string& quoted) {
   std::FILE* sh = popen(("bash -c " + flashimg::shell_quote("printf %s " + quoted)).c_str(), "r");
