@@ -83,8 +83,6 @@ std::string usage_text(const std::string& program) {
 
 std::string help_text(const std::string& program) {
   return usage_text(program) +
-         "Several dumps may be named; each is converted in turn.\n"
-         "\n"
          "Options:\n"
          "\t-h, --help                       print this text and exit\n"
          "\t-V, --version                    print the version and exit\n"

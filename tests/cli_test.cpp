@@ -380,8 +380,7 @@ TEST_P(Options, PrintWhatTheyShouldAndMakeNoFile) {
   const result r = run(GetParam().args);
   EXPECT_EQ(r.status, GetParam().status);
   if (GetParam().out == "help") {
-    EXPECT_EQ(r.out.substr(0, usage.size()), usage);
-    EXPECT_NE(r.out.find("\nOptions:\n"), std::string::npos);
+    EXPECT_EQ(r.out.substr(0, usage.size() + 9), usage + "Options:\n");
   } else {
     EXPECT_EQ(r.out, GetParam().out);
   }
