@@ -1,25 +1,19 @@
 #include "driver.h"
 
+#include <unistd.h>
+
 #include <new>
 #include <string>
 
+#include "command_line.h"
 #include "file_io.h"
 #include "image_extract.h"
 #include "partition_table.h"
+#include "run_images.h"
 
 namespace flashimg {
 
 namespace {
-
-std::string usage(const std::string& program) {
-  return "Usage:\n"
-         "\t" + program + " filename\n"
-         "\n"
-         "Example:\n"
-         "\t./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 read_flash 0 0x1000000 flash.bin\n"
-         "\t" + program + " flash.bin\n"
-         "\n";
-}
 
 // A name in a message: quoted where it holds a space, a newline or the like, so that the
 // message stays one line and the name reads back as it was given.
@@ -32,34 +26,93 @@ void report(std::FILE* err, const std::string& file, const std::string& what) {
   std::fflush(err);
 }
 
-}  // namespace
+// A terminal obeys escape sequences, so labels reach it only as printable bytes.
+label_bytes labels_for(std::FILE* out) {
+  const int fd = ::fileno(out);
+  return fd >= 0 && ::isatty(fd) == 1 ? label_bytes::printable : label_bytes::raw;
+}
 
-int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  std::string filename;
+void report_warnings(std::FILE* err, const dump_file& dump, const partition_data_t& partition_data,
+                     const run_options& options) {
+  static_cast<void>(options);  // the table's offset and --verbose, for the boot checks
+  for (const std::string& warning : table_warnings(partition_data)) {
+    report(err, dump.name, "warning: " + warning);
+  }
+}
+
+// One dump, as a run with only that dump would handle it. Returns false after a failure,
+// which is reported.
+bool convert(const std::string& filename, const run_options& options, written_images& images,
+             std::FILE* out, std::FILE* err) {
   try {
-    if (argc <= 1) {
-      print(out, usage(argc > 0 && argv[0] != nullptr ? argv[0] : "flashimg"));
-      flush(out);
-      return 1;
-    }
-    filename = argv[1];
     dump_file dump = open_dump(filename);
-    const partition_data_t partition_data = load_partitions(dump);
+    const std::string image = image_name(filename);
+    check_image_name(image);
+    images.check(image, filename);
+    const partition_data_t partition_data = load_partitions(dump, options.table_offset);
     const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-    print_partitions(parts, out);
-    for (const std::string& warning : table_warnings(partition_data)) {
-      report(err, filename, "warning: " + warning);
-    }
+    print_partitions(parts, out, labels_for(out));
+    report_warnings(err, dump, partition_data, options);
     extract_partitions(dump, parts, out);
+    images.add(image, filename);
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);
     flush(out);
-    return 0;
+    return true;
   } catch (const error& e) {
     report(err, e.file(), e.what());
   } catch (const std::bad_alloc&) {
     report(err, filename, "out of memory");
   }
-  return 2;
+  return false;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "flashimg";
+  command_line cl;
+  try {
+    cl = parse_command_line(argc, argv);
+  } catch (const usage_error& e) {
+    report(err, e.argument(), e.what());
+    std::fputs(usage_text(program).c_str(), err);
+    std::fflush(err);
+    return 1;
+  }
+
+  try {
+    switch (cl.what) {
+      case command_line::action::help:
+        print(out, help_text(program));
+        flush(out);
+        return 0;
+      case command_line::action::version:
+        print(out, version_text());
+        flush(out);
+        return 0;
+      case command_line::action::convert:
+        break;
+    }
+    if (cl.options.dumps.empty()) {
+      print(out, usage_text(program));
+      flush(out);
+      return 1;
+    }
+  } catch (const error& e) {
+    report(err, e.file(), e.what());
+    return 2;
+  }
+
+  written_images images;
+  bool failed = false;
+  for (const std::string& filename : cl.options.dumps) {
+    if (!convert(filename, cl.options, images, out, err)) {
+      failed = true;
+      // Once standard output has failed, no later dump's command line could be printed.
+      if (std::ferror(out)) break;
+    }
+  }
+  return failed ? 2 : 0;
 }
 
 }  // namespace flashimg

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -58,21 +59,54 @@ std::string shell_quote(const std::string& text) {
            std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
   });
   if (safe) return text;
+  // Printable bytes go in single quotes; a run of other bytes, which would break the line
+  // or reach a terminal raw, goes in $'...' as C escapes, as GNU ls quotes names.
   std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
+  bool in_quotes = true;
+  bool in_escapes = false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c <= 0x7E) {
+      if (in_escapes) quoted += '\'';
+      if (!in_quotes) quoted += '\'';
+      in_escapes = false;
+      in_quotes = true;
+      quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, ch);
+      continue;
+    }
+    if (in_quotes) quoted += '\'';
+    if (!in_escapes) quoted += "$'";
+    in_quotes = false;
+    in_escapes = true;
+    static constexpr char named[] = "abtnvfr";  // the escapes of bytes 7 to 13
+    if (c >= 7 && c <= 13) {
+      quoted += '\\';
+      quoted += named[c - 7];
     } else {
-      quoted += c;
+      const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                            static_cast<char>('0' + (c & 7)), '\0'};
+      quoted += octal;
     }
   }
   return quoted + "'";
 }
 
+void check_image_name(const std::string& image_name) {
+  const std::size_t slash = image_name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : image_name.substr(0, slash);
+  const std::size_t last_length = image_name.size() - (slash == std::string::npos ? 0 : slash + 1);
+  // pathconf gives -1 where the folder has no limit or cannot say; creating the image then
+  // reports what is wrong.
+  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (image_name.size() >= PATH_MAX || (name_max > 0 && last_length > static_cast<std::size_t>(name_max))) {
+    throw system_error(image_name, ENAMETOOLONG);
+  }
+}
+
 std::string write_flash_command(const std::string& image_name) {
   return "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode dio "
          "--flash_freq 80m --flash_size detect 0 " +
-         shell_quote(image_name) + "\n";
+         shell_quote(image_name.starts_with('-') ? "./" + image_name : image_name) + "\n";
 }
 
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
@@ -90,11 +124,14 @@ void extract_partitions(const dump_file& dump, const std::vector<esp_partition_i
                                " would replace the dump itself; rename the dump first");
   }
 
-  print(out, "\n" + write_flash_command(name));
-  flush(out);  // a run whose command line was lost writes no image
-
+  // The line names an image only once its every byte is written, and an image whose line
+  // was lost is never put in place.
   image_file image(name);
   write_image(dump, image.fd(), plan, name);
+  std::string line = "\n";
+  line += write_flash_command(name);
+  print(out, line);
+  flush(out);
   image.commit();
 }
 

@@ -25,16 +25,24 @@ image_plan plan_image(const std::vector<esp_partition_info_t>& parts);
 // The dump's path with its extension, if its last component has one, replaced by ".img".
 std::string image_name(const std::string& filename);
 
-// text as a POSIX shell reads it back: unchanged when it holds only safe characters,
-// otherwise in single quotes.
+// Fails, as "File name too long", when the image's name is longer than its folder allows
+// for a name or longer than a path may be, so that a run finds it before writing anything.
+void check_image_name(const std::string& image_name);
+
+// text on one line as a POSIX shell reads it back: unchanged when it holds only safe
+// characters, otherwise in single quotes, with any byte that is not printable ASCII as a
+// $'\ooo' escape ('no'$'\n''such.bin'), as GNU ls quotes names for the shell.
 std::string shell_quote(const std::string& text);
 
-// The esptool.py line that writes the image at flash address 0, with its newline.
+// The esptool.py line that writes the image at flash address 0, with its newline. An image
+// name that begins with '-' is given as ./-name, so that esptool does not take it for an option.
 std::string write_flash_command(const std::string& image_name);
 
-// Prints the empty line and the write_flash line, then writes the image beside the dump.
-// Everything that can be checked first (the extent, the image not being the dump) is
-// checked before anything is printed or written.
+// Writes the image beside the dump, then prints the empty line and the write_flash line,
+// then puts the image in place: the line is printed only for an image that is complete,
+// and an image whose line could not be printed is not kept. Everything that can be checked
+// first (the extent, the image not being the dump) is checked before anything is printed
+// or written.
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
                         std::FILE* out);
 

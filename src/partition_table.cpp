@@ -57,21 +57,28 @@ std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_d
   return parts;
 }
 
-partition_data_t load_partitions(const dump_file& dump) {
+partition_data_t load_partitions(const dump_file& dump, std::uint64_t offset) {
   partition_data_t partition_data{};
-  if (dump.size < table_offset + table_size ||
-      read_exact(dump.fd.get(), partition_data.data(), table_size, table_offset, dump.name) !=
-          table_size) {
-    throw error(dump.name, "too short to hold a partition table at 0x8000 (" +
+  if (offset > dump.size || dump.size - offset < table_size ||
+      read_exact(dump.fd.get(), partition_data.data(), table_size, offset, dump.name) != table_size) {
+    char where[24];
+    std::snprintf(where, sizeof where, "%#" PRIx64, offset);
+    throw error(dump.name, std::string("too short to hold a partition table at ") + where + " (" +
                                std::to_string(dump.size) + " bytes)");
   }
   return partition_data;
 }
 
-void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out) {
+void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,
+                      label_bytes labels) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const esp_partition_info_t& e = parts[i];
-    // The label stops at its first NUL and never reads past its 16 bytes; bytes are raw.
+    esp_partition_info_t e = parts[i];
+    if (labels == label_bytes::printable) {
+      for (std::uint8_t& c : e.label) {
+        if (c != 0 && (c < 0x20 || c > 0x7E)) c = '?';
+      }
+    }
+    // The label stops at its first NUL and never reads past its 16 bytes.
     char block[256];
     const int n = std::snprintf(block, sizeof block,
                  "partition %d:\n"

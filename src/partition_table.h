@@ -50,11 +50,18 @@ std::size_t table_end(const partition_data_t& partition_data);
 // The partitions: the decoded entries before the end of the table, in table order.
 std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_data);
 
-// Reads the table from the dump. Fails when the dump is too short to hold it.
-partition_data_t load_partitions(const dump_file& dump);
+// Reads the table at offset of the dump. Fails when the dump is too short to hold it there.
+partition_data_t load_partitions(const dump_file& dump, std::uint64_t offset = table_offset);
+
+// How a label's bytes reach standard output.
+enum class label_bytes {
+  raw,        // as they are, for a file or a pipe: the listing is byte-exact
+  printable,  // bytes outside 0x20-0x7E as '?', for a terminal, which would obey escapes
+};
 
 // One block of lines per partition, each followed by an empty line.
-void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out);
+void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,
+                      label_bytes labels = label_bytes::raw);
 
 // What about a table is likely to make its image useless, one sentence each.
 std::vector<std::string> table_warnings(const partition_data_t& partition_data);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,7 +53,9 @@ inline std::vector<std::uint8_t> small_dump(dump_builder::ending end = dump_buil
 }
 
 struct options {
+  enum class stream { file, pipe, terminal };
   std::string stdout_path;  // instead of a capture file
+  stream stdout_to = stream::file;  // a pipe or a pseudo-terminal instead of a capture file
   rlim_t file_size_limit = RLIM_INFINITY;
   mode_t umask = 022;
   bool unprivileged = false;  // run as nobody when the tests run as root
@@ -76,6 +79,12 @@ inline options with_file_size_limit(rlim_t limit) {
 inline options with_stdout(const std::string& path) {
   options o;
   o.stdout_path = path;
+  return o;
+}
+
+inline options with_stdout_to(options::stream to) {
+  options o;
+  o.stdout_to = to;
   return o;
 }
 
@@ -110,9 +119,18 @@ class Cli : public TestDir {
     // folders only root may enter (a clone in a 0700 folder).
     const int binary = open(FLASHIMG_BINARY, O_PATH | O_CLOEXEC);
     if (binary < 0) ADD_FAILURE() << FLASHIMG_BINARY << ": " << std::strerror(errno);
+    // The reading and the writing end of a pipe or a pseudo-terminal for standard output.
+    int ends[2] = {-1, -1};
+    if (opt.stdout_to == options::stream::pipe && pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    if (opt.stdout_to == options::stream::terminal) {
+      termios raw{};
+      cfmakeraw(&raw);  // no "\r\n" for "\n": the output as the program wrote it
+      if (openpty(&ends[0], &ends[1], nullptr, &raw, nullptr) != 0) ADD_FAILURE() << "openpty";
+    }
     const pid_t pid = fork();
     if (pid == 0) {
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (ends[0] >= 0) close(ends[0]);
+      const int out = ends[1] >= 0 ? ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(126);
       umask(opt.umask);
@@ -126,11 +144,23 @@ class Cli : public TestDir {
       _exit(127);
     }
     close(binary);
+    result r;
+    const bool streamed = ends[0] >= 0;
+    if (streamed) {
+      // Read until the run closes its end: end of file for a pipe, EIO for a terminal.
+      close(ends[1]);
+      char buf[4096];
+      for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+      }
+      close(ends[0]);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
-    result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (opt.stdout_path.empty()) r.out = read_text(out_path);
+    if (opt.stdout_path.empty() && !streamed) r.out = read_text(out_path);
     r.err = read_text(err_path);
     return r;
   }
@@ -138,7 +168,7 @@ class Cli : public TestDir {
   // The names in the work folder, with those of its subfolders' entries.
   std::set<std::string> files() const {
     std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.insert(fs::relative(e.path(), dir_).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.insert(e.path().lexically_relative(dir_).string());
     return names;
   }
 

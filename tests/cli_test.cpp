@@ -1,9 +1,13 @@
 // End-to-end runs of the flashimg binary: standard output, standard error, exit status,
 // the image and every file left in the folder.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -17,13 +21,15 @@ using namespace cli;
 namespace fs = std::filesystem;
 using dump_builder::entry;
 
+const std::string usage =
+    "Usage:\n\tflashimg filename\n\nExample:\n"
+    "\t./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 read_flash 0 0x1000000 flash.bin\n"
+    "\tflashimg flash.bin\n\n";
+
 TEST_F(Cli, WithoutArgumentPrintsUsageAndExits1) {
   const result r = run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Usage:\n\tflashimg filename\n\nExample:\n"
-            "\t./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 read_flash 0 0x1000000 flash.bin\n"
-            "\tflashimg flash.bin\n\n");
+  EXPECT_EQ(r.out, usage);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(files().empty());
 }
@@ -56,9 +62,10 @@ TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x400000, 0xf000, 0x1000));
   EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == dump);
 
-  const result again = run({"flash.bin", "ignored", "--also-ignored"});
+  const result again = run({"--verbose", "--partition-table-offset", "0x8000", "--", "flash.bin"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(again.err, "");
 }
 
 TEST_F(Cli, ImageEndsAtTheLastPartitionEndWithOnlyTheLastRfPartitionErased) {
@@ -92,7 +99,7 @@ TEST_F(Cli, EmptyTableInTheShortestDumpMakesAnEmptyImage) {
   write_bytes(dir_ / "flash.bin", std::vector<std::uint8_t>(0x8000 + 3072, 0xFF));
   const result r = run({"flash.bin"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n" + write_flash("flash.img"));
+  EXPECT_EQ(r.out, std::string("\n") + write_flash("flash.img"));
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
   EXPECT_EQ(fs::file_size(dir_ / "flash.img"), 0u);
 }
@@ -103,6 +110,7 @@ struct failure_case {
   std::string arg;
   std::string err;
   bool listed = false;  // the listing is printed before this failure is found
+  std::vector<std::string> options = {};  // given before the dump
 };
 
 void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
@@ -116,7 +124,9 @@ TEST_P(Failure, ReportsOneLineAndLeavesEverythingAsItWas) {
   std::vector<std::uint8_t> dump;
   if (fs::is_regular_file(dir_ / GetParam().arg)) dump = read_bytes(dir_ / GetParam().arg);
 
-  const result r = run({GetParam().arg}, as_nobody());
+  std::vector<std::string> args = GetParam().options;
+  args.push_back(GetParam().arg);
+  const result r = run(args, as_nobody());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, GetParam().err);
   EXPECT_EQ(r.out.find("write_flash"), std::string::npos);
@@ -139,6 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "flashimg: missing.bin: No such file or directory\n"},
         failure_case{"missing_with_a_space", [](const fs::path&) {}, "no such.bin",
                      "flashimg: 'no such.bin': No such file or directory\n"},
+        failure_case{"missing_with_a_newline", [](const fs::path&) {}, "no\nsuch.bin",
+                     "flashimg: 'no'$'\\n''such.bin': No such file or directory\n"},
+        failure_case{"missing_with_a_leading_dash", [](const fs::path&) {}, "-x.bin",
+                     "flashimg: -x.bin: No such file or directory\n", false, {"--"}},
         failure_case{"empty_path", [](const fs::path&) {}, "", "flashimg: '': No such file or directory\n"},
         failure_case{"directory", [](const fs::path& d) { fs::create_directory(d / "d.bin"); }, "d.bin",
                      "flashimg: d.bin: Is a directory\n"},
@@ -153,6 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"one_byte_too_short",
                      [](const fs::path& d) { write_dump(d / "s.bin", 0x8000 + 3071, {}); }, "s.bin",
                      "flashimg: s.bin: too short to hold a partition table at 0x8000 (35839 bytes)\n"},
+        failure_case{"too_short_for_the_table_at_the_given_offset",
+                     [](const fs::path& d) { write_dump(d / "s.bin", 0x10000, small_layout); }, "s.bin",
+                     "flashimg: s.bin: too short to hold a partition table at 0x10000 (65536 bytes)\n", false,
+                     {"--partition-table-offset=0x10000"}},
+        failure_case{"table_offset_far_past_the_end",
+                     [](const fs::path& d) { write_dump(d / "s.bin", 0x10000, small_layout); }, "s.bin",
+                     "flashimg: s.bin: too short to hold a partition table at 0xfffff000 (65536 bytes)\n", false,
+                     {"--partition-table-offset", "0xfffff000"}},
+        failure_case{"image_name_too_long_for_its_folder",
+                     [](const fs::path& d) { write_dump(d / std::string(253, 'n'), 0x10000, small_layout); },
+                     std::string(253, 'n'), "flashimg: " + std::string(253, 'n') + ".img: File name too long\n"},
         failure_case{"partition_past_the_end",
                      [](const fs::path& d) {
                        write_dump(d / "p.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"app", 0, 0, 0x10000, 0x10000}});
@@ -223,16 +248,17 @@ class WriteFailure : public Cli {
   void expect_failed(const result& r, const std::string& err) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out.find("write_flash"), std::string::npos);
     EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
     EXPECT_TRUE(read_bytes(dir_ / "flash.img") == old_image_);
   }
   std::vector<std::uint8_t> old_image_;
 };
 
-TEST_F(WriteFailure, FileSizeLimit) {
+TEST_F(WriteFailure, FileSizeLimitPrintsNoCommandLine) {
   const result r = run({"flash.bin"}, with_file_size_limit(0x10000));
   expect_failed(r, "flashimg: flash.img: File too large\n");
-  EXPECT_EQ(r.out, sample_listing + "\n" + write_flash("flash.img"));
+  EXPECT_EQ(r.out, sample_listing);
 }
 
 TEST_F(WriteFailure, FolderNotWritable) {
@@ -269,13 +295,15 @@ TEST_F(Cli, ImageIsWrittenBesideTheDump) {
   EXPECT_EQ(files(), (std::set<std::string>{"dumps.d", "dumps.d/flash", "dumps.d/flash.img"}));
 }
 
-TEST_F(Cli, PrintedCommandQuotesNamesAShellWouldSplit) {
+TEST_F(Cli, PrintedCommandQuotesNamesAShellWouldSplitOrAnOptionParserWouldTake) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"my dump.bin", "'my dump.img'"}, {"it's.bin", "'it'\"'\"'s.img'"}, {"$(id).bin", "'$(id).img'"}};
+      {"my dump.bin", "'my dump.img'"}, {"it's.bin", "'it'\"'\"'s.img'"}, {"$(id).bin", "'$(id).img'"},
+      {"new\nline.bin", "'new'$'\\n''line.img'"}, {"\x1b[2J.bin", "''$'\\033''[2J.img'"},
+      {"-x.bin", "./-x.img"}, {"-my x.bin", "'./-my x.img'"}};
   for (const auto& [dump, shown] : cases) {
     write_bytes(dir_ / dump, small_dump());
     const std::string image = dump.substr(0, dump.size() - 4) + ".img";
-    const result r = run({dump});
+    const result r = run({"--", dump});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, small_listing + "\n" + write_flash(shown));
     EXPECT_TRUE(fs::is_regular_file(dir_ / image)) << image;
@@ -332,5 +360,292 @@ INSTANTIATE_TEST_SUITE_P(
         warning_case{"empty_table", [](auto& d) { std::fill_n(d.begin() + 0x8000, 3072, 0xFF); }, "",
                      "the partition table is empty (its first entry is not a partition): the image will be empty"}),
     [](const auto& info) { return info.param.name; });
+
+struct options_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const options_case& c, std::ostream* os) { *os << c.name; }
+
+class Options : public Cli, public testing::WithParamInterface<options_case> {};
+
+// Options that end the run, and command lines that name no dump or are wrong: what is
+// printed where, the status, and no file made.
+TEST_P(Options, PrintWhatTheyShouldAndMakeNoFile) {
+  write_bytes(dir_ / "flash.bin", small_dump());
+  const result r = run(GetParam().args);
+  EXPECT_EQ(r.status, GetParam().status);
+  if (GetParam().out == "help") {
+    EXPECT_EQ(r.out.substr(0, usage.size() + 9), usage + "Options:\n");
+  } else {
+    EXPECT_EQ(r.out, GetParam().out);
+  }
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+}
+
+std::string usage_error(const std::string& line) { return "flashimg: " + line + "\n" + usage; }
+const std::string version = std::string("flashimg ") + FLASHIMG_VERSION + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Options,
+    testing::Values(
+        options_case{"help", {"--help"}, 0, "help", ""},
+        options_case{"help_short", {"-h"}, 0, "help", ""},
+        options_case{"help_after_a_dump", {"flash.bin", "--help"}, 0, "help", ""},
+        options_case{"version", {"--version"}, 0, version, ""},
+        options_case{"version_short", {"-V"}, 0, version, ""},
+        options_case{"no_dump_after_options", {"-v", "--partition-table-offset", "0x10000"}, 1, usage, ""},
+        options_case{"no_dump_after_the_end_of_options", {"--"}, 1, usage, ""},
+        options_case{"help_after_the_end_of_options_is_a_dump", {"--", "--help"}, 2, "",
+                     "flashimg: --help: No such file or directory\n"},
+        options_case{"dash_alone_is_a_dump", {"-"}, 2, "", "flashimg: -: No such file or directory\n"},
+        options_case{"unknown_long", {"--bogus"}, 1, "", usage_error("--bogus: unknown option")},
+        options_case{"unknown_short", {"-x"}, 1, "", usage_error("-x: unknown option")},
+        options_case{"unknown_after_a_dump", {"flash.bin", "-q"}, 1, "", usage_error("-q: unknown option")},
+        options_case{"unknown_with_a_newline", {"--a\nb"}, 1, "", usage_error("'--a'$'\\n''b': unknown option")},
+        options_case{"flag_given_a_value", {"--verbose=1", "flash.bin"}, 1, "",
+                     usage_error("--verbose=1: unknown option")},
+        options_case{"offset_missing", {"flash.bin", "--partition-table-offset"}, 1, "",
+                     usage_error("--partition-table-offset: needs an offset (like 0x10000)")},
+        options_case{"offset_not_a_number", {"--partition-table-offset", "8k", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: 8k: not a number (give hex like 0x10000, or decimal)")},
+        options_case{"offset_empty", {"--partition-table-offset=", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: '': not a number (give hex like 0x10000, or decimal)")},
+        options_case{"offset_bare_prefix", {"--partition-table-offset=0x", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: 0x: not a number (give hex like 0x10000, or decimal)")},
+        options_case{"offset_negative", {"--partition-table-offset", "-4096", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: -4096: not a number (give hex like 0x10000, or decimal)")},
+        options_case{"offset_unaligned", {"--partition-table-offset=0x8800", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: 0x8800: not a multiple of 0x1000")},
+        options_case{"offset_zero", {"--partition-table-offset=0", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: 0: the offset must be above 0")},
+        options_case{"offset_past_4_GiB", {"--partition-table-offset=0x100000000", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: 0x100000000: the partition table would end past "
+                                 "the 4 GiB of flash addresses")},
+        options_case{"offset_beyond_64_bits", {"--partition-table-offset=99999999999999999999", "flash.bin"}, 1, "",
+                     usage_error("--partition-table-offset: 99999999999999999999: the partition table would end "
+                                 "past the 4 GiB of flash addresses")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Cli, HelpListsEveryOption) {
+  const result r = run({"--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* option : {"-h, --help", "-V, --version", "-v, --verbose", "--partition-table-offset OFFSET", "\t--  "}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST_F(Cli, HelpAndVersionOnAFullStandardOutputFail) {
+  for (const char* option : {"--help", "--version"}) {
+    const result r = run({option}, with_stdout("/dev/full"));
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_EQ(r.err, "flashimg: standard output: No space left on device\n") << option;
+  }
+}
+
+// A dump whose table is at 0x10000, with 0x8000 erased.
+std::vector<std::uint8_t> dump_with_table_at_0x10000() {
+  const std::vector<entry> layout = {{"nvs", 1, 2, 0x11000, 0x4000}, {"phy_init", 1, 1, 0x15000, 0x1000}};
+  auto dump = dump_builder::dump(0x20000, std::vector<std::uint8_t>(3072, 0xFF), layout);
+  const auto table = dump_builder::table(layout);
+  std::copy(table.begin(), table.end(), dump.begin() + 0x10000);
+  return dump;
+}
+
+TEST_F(Cli, PartitionTableOffsetReadsTheTableThere) {
+  const auto dump = dump_with_table_at_0x10000();
+  write_bytes(dir_ / "flash.bin", dump);
+  const std::string listing =
+      "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+      "\t[pos.offset=0x00011000, pos.size=0x00004000]\n\tlabel='nvs             '\n\tflags=0000000000\n\n"
+      "partition 1:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
+      "\t[pos.offset=0x00015000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--partition-table-offset", "0x10000", "flash.bin"},
+                                                                {"flash.bin", "--partition-table-offset=65536"},
+                                                                {"--partition-table-offset=0X10000", "--", "flash.bin"}}) {
+    fs::remove(dir_ / "flash.img");
+    const result r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, listing + "\n" + write_flash("flash.img")) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x16000, 0x15000, 0x1000)) << args[0];
+  }
+}
+
+TEST_F(Cli, SeveralDumpsAreEachConvertedAsAlone) {
+  const auto a = dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 1);
+  const auto b = dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 2);
+  write_bytes(dir_ / "a.bin", a);
+  write_bytes(dir_ / "b.bin", b);
+  const result r = run({"a.bin", "b.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, small_listing + "\n" + write_flash("a.img") + small_listing + "\n" + write_flash("b.img"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_bytes(dir_ / "a.img") == image_of(a, 0xe000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "b.img") == image_of(b, 0xe000, 0xd000, 0x1000));
+}
+
+TEST_F(Cli, SeveralDumpsGoOnAfterOneFailsAndExit2) {
+  write_bytes(dir_ / "a.bin", small_dump());
+  std::vector<std::uint8_t> warned = small_dump();
+  warned[0x8000 + 2 * 32 + 20] ^= 1;
+  write_bytes(dir_ / "w.bin", warned);
+  const result r = run({"a.bin", "missing.bin", "w.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, small_listing + "\n" + write_flash("a.img") + small_listing + "\n" + write_flash("w.img"));
+  EXPECT_EQ(r.err, "flashimg: missing.bin: No such file or directory\n"
+                   "flashimg: w.bin: warning: the partition table's MD5 checksum does not match: the bootloader "
+                   "will refuse this table, so the image will not boot (the dump is likely corrupt or its table "
+                   "was edited)\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"a.bin", "a.img", "w.bin", "w.img"}));
+}
+
+TEST_F(Cli, SeveralDumpsStopWhenStandardOutputFails) {
+  write_bytes(dir_ / "a.bin", small_dump());
+  write_bytes(dir_ / "b.bin", small_dump());
+  const result r = run({"a.bin", "b.bin"}, with_stdout("/dev/full"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flashimg: standard output: No space left on device\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"a.bin", "b.bin"}));
+}
+
+struct collision_case {
+  const char* name;
+  std::function<void(const fs::path& dir)> make;  // after a.bin and a.dump are there
+  std::vector<std::string> args;
+  std::string err;
+};
+
+void PrintTo(const collision_case& c, std::ostream* os) { *os << c.name; }
+
+class Collision : public Cli, public testing::WithParamInterface<collision_case> {};
+
+// A later dump whose image is the file an earlier dump of the run wrote fails, and that
+// image stays the earlier dump's.
+TEST_P(Collision, LaterDumpFailsAndTheEarlierImageStays) {
+  const auto a = dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 1);
+  write_bytes(dir_ / "a.bin", a);
+  write_bytes(dir_ / "a.dump", dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 2));
+  GetParam().make(dir_);
+  const std::set<std::string> before = files();
+  const result r = run(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, small_listing + "\n" + write_flash("a.img"));
+  EXPECT_EQ(r.err, GetParam().err);
+  std::set<std::string> after = before;
+  after.insert("a.img");
+  EXPECT_EQ(files(), after);
+  EXPECT_TRUE(read_bytes(dir_ / "a.img") == image_of(a, 0xe000, 0xd000, 0x1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Collision,
+    testing::Values(
+        collision_case{"same_image_name", [](const fs::path&) {}, {"a.bin", "a.dump"},
+                       "flashimg: a.dump: the image a.img was already written from a.bin in this run; rename one "
+                       "of the dumps\n"},
+        collision_case{"same_dump_twice", [](const fs::path&) {}, {"a.bin", "a.bin"},
+                       "flashimg: a.bin: the image a.img was already written from a.bin in this run; rename one "
+                       "of the dumps\n"},
+        collision_case{"same_image_through_another_path", [](const fs::path& d) { fs::create_directory(d / "sub"); },
+                       {"a.bin", "sub/../a.dump"},
+                       "flashimg: sub/../a.dump: the image sub/../a.img was already written from a.bin in this "
+                       "run; rename one of the dumps\n"},
+        collision_case{"image_name_is_a_link_to_the_earlier_image",
+                       [](const fs::path& d) {
+                         fs::create_symlink("a.img", d / "b.img");
+                         fs::copy_file(d / "a.dump", d / "b.bin");
+                       },
+                       {"a.bin", "b.bin"},
+                       "flashimg: b.bin: the image b.img was already written from a.bin in this run; rename one "
+                       "of the dumps\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A small tmpfs over the work folder, in a mount namespace of this test's own.
+class SmallFilesystem : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("flashimg-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    Cli::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(SmallFilesystem, FullPrintsNoCommandLineAndKeepsTheOldImage) {
+  // 160 KiB of partitions: the dump and the old image fit in 256 KiB, a new image does not.
+  const std::vector<entry> layout = {{"nvs", 1, 2, 0x9000, 0x4000}, {"app", 0, 0, 0x10000, 0x18000}};
+  write_bytes(dir_ / "flash.bin", dump_builder::dump(0x28000, dump_builder::table(layout), layout));
+  const std::vector<std::uint8_t> old_image(5000, 'o');
+  write_bytes(dir_ / "flash.img", old_image);
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flashimg: flash.img: No space left on device\n");
+  EXPECT_EQ(r.out.find("write_flash"), std::string::npos);
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == old_image);
+}
+
+TEST_F(SmallFilesystem, ReadOnlyPrintsNoCommandLineAndKeepsTheOldImage) {
+  write_bytes(dir_ / "flash.bin", small_dump());
+  const std::vector<std::uint8_t> old_image(5000, 'o');
+  write_bytes(dir_ / "flash.img", old_image);
+  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0)
+      << std::strerror(errno);
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("flashimg: flash.img: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(std::strerror(EROFS)), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, small_listing);
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == old_image);
+}
+
+TEST_F(Cli, NameOfTheLongestLengthItsFolderAllows) {
+  const std::string base(251, 'n');
+  write_bytes(dir_ / base, small_dump());
+  const result r = run({base});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / (base + ".img")));
+}
+
+// A label with an escape sequence and bytes outside printable ASCII.
+const std::vector<entry> escape_layout = {{"\x1b[2J\x7f\x1f~ ok\xff", 1, 2, 0x9000, 0x4000}};
+
+TEST_F(Cli, LabelsReachATerminalAsPrintableBytesOnly) {
+  write_bytes(dir_ / "flash.bin", dump_builder::dump(0x10000, dump_builder::table(escape_layout), escape_layout));
+  const result r = run({"flash.bin"}, with_stdout_to(options::stream::terminal));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\tlabel='?[2J??~ ok?     '\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.find("\n\n./esptool.py")), "\n\n" + write_flash("flash.img"));
+}
+
+TEST_F(Cli, LabelsReachAPipeOrAFileAsTheirBytes) {
+  write_bytes(dir_ / "flash.bin", dump_builder::dump(0x10000, dump_builder::table(escape_layout), escape_layout));
+  const std::string block =
+      "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+      "\t[pos.offset=0x00009000, pos.size=0x00004000]\n\tlabel='\x1b[2J\x7f\x1f~ ok\xff     '\n"
+      "\tflags=0000000000\n\n";
+  for (const options::stream to : {options::stream::pipe, options::stream::file}) {
+    const result r = run({"flash.bin"}, with_stdout_to(to));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, block + "\n" + write_flash("flash.img"));
+  }
+}
 
 }  // namespace

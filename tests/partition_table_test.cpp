@@ -21,11 +21,12 @@ flashimg::partition_data_t table_of(const std::vector<std::uint8_t>& bytes) {
   return table;
 }
 
-std::string listing(const std::vector<flashimg::esp_partition_info_t>& parts) {
+std::string listing(const std::vector<flashimg::esp_partition_info_t>& parts,
+                    flashimg::label_bytes labels = flashimg::label_bytes::raw) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
-  flashimg::print_partitions(parts, out);
+  flashimg::print_partitions(parts, out, labels);
   std::fclose(out);
   std::string text(buf, len);
   std::free(buf);
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct block_case {
   const char* name;
-  entry e;
+  std::vector<std::uint8_t> entry;  // as encoded in the table
   std::string block;
 };
 
@@ -90,7 +91,7 @@ void PrintTo(const block_case& c, std::ostream* os) { *os << c.name; }
 class Listing : public testing::TestWithParam<block_case> {};
 
 TEST_P(Listing, PrintsTheBlockByteExact) {
-  const auto table = table_of(dump_builder::encode(GetParam().e));
+  const auto table = table_of(GetParam().entry);
   EXPECT_EQ(listing(flashimg::partitions(table)), GetParam().block);
 }
 
@@ -98,36 +99,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Listing,
     testing::Values(
         block_case{"typical",
-                   {"phy_init", 0x01, 0x01, 0xf000, 0x1000, 0x1},
+                   dump_builder::encode({"phy_init", 0x01, 0x01, 0xf000, 0x1000, 0x1}),
                    "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
                    "\t[pos.offset=0x0000f000, pos.size=0x00001000]\n"
                    "\tlabel='phy_init        '\n\tflags=0x00000001\n\n"},
         block_case{"zeros_have_no_prefix",
-                   {"", 0, 0, 0, 0, 0, 0},
+                   dump_builder::encode({"", 0, 0, 0, 0, 0, 0}),
                    "partition 0:\n\tmagic=000000\n\ttype=0000\n\tsubtype=0000\n"
                    "\t[pos.offset=0000000000, pos.size=0000000000]\n"
                    "\tlabel='                '\n\tflags=0000000000\n\n"},
         block_case{"widest_values",
-                   {"x", 0xFF, 0xFE, 0xFFFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFE},
+                   dump_builder::encode({"x", 0xFF, 0xFE, 0xFFFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFE}),
                    "partition 0:\n\tmagic=0xfffe\n\ttype=0xff\n\tsubtype=0xfe\n"
                    "\t[pos.offset=0xffffffff, pos.size=0x80000000]\n"
                    "\tlabel='x               '\n\tflags=0xffffffff\n\n"},
         block_case{"sixteen_character_label_fills_the_column",
-                   {"abcdefghijklmnop", 0, 0x10, 0x10000, 0x100000, 0x41424344},
+                   dump_builder::encode({"abcdefghijklmnop", 0, 0x10, 0x10000, 0x100000, 0x41424344}),
                    "partition 0:\n\tmagic=0x50aa\n\ttype=0000\n\tsubtype=0x10\n"
                    "\t[pos.offset=0x00010000, pos.size=0x00100000]\n"
                    "\tlabel='abcdefghijklmnop'\n\tflags=0x41424344\n\n"},
         block_case{"label_stops_at_first_nul",
-                   {std::string("ab\0cd", 5), 1, 2, 0x9000, 0x6000},
+                   dump_builder::encode({std::string("ab\0cd", 5), 1, 2, 0x9000, 0x6000}),
                    "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
                    "\t[pos.offset=0x00009000, pos.size=0x00006000]\n"
                    "\tlabel='ab              '\n\tflags=0000000000\n\n"},
         block_case{"erased_label_bytes_are_raw",
-                   {std::string(16, '\xFF'), 1, 2, 0x9000, 0x6000},
+                   dump_builder::encode({std::string(16, '\xFF'), 1, 2, 0x9000, 0x6000}),
                    "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
                    "\t[pos.offset=0x00009000, pos.size=0x00006000]\n"
-                   "\tlabel='" + std::string(16, '\xFF') + "'\n\tflags=0000000000\n\n"}),
+                   "\tlabel='\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF'\n\tflags=0000000000\n\n"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Listing, PrintableLabelsShowBytesOutside0x20To0x7EAsQuestionMarks) {
+  const auto table = table_of(dump_builder::encode({std::string("\x1f \x7e\x7f\x80\xff\x1b[2J\0\x1b", 12), 1, 2, 0x9000, 0x6000}));
+  EXPECT_EQ(listing(flashimg::partitions(table), flashimg::label_bytes::printable),
+            "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
+            "\t[pos.offset=0x00009000, pos.size=0x00006000]\n"
+            "\tlabel='? ~????[2J      '\n\tflags=0000000000\n\n");
+}
 
 TEST(Listing, EmptyTablePrintsNothing) {
   EXPECT_EQ(listing(flashimg::partitions(table_of({}))), "");
