@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "dump_checks.h"
 #include "file_io.h"
 #include "image_extract.h"
 #include "partition_table.h"
@@ -47,7 +48,7 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     const partition_data_t partition_data = load_partitions(dump);
     const std::vector<esp_partition_info_t> parts = partitions(partition_data);
     print_partitions(parts, out);
-    for (const std::string& warning : table_warnings(partition_data)) {
+    for (const std::string& warning : check_dump(dump, partition_data).warnings) {
       report(err, filename, "warning: " + warning);
     }
     extract_partitions(dump, parts, out);
