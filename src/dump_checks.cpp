@@ -112,9 +112,11 @@ class checker {
 
   dump_report run() {
     const std::vector<std::string> table = table_warnings(data_);
-    // A dump that does not hold every partition fails the run; its table is all there is.
+    // A dump that does not hold every partition fails the run: all that helps then is the
+    // table and where another one may be.
     if (plan_.data_end > dump_.size) {
       report_.warnings = table;
+      find_table_elsewhere();
       return std::move(report_);
     }
     find_bootloader();
@@ -162,8 +164,16 @@ class checker {
       bootloader_ = bootloader_info{offset, check_image(dump_, offset, limit, budget_), false};
       bootloader_->image.header = header;
       if (bootloader_->image.status == image_status::valid) bootloader_->signed_v2 = signed_v2();
+      const image_header& h = header;
+      const std::uint64_t size = header_flash_size(h);
+      detail("chip " + chip_name(h.chip_id) + ", bootloader at " + hex(offset) + ": " + mode_name(h.flash_mode) +
+             " " + freq_name(h.flash_size_freq) + ", " +
+             (size ? std::to_string(size >> 20) + " MB" : "unknown size") + ", " +
+             (bootloader_->image.status == image_status::valid ? "valid" : bootloader_->image.problem) +
+             (bootloader_->signed_v2 ? ", signed (secure boot v2)" : ""));
       return;
     }
+    detail("no bootloader at 0x0, 0x1000 or 0x2000");
   }
 
   // A secure boot v2 signature block in the sector after the bootloader image.
@@ -276,7 +286,6 @@ class checker {
     if (!bootloader_) {
       warn("there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
            "merged or app-only image) or its flash is encrypted, so the image will not boot");
-      detail("no bootloader found");
       return;
     }
     const bootloader_info& b = *bootloader_;
@@ -285,11 +294,6 @@ class checker {
     if (b.image.status != image_status::valid && b.image.status != image_status::unchecked) {
       warn(where + " " + b.image.problem + ": the image will not boot");
     }
-    const std::uint64_t size = header_flash_size(h);
-    detail("chip " + chip_name(h.chip_id) + ", bootloader at " + hex(b.offset) + ": " + mode_name(h.flash_mode) +
-           " " + freq_name(h.flash_size_freq) + ", " + (size ? std::to_string(size >> 20) + " MB" : "unknown size") +
-           ", " + (b.image.status == image_status::valid ? "valid" : b.image.problem) +
-           (b.signed_v2 ? ", signed (secure boot v2)" : ""));
   }
 
   void report_apps() {
@@ -421,8 +425,8 @@ class checker {
       }
     }
     if (plan_.data_end == 0 && !parts_.empty()) {
-      warn("the table lists " + std::to_string(parts_.size()) +
-           " partitions, but none ends past 0x0: the image will be empty");
+      warn("the table lists " + std::to_string(parts_.size()) + (parts_.size() == 1 ? " partition" : " partitions") +
+           ", but none ends past 0x0: the image will be empty");
     }
   }
 
