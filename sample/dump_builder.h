@@ -30,14 +30,13 @@ inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int byte
 
 inline std::vector<std::uint8_t> encode(const entry& e) {
   std::vector<std::uint8_t> out;
+  out.reserve(32);
   put_le(out, e.magic, 2);
   out.push_back(e.type);
   out.push_back(e.subtype);
   put_le(out, e.offset, 4);
   put_le(out, e.size, 4);
-  std::string label = e.label.substr(0, 16);
-  label.resize(16, '\0');
-  out.insert(out.end(), label.begin(), label.end());
+  for (std::size_t i = 0; i < 16; ++i) out.push_back(i < e.label.size() ? static_cast<std::uint8_t>(e.label[i]) : 0);
   put_le(out, e.flags, 4);
   return out;
 }
@@ -140,9 +139,9 @@ inline image bootloader(std::uint16_t chip_id = 0x0000, std::uint8_t flash_mode 
 
 // The esp_app_desc_t an app's first segment starts with.
 inline std::vector<std::uint8_t> app_desc(const std::string& project, const std::string& version) {
-  std::vector<std::uint8_t> out;
-  put_le(out, 0xABCD5432, 4);
-  out.resize(256, 0);
+  std::vector<std::uint8_t> out(256, 0);
+  const std::uint8_t magic[] = {0x32, 0x54, 0xCD, 0xAB};  // 0xABCD5432
+  std::copy(std::begin(magic), std::end(magic), out.begin());
   const auto text = [&out](std::size_t at, std::size_t size, const std::string& s) {
     std::copy_n(s.begin(), std::min(s.size(), size - 1), out.begin() + static_cast<std::ptrdiff_t>(at));
   };

@@ -64,7 +64,10 @@ std::string printable(std::string_view text) {
 
 std::string label_of(const esp_partition_info_t& e) {
   const auto end = std::find(e.label.begin(), e.label.end(), std::uint8_t{0});
-  return "'" + printable(std::string(e.label.begin(), end)) + "'";
+  std::string text = "'";
+  text += printable(std::string(e.label.begin(), end));
+  text += '\'';
+  return text;
 }
 
 // "partition 'ota_0' at 0x10000"

@@ -37,7 +37,6 @@ struct board {
 
 constexpr std::size_t factory_at = 0x10000;
 constexpr std::size_t ota_0_at = 0x20000;
-constexpr std::size_t ota_1_at = 0x30000;
 
 dump_builder::image bootloader_of(const board& b) {
   return dump_builder::bootloader(b.chip, b.flash_mode, b.size_freq);
