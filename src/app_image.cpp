@@ -126,14 +126,49 @@ std::string mode_name(std::uint8_t mode) {
   }
 }
 
-std::string freq_name(std::uint8_t size_freq) {
-  switch (size_freq & 0xF) {
-    case 0x0: return "40m";
-    case 0x1: return "26m";
-    case 0x2: return "20m";
-    case 0xF: return "80m";
-    default: return "frequency " + hex(size_freq & 0xF);
+std::optional<std::uint8_t> freq_80m_code(std::uint16_t chip_id) {
+  switch (chip_id) {
+    case 0x0000: case 0x0002: case 0x0009: case 0x0005: return 0xF;
+    case 0x000D: return 0x0;
+    default: return std::nullopt;
   }
+}
+
+std::string freq_name(std::uint16_t chip_id, std::uint8_t size_freq) {
+  const unsigned code = size_freq & 0xF;
+  switch (chip_id) {
+    case 0x0000: case 0x0002: case 0x0009: case 0x0005:
+      switch (code) {
+        case 0x0: return "40m";
+        case 0x1: return "26m";
+        case 0x2: return "20m";
+        case 0xF: return "80m";
+      }
+      break;
+    case 0x000C:
+      switch (code) {
+        case 0x0: return "30m";
+        case 0x1: return "20m";
+        case 0x2: return "15m";
+        case 0xF: return "60m";
+      }
+      break;
+    case 0x0010:
+      switch (code) {
+        case 0x0: return "24m";
+        case 0x1: return "16m";
+        case 0x2: return "12m";
+        case 0xF: return "48m";
+      }
+      break;
+    case 0x000D:
+      switch (code) {
+        case 0x0: return "80m";
+        case 0x2: return "20m";
+      }
+      break;
+  }
+  return "frequency code " + hex(code);
 }
 
 std::optional<app_desc> decode_app_desc(std::span<const std::uint8_t> bytes) {

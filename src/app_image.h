@@ -24,7 +24,6 @@ inline constexpr std::size_t app_desc_size = 256;
 
 // Byte 2 of the header.
 enum flash_mode : std::uint8_t { mode_qio = 0, mode_qout = 1, mode_dio = 2, mode_dout = 3 };
-inline constexpr std::uint8_t freq_80m = 0xF;  // the low nibble of byte 3, ESP32-class chips
 
 struct image_header {
   std::uint8_t magic = 0;
@@ -44,9 +43,15 @@ std::uint64_t header_flash_size(const image_header& header);
 // The name of a chip id ("ESP32-S3"), or its number in hex for an id this tool does not know.
 std::string chip_name(std::uint16_t chip_id);
 
-// "qio", "dio", ... and "40m", "80m", ... as esptool.py names them; hex for others.
+// The low nibble of header byte 3 that esptool.py writes for --flash_freq 80m on a chip:
+// 0xF on the ESP32, S2, S3 and C3, 0x0 on the C6 (where 40m has the same code); none
+// where 80m is no frequency esptool.py accepts (C2, H2) or the codes differ (the others).
+std::optional<std::uint8_t> freq_80m_code(std::uint16_t chip_id);
+
+// "qio", "dio", ... and "40m", "80m", ... as esptool.py names them for the chip; hex for
+// others.
 std::string mode_name(std::uint8_t mode);
-std::string freq_name(std::uint8_t size_freq);
+std::string freq_name(std::uint16_t chip_id, std::uint8_t size_freq);
 
 // An app's description, each text cut at its first NUL.
 struct app_desc {

@@ -170,7 +170,7 @@ class checker {
       const image_header& h = header;
       const std::uint64_t size = header_flash_size(h);
       detail("chip " + chip_name(h.chip_id) + ", bootloader at " + hex(offset) + ": " + mode_name(h.flash_mode) +
-             " " + freq_name(h.flash_size_freq) + ", " +
+             " " + freq_name(h.chip_id, h.flash_size_freq) + ", " +
              (size ? std::to_string(size >> 20) + " MB" : "unknown size") + ", " +
              (bootloader_->image.status == image_status::valid ? "valid" : bootloader_->image.problem) +
              (bootloader_->signed_v2 ? ", signed (secure boot v2)" : ""));
@@ -348,9 +348,10 @@ class checker {
       warn("esptool.py does not accept the printed command's --flash_freq 80m for the " + chip +
            ": use --flash_mode keep --flash_freq keep instead to write the image with its bootloader's "
            "own settings" + signature);
-    } else if (h.flash_mode != mode_dio || (h.flash_size_freq & 0xF) != freq_80m) {
+    } else if (const auto code = freq_80m_code(h.chip_id);
+               h.flash_mode != mode_dio || (code && (h.flash_size_freq & 0xF) != *code)) {
       warn("the printed command makes esptool.py rewrite the " + chip + " bootloader's header from " +
-           mode_name(h.flash_mode) + " " + freq_name(h.flash_size_freq) +
+           mode_name(h.flash_mode) + " " + freq_name(h.chip_id, h.flash_size_freq) +
            " to dio 80m, which this board's flash may not run: add --flash_mode keep --flash_freq keep "
            "to keep the dump's settings" + signature);
     }

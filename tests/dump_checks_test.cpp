@@ -144,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"clean_esp32_s2_bootloader_at_0x1000", [] { return build(chip(0x0002, 0x1000)); }, {}},
         check_case{"clean_esp32_s3_bootloader_at_0x0", [] { return build(chip(0x0009, 0x0)); }, {}},
         check_case{"clean_esp32_c3_bootloader_at_0x0", [] { return build(chip(0x0005, 0x0)); }, {}},
+        check_case{"clean_esp32_c6_bootloader_at_0x0_where_80m_has_code_0",
+                   with(chip(0x000D, 0x0), [](board& b) { b.size_freq = 0x20; }), {}},
         check_case{"clean_esp32_p4_bootloader_at_0x2000", [] { return build(chip(0x0012, 0x2000)); }, {}},
         check_case{"clean_esp32_c5_bootloader_at_0x2000", [] { return build(chip(0x0017, 0x2000)); }, {}},
         check_case{"no_bootloader",
