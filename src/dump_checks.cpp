@@ -227,6 +227,7 @@ class checker {
     return "seq " + std::to_string(e->seq) + " state " + hex(e->state) + (e->valid ? " valid" : " invalid");
   }
 
+  // The last partition that matches, as the bootloader takes it when the table has two.
   std::optional<std::size_t> find_part(bool (*match)(const esp_partition_info_t&, std::uint8_t),
                                        std::uint8_t subtype) const {
     std::optional<std::size_t> found;
@@ -258,8 +259,9 @@ class checker {
       const std::uint32_t slot = static_cast<std::uint32_t>((chosen->seq - 1u) % ota_count);
       boot_ = find_part(app_with, static_cast<std::uint8_t>(subtype_ota_0 + slot));
       if (!boot_) {
-        boot_warning_ = "otadata selects OTA slot " + std::to_string(slot) +
-                        ", but the table has no app partition for it: the image will not boot an app";
+        boot_warning_ = "otadata selects OTA slot " + std::to_string(slot) + ", but the table has no app "
+                        "partition of subtype " + hex(subtype_ota_0 + slot) +
+                        ": the image may not boot the app the source board ran";
         return;
       }
     } else {

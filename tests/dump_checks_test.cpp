@@ -209,6 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"otadata_larger_sequence_number_wins", with(board(), [](board& b) { b.seq0 = 4; b.seq1 = 3; }),
                    {"the app that boots, partition 'ota_1' at 0x30000, is blank" + no_boot}},
         check_case{"otadata_sequence_wraps_to_ota_0", with(board(), [](board& b) { b.seq0 = 1; b.seq1 = 3; }), {}},
+        check_case{"otadata_selects_a_slot_the_table_lacks",
+                   with(board(), [](board& b) {
+                     b.seq0 = 2;
+                     b.layout.pop_back();  // ota_1
+                     b.layout.push_back({"ota_2", 0, 0x12, 0x30000, 0x10000});
+                   }),
+                   {"otadata selects OTA slot 1, but the table has no app partition of subtype 0x11: the image "
+                    "may not boot the app the source board ran"}},
         check_case{"otadata_entry_with_a_bad_crc_is_ignored",
                    edited([] { board b; b.seq1 = 2; return b; }(), [](bytes& d) { d[0xd000 + 0x1000 + 28] ^= 1; }),
                    {}},
