@@ -90,6 +90,14 @@ bool write_seeds(const std::string& dir) {
   std::vector<entry> beyond = compact;
   beyond.push_back({"far", 0x01, 0x82, 0xfffff000, 0x2000});  // ends past 4 GiB
   std::vector<entry> full(96, entry{"p", 0x01, 0x82, 0x8000, 0x100});
+  // Another chip's bootloader where that chip keeps it, and its app in ota_0.
+  const auto chip_sample = [&compact](std::uint16_t chip_id, std::size_t at, std::uint8_t size_freq) {
+    std::vector<std::uint8_t> out = sample(0x10000, compact);
+    std::fill_n(out.begin(), 0x8000, 0xFF);
+    dump_builder::put(out, at, dump_builder::encode(dump_builder::bootloader(chip_id, 2, size_freq)));
+    dump_builder::put(out, 0xe000, dump_builder::encode(dump_builder::app(chip_id)));
+    return out;
+  };
   // An ESP32-S3 bootloader at 0x0 at qio/40m, with a signature block after it.
   std::vector<std::uint8_t> s3 = sample(0x10000, compact);
   std::fill_n(s3.begin(), 0x8000, 0xFF);
@@ -106,6 +114,9 @@ bool write_seeds(const std::string& dir) {
       {"ota-1.bin", sample(0x10000, compact, dump_builder::ending::checksum, 2)},
       {"s3-signed.bin", s3},
       {"moved-table.bin", moved_dump},
+      {"c2.bin", chip_sample(0x000C, 0x0, 0x0F)},
+      {"c6.bin", chip_sample(0x000D, 0x0, 0x00)},
+      {"p4.bin", chip_sample(0x0012, 0x2000, 0x2F)},
       {"compact.bin", sample(0x10000, compact)},
       {"no-checksum.bin", sample(0x10000, compact, dump_builder::ending::erased)},
       {"two-rf.bin", sample(0x10000, two_rf)},
