@@ -162,6 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(status == 0, "a dump that holds every partition makes an image");
+  // The checks of the dump only warn, one whole line each.
+  const std::string warning = "flashimg: " + dump + ": warning: ";
+  for (std::size_t at = 0; at < err_text.size(); at = err_text.find('\n', at) + 1) {
+    check(err_text.compare(at, warning.size(), warning) == 0, "a run that succeeds prints only warnings");
+  }
   check(out_text.substr(listing) == "\n" + flashimg::write_flash_command(image),
         "the empty line and the command line follow the listing");
 

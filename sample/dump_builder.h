@@ -1,12 +1,15 @@
 // Builds flash dumps with an ESP-IDF partition table at 0x8000, for the sample dump,
-// the fuzz seeds and the tests.
+// the fuzz seeds and the tests: the table, app images and bootloaders with their checksum
+// and SHA-256, otadata, and whole dumps that hold them.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "crc32.h"
 #include "digest.h"
 
 namespace dump_builder {
@@ -27,14 +30,13 @@ inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int byte
 
 inline std::vector<std::uint8_t> encode(const entry& e) {
   std::vector<std::uint8_t> out;
+  out.reserve(32);
   put_le(out, e.magic, 2);
   out.push_back(e.type);
   out.push_back(e.subtype);
   put_le(out, e.offset, 4);
   put_le(out, e.size, 4);
-  std::string label = e.label.substr(0, 16);
-  label.resize(16, '\0');
-  out.insert(out.end(), label.begin(), label.end());
+  for (std::size_t i = 0; i < 16; ++i) out.push_back(i < e.label.size() ? static_cast<std::uint8_t>(e.label[i]) : 0);
   put_le(out, e.flags, 4);
   return out;
 }
@@ -76,15 +78,143 @@ class noise {
   std::uint64_t state_;
 };
 
-// A dump of size bytes: erased flash, random-looking bytes in every partition that fits,
-// and as much of the table at 0x8000 as fits.
+inline void put(std::vector<std::uint8_t>& out, std::size_t offset, const std::vector<std::uint8_t>& bytes) {
+  if (offset >= out.size()) return;
+  std::copy_n(bytes.begin(), std::min(bytes.size(), out.size() - offset), out.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// An app-format image: the 24-byte header, each segment with its load address and length,
+// zero padding, the checksum byte and, with hash, the SHA-256 of all of it.
+struct image {
+  std::uint16_t chip_id = 0x0000;  // ESP32
+  std::uint8_t flash_mode = 2;     // dio
+  std::uint8_t size_freq = 0x20;   // 4 MB, 40m
+  bool hash = true;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> segments;  // load address, data
+};
+
+inline std::vector<std::uint8_t> encode(const image& img) {
+  std::vector<std::uint8_t> out = {0xE9, static_cast<std::uint8_t>(img.segments.size()), img.flash_mode,
+                                   img.size_freq};
+  put_le(out, img.segments.empty() ? 0 : img.segments.front().first, 4);  // entry point
+  out.insert(out.end(), {0xEE, 0x00, 0x00, 0x00});                        // WP pin, drive settings
+  put_le(out, img.chip_id, 2);
+  out.insert(out.end(), 9, 0x00);  // min revision, reserved
+  out.push_back(img.hash ? 1 : 0);
+  std::uint8_t checksum = 0xEF;
+  for (const auto& [load, data] : img.segments) {
+    put_le(out, load, 4);
+    put_le(out, data.size(), 4);
+    out.insert(out.end(), data.begin(), data.end());
+    for (const std::uint8_t b : data) checksum ^= b;
+  }
+  while (out.size() % 16 != 15) out.push_back(0);
+  out.push_back(checksum);
+  if (img.hash) {
+    const flashimg::sha256_sum digest = flashimg::sha256(out);
+    out.insert(out.end(), digest.begin(), digest.end());
+  }
+  return out;
+}
+
+inline std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(size);
+  noise bytes(seed);
+  for (std::uint8_t& b : out) b = bytes.next();
+  return out;
+}
+
+// A second-stage bootloader: its code and data in three segments of noise.
+inline image bootloader(std::uint16_t chip_id = 0x0000, std::uint8_t flash_mode = 2,
+                        std::uint8_t size_freq = 0x20, std::size_t code_size = 0x3000) {
+  image img;
+  img.chip_id = chip_id;
+  img.flash_mode = flash_mode;
+  img.size_freq = size_freq;
+  img.segments = {{0x3fff0030, noise_bytes(0x400, 0xB001)},
+                  {0x40078000, noise_bytes(code_size, 0xB002)},
+                  {0x40080400, noise_bytes(0x800, 0xB003)}};
+  return img;
+}
+
+// The esp_app_desc_t an app's first segment starts with.
+inline std::vector<std::uint8_t> app_desc(const std::string& project, const std::string& version) {
+  std::vector<std::uint8_t> out(256, 0);
+  const std::uint8_t magic[] = {0x32, 0x54, 0xCD, 0xAB};  // 0xABCD5432
+  std::copy(std::begin(magic), std::end(magic), out.begin());
+  const auto text = [&out](std::size_t at, std::size_t size, const std::string& s) {
+    std::copy_n(s.begin(), std::min(s.size(), size - 1), out.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  text(16, 32, version);
+  text(48, 32, project);
+  text(80, 16, "12:00:00");
+  text(96, 16, "Dec 20 2026");
+  text(112, 32, "v5.1.2");
+  return out;
+}
+
+// An app: its description and rodata, then code, as esptool.py's elf2image lays them out.
+inline image app(std::uint16_t chip_id = 0x0000, std::size_t code_size = 0x100,
+                 const std::string& project = "sample", const std::string& version = "1.0.0") {
+  image img;
+  img.chip_id = chip_id;
+  std::vector<std::uint8_t> rodata = app_desc(project, version);
+  const std::vector<std::uint8_t> more = noise_bytes(0x40, 0xA001);
+  rodata.insert(rodata.end(), more.begin(), more.end());
+  img.segments = {{0x3f400020, rodata}, {0x400d0020, noise_bytes(code_size, 0xA002)}};
+  return img;
+}
+
+// An otadata partition's two entries (0x2000 bytes), each a sequence number with its CRC,
+// or erased where the sequence number is 0xFFFFFFFF.
+inline std::vector<std::uint8_t> otadata(std::uint32_t seq0, std::uint32_t seq1, std::uint32_t state = 0xFFFFFFFF) {
+  std::vector<std::uint8_t> out(0x2000, 0xFF);
+  for (const auto& [at, seq] : {std::pair<std::size_t, std::uint32_t>{0, seq0}, {0x1000, seq1}}) {
+    if (seq == 0xFFFFFFFF) continue;
+    std::vector<std::uint8_t> e;
+    put_le(e, seq, 4);
+    const std::uint32_t crc = flashimg::crc32(0xFFFFFFFF, e);
+    e.resize(24, 0xFF);  // the label, unused
+    put_le(e, state, 4);
+    put_le(e, crc, 4);
+    std::copy(e.begin(), e.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return out;
+}
+
+// A secure boot v2 signature block (1200 bytes): magic, version, key and signature, CRC-32.
+inline std::vector<std::uint8_t> signature_block(std::uint8_t version = 0x02) {
+  std::vector<std::uint8_t> out = noise_bytes(1196, 0x5160);
+  out[0] = 0xE7;
+  out[1] = version;
+  put_le(out, flashimg::crc32(0, out), 4);
+  return out;
+}
+
+// The size code of a bootloader header for a flash of size bytes: the smallest that holds it.
+inline std::uint8_t size_code(std::size_t size) {
+  std::uint8_t code = 0;
+  while (code < 7 && (std::size_t{0x100000} << code) < size) ++code;
+  return code;
+}
+
+// A whole-flash dump of size bytes, as an ESP32's would read: erased flash, a bootloader at
+// 0x1000, random-looking bytes in every partition that fits with an app image at the start
+// of every app partition it fits in, and as much of the table at 0x8000 as fits.
 inline std::vector<std::uint8_t> dump(std::size_t size, const std::vector<std::uint8_t>& table_bytes,
                                       const std::vector<entry>& entries, std::uint64_t seed = 1) {
   std::vector<std::uint8_t> out(size, 0xFF);
+  if (size >= 0x8000) {
+    put(out, 0x1000, encode(bootloader(0x0000, 2, static_cast<std::uint8_t>(size_code(size) << 4))));
+  }
   noise bytes(seed);
   for (const entry& e : entries) {
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{e.offset} + e.size, size);
     for (std::uint64_t i = e.offset; i < end; ++i) out[i] = bytes.next();
+  }
+  const std::vector<std::uint8_t> app_bytes = encode(app());
+  for (const entry& e : entries) {
+    if (e.type == 0 && app_bytes.size() <= e.size && e.offset + app_bytes.size() <= size) put(out, e.offset, app_bytes);
   }
   if (size > 0x8000) {
     std::copy_n(table_bytes.begin(), std::min(table_bytes.size(), size - 0x8000), out.begin() + 0x8000);

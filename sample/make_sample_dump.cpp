@@ -1,6 +1,7 @@
 // Writes a sample whole-flash dump of an ESP32, as esptool.py read_flash would take it:
 // erased flash below 0x1000, a bootloader at 0x1000, the partition table at 0x8000 with
-// its checksum entry, and random-looking partitions.
+// its checksum entry, otadata that boots ota_0, an app in ota_0, an erased ota_1, and
+// random-looking data partitions.
 //
 //   make_sample_dump [--flash-size N] OUT     N in bytes, or with K or M (default 4M)
 //   make_sample_dump --seeds DIR              small dumps for the fuzzer to start from
@@ -41,14 +42,27 @@ std::vector<entry> compact_layout() {
   };
 }
 
+// A dump of the layout whose otadata selects the slot of sequence number seq (ota_0 for 1,
+// ota_1 for 2), with an app of app_code bytes of code in ota_0 and ota_1 erased.
 std::vector<std::uint8_t> sample(std::size_t size, const std::vector<entry>& entries,
-                                 dump_builder::ending end = dump_builder::ending::checksum) {
+                                 dump_builder::ending end = dump_builder::ending::checksum,
+                                 std::uint32_t seq = 1, std::size_t app_code = 0x100) {
   std::vector<std::uint8_t> out = dump_builder::dump(size, dump_builder::table(entries, end), entries);
-  // A bootloader image (magic 0xE9) at 0x1000, when the dump is large enough to hold one.
-  if (size >= 0x8000) {
-    dump_builder::noise bytes(0xB007);
-    out[0x1000] = 0xE9;
-    for (std::size_t i = 0x1001; i < 0x7000; ++i) out[i] = bytes.next();
+  for (const entry& e : entries) {
+    if (e.offset >= size || e.size > size - e.offset) continue;
+    const auto at = out.begin() + e.offset;
+    if (e.type == 0x01 && e.subtype == 0x00 && e.size >= 0x2000) {
+      const std::vector<std::uint8_t> ota = dump_builder::otadata(seq, 0xFFFFFFFF);
+      std::fill_n(at, e.size, 0xFF);
+      std::copy(ota.begin(), ota.end(), at);
+    } else if (e.type == 0x00 && e.subtype == 0x10) {
+      const std::vector<std::uint8_t> app = dump_builder::encode(dump_builder::app(0x0000, app_code, "sample_ota_0"));
+      if (app.size() > e.size) continue;
+      std::fill_n(at, e.size, 0xFF);
+      std::copy(app.begin(), app.end(), at);
+    } else if (e.type == 0x00 && e.subtype == 0x11 && seq != 2) {
+      std::fill_n(at, e.size, 0xFF);
+    }
   }
   return out;
 }
@@ -76,7 +90,33 @@ bool write_seeds(const std::string& dir) {
   std::vector<entry> beyond = compact;
   beyond.push_back({"far", 0x01, 0x82, 0xfffff000, 0x2000});  // ends past 4 GiB
   std::vector<entry> full(96, entry{"p", 0x01, 0x82, 0x8000, 0x100});
+  // Another chip's bootloader where that chip keeps it, and its app in ota_0.
+  const auto chip_sample = [&compact](std::uint16_t chip_id, std::size_t at, std::uint8_t size_freq) {
+    std::vector<std::uint8_t> out = sample(0x10000, compact);
+    std::fill_n(out.begin(), 0x8000, 0xFF);
+    dump_builder::put(out, at, dump_builder::encode(dump_builder::bootloader(chip_id, 2, size_freq)));
+    dump_builder::put(out, 0xe000, dump_builder::encode(dump_builder::app(chip_id)));
+    return out;
+  };
+  // An ESP32-S3 bootloader at 0x0 at qio/40m, with a signature block after it.
+  std::vector<std::uint8_t> s3 = sample(0x10000, compact);
+  std::fill_n(s3.begin(), 0x8000, 0xFF);
+  const std::vector<std::uint8_t> s3_bootloader = dump_builder::encode(dump_builder::bootloader(0x0009, 0, 0x00));
+  dump_builder::put(s3, 0, s3_bootloader);
+  dump_builder::put(s3, (s3_bootloader.size() + 0xFFF) & ~std::size_t{0xFFF}, dump_builder::signature_block());
+  // The table at 0x10000, and the flash at 0x8000 encrypted-looking.
+  std::vector<entry> moved = compact;
+  for (entry& e : moved) e.offset += 0x8000;
+  std::vector<std::uint8_t> moved_dump = sample(0x18000, moved);
+  dump_builder::put(moved_dump, 0x10000, dump_builder::table(moved));
+  dump_builder::put(moved_dump, 0x8000, dump_builder::noise_bytes(0xC00, 0xE4C));
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds = {
+      {"ota-1.bin", sample(0x10000, compact, dump_builder::ending::checksum, 2)},
+      {"s3-signed.bin", s3},
+      {"moved-table.bin", moved_dump},
+      {"c2.bin", chip_sample(0x000C, 0x0, 0x0F)},
+      {"c6.bin", chip_sample(0x000D, 0x0, 0x00)},
+      {"p4.bin", chip_sample(0x0012, 0x2000, 0x2F)},
       {"compact.bin", sample(0x10000, compact)},
       {"no-checksum.bin", sample(0x10000, compact, dump_builder::ending::erased)},
       {"two-rf.bin", sample(0x10000, two_rf)},
@@ -117,5 +157,7 @@ int main(int argc, char** argv) {
                  "       make_sample_dump --seeds DIR\n");
     return 1;
   }
-  return write_file(args[0], sample(flash_size, layout(flash_size))) ? 0 : 1;
+  return write_file(args[0], sample(flash_size, layout(flash_size), dump_builder::ending::checksum, 1, 0x20000))
+             ? 0
+             : 1;
 }

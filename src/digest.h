@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace flashimg {
@@ -12,5 +13,21 @@ using sha256_sum = std::array<std::uint8_t, 32>;
 
 md5_sum md5(std::span<const std::uint8_t> bytes);
 sha256_sum sha256(std::span<const std::uint8_t> bytes);
+
+// SHA-256 over bytes given a piece at a time, for images too large to hold at once.
+class sha256_stream {
+ public:
+  sha256_stream();
+  ~sha256_stream();
+  sha256_stream(const sha256_stream&) = delete;
+  sha256_stream& operator=(const sha256_stream&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  sha256_sum digest();  // of every byte given so far; the stream starts over after it
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace flashimg

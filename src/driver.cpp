@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "dump_checks.h"
 #include "file_io.h"
 #include "image_extract.h"
 #include "partition_table.h"
@@ -32,11 +33,14 @@ label_bytes labels_for(std::FILE* out) {
   return fd >= 0 && ::isatty(fd) == 1 ? label_bytes::printable : label_bytes::raw;
 }
 
-void report_warnings(std::FILE* err, const dump_file& dump, const partition_data_t& partition_data,
-                     const run_options& options) {
-  static_cast<void>(options);  // the table's offset and --verbose, for the boot checks
-  for (const std::string& warning : table_warnings(partition_data)) {
-    report(err, dump.name, "warning: " + warning);
+// What the checks of the dump found: its warnings, and with --verbose what was found even
+// when all is well.
+void report_checks(std::FILE* err, const dump_file& dump, const partition_data_t& partition_data,
+                   const run_options& options) {
+  const dump_report found = check_dump(dump, partition_data, options.table_offset);
+  for (const std::string& warning : found.warnings) report(err, dump.name, "warning: " + warning);
+  if (options.verbose) {
+    for (const std::string& detail : found.details) report(err, dump.name, detail);
   }
 }
 
@@ -52,7 +56,7 @@ bool convert(const std::string& filename, const run_options& options, written_im
     const partition_data_t partition_data = load_partitions(dump, options.table_offset);
     const std::vector<esp_partition_info_t> parts = partitions(partition_data);
     print_partitions(parts, out, labels_for(out));
-    report_warnings(err, dump, partition_data, options);
+    report_checks(err, dump, partition_data, options);
     extract_partitions(dump, parts, out);
     images.add(image, filename);
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);

@@ -62,10 +62,16 @@ TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x400000, 0xf000, 0x1000));
   EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == dump);
 
+  // The same run with the options spelled out: --verbose adds what the checks found, on stderr.
   const result again = run({"--verbose", "--partition-table-offset", "0x8000", "--", "flash.bin"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, r.out);
-  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.err,
+            "flashimg: flash.bin: chip ESP32, bootloader at 0x1000: dio 40m, 4 MB, valid\n"
+            "flashimg: flash.bin: otadata at 0xd000: entry 0 seq 1 state 0xffffffff valid, entry 1 erased\n"
+            "flashimg: flash.bin: boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', "
+            "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"
+            "flashimg: flash.bin: app partition 'ota_1' at 0x190000: is blank\n");
 }
 
 TEST_F(Cli, ImageEndsAtTheLastPartitionEndWithOnlyTheLastRfPartitionErased) {

@@ -1,0 +1,377 @@
+// What flashimg finds in a whole dump before the user flashes it: end-to-end runs over dumps
+// built to show one finding each, and check_dump's own report where the binary cannot show
+// it (the details for --verbose, a table read at another offset).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "dump_checks.h"
+#include "image_extract.h"
+#include "partition_table.h"
+
+namespace {
+
+using namespace cli;
+using dump_builder::entry;
+using bytes = std::vector<std::uint8_t>;
+
+// A board's dump: a bootloader where the chip has it, the table at 0x8000, otadata, a
+// factory app and ota_0 of the same chip, ota_1 erased. Clean as it is built.
+struct board {
+  std::uint16_t chip = 0x0000;
+  std::uint64_t bootloader_at = 0x1000;
+  std::uint8_t flash_mode = 2;     // dio
+  std::uint8_t size_freq = 0x2F;   // 4 MB, 80m
+  std::uint32_t seq0 = 0xFFFFFFFF;  // otadata: erased, so the factory app boots
+  std::uint32_t seq1 = 0xFFFFFFFF;
+  std::vector<entry> layout = {
+      {"nvs", 1, 2, 0x9000, 0x4000},      {"otadata", 1, 0, 0xd000, 0x2000},
+      {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x10000},
+      {"ota_0", 0, 0x10, 0x20000, 0x10000}, {"ota_1", 0, 0x11, 0x30000, 0x10000},
+  };
+  std::size_t size = 0x40000;
+};
+
+constexpr std::size_t factory_at = 0x10000;
+constexpr std::size_t ota_0_at = 0x20000;
+
+dump_builder::image bootloader_of(const board& b) {
+  return dump_builder::bootloader(b.chip, b.flash_mode, b.size_freq);
+}
+
+bytes build(const board& b) {
+  bytes d(b.size, 0xFF);
+  dump_builder::put(d, b.bootloader_at, dump_builder::encode(bootloader_of(b)));
+  dump_builder::put(d, 0x8000, dump_builder::table(b.layout));
+  for (const entry& e : b.layout) {
+    if (e.type == 1 && e.subtype == 2) dump_builder::put(d, e.offset, dump_builder::noise_bytes(e.size, 7));
+    if (e.type == 1 && e.subtype == 0) dump_builder::put(d, e.offset, dump_builder::otadata(b.seq0, b.seq1));
+    if (e.type == 0 && e.subtype != 0x11) {
+      dump_builder::put(d, e.offset, dump_builder::encode(dump_builder::app(b.chip, 0x100, e.label)));
+    }
+  }
+  return d;
+}
+
+// The offset of the first data byte of segment index in the image at offset.
+std::size_t segment_data(const bytes& d, std::size_t image, unsigned index) {
+  std::size_t at = image + 24;
+  for (unsigned i = 0; i < index; ++i) at += 8 + (d[at + 4] | d[at + 5] << 8 | d[at + 6] << 16);
+  return at + 8;
+}
+
+struct check_case {
+  std::string name;
+  std::function<bytes()> make;
+  std::vector<std::string> warnings;  // exactly these, in this order
+};
+
+void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
+
+class DumpCheck : public Cli, public testing::WithParamInterface<check_case> {};
+
+std::vector<flashimg::esp_partition_info_t> parts_of(const bytes& d) {
+  flashimg::partition_data_t table;
+  std::copy_n(d.begin() + 0x8000, table.size(), table.begin());
+  return flashimg::partitions(table);
+}
+
+// What a run prints on standard output, from the library.
+std::string expected_out(const bytes& d) {
+  const auto parts = parts_of(d);
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  flashimg::print_partitions(parts, f);
+  std::fclose(f);
+  std::string listing(buf, len);
+  std::free(buf);
+  return listing + "\n" + write_flash("flash.img");
+}
+
+// Every finding is a warning line: the listing, the command line, the image and the exit
+// status are those of any run, and a clean dump prints nothing at all on stderr.
+TEST_P(DumpCheck, WarnsAndChangesNothingElse) {
+  const bytes d = GetParam().make();
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"flash.bin"});
+  std::string err;
+  for (const std::string& w : GetParam().warnings) err += "flashimg: flash.bin: warning: " + w + "\n";
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected_out(d));
+  const flashimg::image_plan plan = flashimg::plan_image(parts_of(d));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") ==
+              image_of(d, plan.data_end, plan.rf_part ? plan.rf_part->pos.offset : 0,
+                       plan.rf_part ? plan.rf_part->pos.size : 0));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == d);
+}
+
+template <typename F>
+std::function<bytes()> with(board b, F change) {
+  return [b, change]() mutable {
+    change(b);
+    bytes d = build(b);
+    return d;
+  };
+}
+
+template <typename F>
+std::function<bytes()> edited(board b, F change) {
+  return [b, change]() {
+    bytes d = build(b);
+    change(d);
+    return d;
+  };
+}
+
+board chip(std::uint16_t id, std::uint64_t at) {
+  board b;
+  b.chip = id;
+  b.bootloader_at = at;
+  return b;
+}
+
+const std::string no_boot = ": the image will not boot that app";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DumpCheck,
+    testing::Values(
+        check_case{"clean_esp32_bootloader_at_0x1000", [] { return build(board()); }, {}},
+        check_case{"clean_esp32_s2_bootloader_at_0x1000", [] { return build(chip(0x0002, 0x1000)); }, {}},
+        check_case{"clean_esp32_s3_bootloader_at_0x0", [] { return build(chip(0x0009, 0x0)); }, {}},
+        check_case{"clean_esp32_c3_bootloader_at_0x0", [] { return build(chip(0x0005, 0x0)); }, {}},
+        check_case{"clean_esp32_c6_bootloader_at_0x0_where_80m_has_code_0",
+                   with(chip(0x000D, 0x0), [](board& b) { b.size_freq = 0x20; }), {}},
+        check_case{"clean_esp32_p4_bootloader_at_0x2000", [] { return build(chip(0x0012, 0x2000)); }, {}},
+        check_case{"clean_esp32_c5_bootloader_at_0x2000", [] { return build(chip(0x0017, 0x2000)); }, {}},
+        check_case{"no_bootloader",
+                   edited(board(), [](bytes& d) { std::fill_n(d.begin(), 0x8000, 0xFF); }),
+                   {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
+                    "merged or app-only image) or its flash is encrypted, so the image will not boot"}},
+        check_case{"bootloader_of_a_chip_that_sits_elsewhere",
+                   // An ESP32-S3 bootloader at 0x1000 is not where that chip looks for one.
+                   [] { return build(chip(0x0009, 0x1000)); },
+                   {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
+                    "merged or app-only image) or its flash is encrypted, so the image will not boot"}},
+        check_case{"flipped_byte_in_the_app_that_boots",
+                   edited(board(), [](bytes& d) { d[segment_data(d, factory_at, 1) + 5] ^= 0x10; }),
+                   {"the app that boots, partition 'factory' at 0x10000, has a bad checksum (0xbb at 0x1026f, "
+                    "the segments give 0xab)" + no_boot}},
+        check_case{"two_flipped_bits_keep_the_checksum_but_not_the_sha256",
+                   edited(board(), [](bytes& d) {
+                     d[segment_data(d, factory_at, 1) + 5] ^= 0x10;
+                     d[segment_data(d, factory_at, 1) + 9] ^= 0x10;
+                   }),
+                   {"the app that boots, partition 'factory' at 0x10000, has a SHA-256 that does not match "
+                    "its contents (stored at 0x10270)" + no_boot}},
+        check_case{"flipped_byte_in_the_bootloader",
+                   edited(board(), [](bytes& d) { d[segment_data(d, 0x1000, 0) + 3] ^= 1; }),
+                   {"the ESP32 bootloader at 0x1000 has a bad checksum (0x1f at 0x4c3f, the segments give "
+                    "0x1e): the image will not boot"}},
+        check_case{"flipped_byte_in_an_app_that_does_not_boot",
+                   edited(board(), [](bytes& d) { d[segment_data(d, ota_0_at, 0) + 300] ^= 1; }),
+                   {"app partition 'ota_0' at 0x20000 has a bad checksum (0xda at 0x2026f, the segments give "
+                    "0xdb): that app will not boot from the image"}},
+        check_case{"truncated_app",
+                   [] {
+                     board b;
+                     b.layout[3].size = 0x1000;  // factory: the app's code ends past it
+                     b.layout.push_back({"storage", 1, 0x82, 0x11000, 0xf000});
+                     bytes d = build(b);
+                     dump_builder::put(d, factory_at, dump_builder::encode(dump_builder::app(0, 0x2000, "big")));
+                     return d;
+                   },
+                   {"the app that boots, partition 'factory' at 0x10000, is truncated (segment 1 ends at "
+                    "0x12168, past its end at 0x11000)" + no_boot}},
+        check_case{"app_built_for_another_chip",
+                   edited(board(), [](bytes& d) {
+                     dump_builder::put(d, factory_at, dump_builder::encode(dump_builder::app(0x0009)));
+                   }),
+                   {"the app that boots, partition 'factory' at 0x10000, is built for ESP32-S3, but the "
+                    "bootloader is for ESP32" + no_boot}},
+        check_case{"the_app_that_boots_is_blank",
+                   edited(board(), [](bytes& d) { std::fill_n(d.begin() + factory_at, 0x10000, 0xFF); }),
+                   {"the app that boots, partition 'factory' at 0x10000, is blank" + no_boot}},
+        check_case{"noise_where_the_app_should_be",
+                   edited(board(), [](bytes& d) {
+                     dump_builder::put(d, factory_at, dump_builder::noise_bytes(0x10000, 3));
+                     d[factory_at] = 0x5A;
+                   }),
+                   {"the app that boots, partition 'factory' at 0x10000, is not an app image (its first byte "
+                    "is 0x5a, not 0xe9)" + no_boot}},
+        check_case{"otadata_selects_ota_0", with(board(), [](board& b) { b.seq0 = 1; }), {}},
+        check_case{"otadata_selects_ota_1_which_is_blank", with(board(), [](board& b) { b.seq1 = 2; }),
+                   {"the app that boots, partition 'ota_1' at 0x30000, is blank" + no_boot}},
+        check_case{"otadata_larger_sequence_number_wins", with(board(), [](board& b) { b.seq0 = 4; b.seq1 = 3; }),
+                   {"the app that boots, partition 'ota_1' at 0x30000, is blank" + no_boot}},
+        check_case{"otadata_sequence_wraps_to_ota_0", with(board(), [](board& b) { b.seq0 = 1; b.seq1 = 3; }), {}},
+        check_case{"otadata_selects_a_slot_the_table_lacks",
+                   with(board(), [](board& b) {
+                     b.seq0 = 2;
+                     b.layout.pop_back();  // ota_1
+                     b.layout.push_back({"ota_2", 0, 0x12, 0x30000, 0x10000});
+                   }),
+                   {"otadata selects OTA slot 1, but the table has no app partition of subtype 0x11: the image "
+                    "may not boot the app the source board ran"}},
+        check_case{"otadata_entry_with_a_bad_crc_is_ignored",
+                   edited([] { board b; b.seq1 = 2; return b; }(), [](bytes& d) { d[0xd000 + 0x1000 + 28] ^= 1; }),
+                   {}},
+        check_case{"otadata_entry_marked_invalid_is_ignored",
+                   [] {
+                     board b;
+                     bytes d = build(b);
+                     dump_builder::put(d, 0xd000, dump_builder::otadata(2, 0xFFFFFFFF, 3));
+                     return d;
+                   },
+                   {}},
+        check_case{"signed_bootloader",
+                   edited(board(), [](bytes& d) {
+                     const std::size_t length = dump_builder::encode(bootloader_of(board())).size();
+                     dump_builder::put(d, 0x1000 + (length + 0xFFF) / 0x1000 * 0x1000, dump_builder::signature_block(3));
+                   }),
+                   {"the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
+                    "it may enable secure boot and burn eFuses for good, and on a board with another key it "
+                    "will not boot"}},
+        check_case{"signature_block_with_a_bad_crc_is_not_one",
+                   edited(board(), [](bytes& d) {
+                     const std::size_t length = dump_builder::encode(bootloader_of(board())).size();
+                     bytes block = dump_builder::signature_block();
+                     block[1196] ^= 1;
+                     dump_builder::put(d, 0x1000 + (length + 0xFFF) / 0x1000 * 0x1000, block);
+                   }),
+                   {}},
+        check_case{"secure_boot_v1_digest_before_an_esp32_bootloader",
+                   edited(board(), [](bytes& d) { dump_builder::put(d, 0x0, dump_builder::noise_bytes(64, 9)); }),
+                   {"flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot "
+                    "v1 digest bound to the source chip, so the image will not boot on another board"}},
+        check_case{"encrypted_partition_with_data",
+                   with(board(), [](board& b) { b.layout[0].flags = 1; }),
+                   {"partition 'nvs' at 0x9000 is flagged encrypted and holds data: that data is bound to the "
+                    "source board's flash encryption key and will read as garbage on another board"}},
+        check_case{"encrypted_partition_still_erased",
+                   with(board(), [](board& b) { b.layout.push_back({"spare", 1, 0x81, 0x40000 - 0x1000, 0x1000, 1}); }),
+                   {}},
+        check_case{"nvs_keys_with_keys",
+                   [] {
+                     board b;
+                     b.layout.push_back({"nvs_keys", 1, 4, 0x3f000, 0x1000});
+                     bytes d = build(b);
+                     dump_builder::put(d, 0x3f000, dump_builder::noise_bytes(64, 4));
+                     return d;
+                   },
+                   {"the nvs_keys partition 'nvs_keys' at 0x3f000 holds keys bound to the source board's flash "
+                    "encryption key: encrypted NVS will not be readable on another board"}},
+        check_case{"table_at_0x10000_with_garbage_at_0x8000",
+                   [] {
+                     board b;
+                     for (entry& e : b.layout) e.offset += 0x10000;
+                     b.size = 0x50000;
+                     bytes d = build(b);
+                     dump_builder::put(d, 0x10000, dump_builder::table(b.layout));
+                     // At 0x8000, one entry of foreign magic that lists nothing.
+                     bytes garbage(3072, 0xFF);
+                     std::fill_n(garbage.begin(), 32, 0x00);
+                     garbage[0] = 0x3E;
+                     garbage[1] = 0x9C;
+                     garbage[2] = 0x5A;
+                     dump_builder::put(d, 0x8000, garbage);
+                     return d;
+                   },
+                   {"entry 0 has magic 0x9c3e, not 0x50aa: this is likely encrypted flash, not a whole-flash "
+                    "dump, or a table built for another offset than 0x8000",
+                    "a partition table with a matching checksum is at 0x10000, not at 0x8000: run flashimg "
+                    "with --partition-table-offset 0x10000 to read that one",
+                    "the table lists 1 partition, but none ends past 0x0: the image will be empty"}},
+        check_case{"header_flash_size_smaller_than_the_table",
+                   with(board(), [](board& b) {
+                     b.size_freq = 0x0F;  // 1 MB
+                     b.size = 0x110000;
+                     b.layout.push_back({"storage", 1, 0x82, 0x40000, 0xd0000});
+                   }),
+                   {"the last partition ends at 0x110000, past the 1 MB flash size in the bootloader's header: "
+                    "the bootloader will refuse this table, so the image will not boot"}},
+        check_case{"esp32_c2_bootloader_where_80m_is_no_frequency",
+                   [] { return build(chip(0x000C, 0x0)); },
+                   {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-C2: use "
+                    "--flash_mode keep --flash_freq keep instead to write the image with its bootloader's own "
+                    "settings"}},
+        check_case{"esp32_h2_bootloader_where_80m_is_no_frequency",
+                   [] { return build(chip(0x0010, 0x0)); },
+                   {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-H2: use "
+                    "--flash_mode keep --flash_freq keep instead to write the image with its bootloader's own "
+                    "settings"}},
+        check_case{"esp32_s3_bootloader_at_qio_40m",
+                   with(chip(0x0009, 0x0), [](board& b) {
+                     b.flash_mode = 0;
+                     b.size_freq = 0x20;
+                   }),
+                   {"the printed command makes esptool.py rewrite the ESP32-S3 bootloader's header from qio 40m "
+                    "to dio 80m, which this board's flash may not run: add --flash_mode keep --flash_freq keep "
+                    "to keep the dump's settings"}},
+        check_case{"esp32_bootloader_at_qio_40m_is_not_rewritten",
+                   with(board(), [](board& b) {
+                     b.flash_mode = 0;
+                     b.size_freq = 0x20;
+                   }),
+                   {}},
+        check_case{"rf_partition_over_the_bootloader",
+                   with(board(), [](board& b) { b.layout[2] = {"phy_init", 1, 1, 0x2000, 0x1000}; }),
+                   {"the RF data partition 'phy_init' at 0x2000 overlaps the bootloader: its 0xFF fill erases "
+                    "it in the image, so the image will not boot"}},
+        check_case{"rf_partition_over_another_partition",
+                   with(board(), [](board& b) { b.layout[2] = {"phy_init", 1, 1, 0xc000, 0x1000}; }),
+                   {"the RF data partition 'phy_init' at 0xc000 overlaps partition 'nvs' at 0x9000: its 0xFF "
+                    "fill erases part of it in the image"}},
+        check_case{"labels_are_printed_as_one_line",
+                   edited([] { board b; b.layout[3].label = "fac\ntory\\"; return b; }(),
+                          [](bytes& d) { std::fill_n(d.begin() + factory_at, 0x10000, 0xFF); }),
+                   {"the app that boots, partition 'fac\\x0atory\\x5c' at 0x10000, is blank" + no_boot}}),
+    [](const auto& info) { return info.param.name; });
+
+flashimg::partition_data_t table_at(const flashimg::dump_file& dump, std::uint64_t offset) {
+  flashimg::partition_data_t table;
+  EXPECT_EQ(flashimg::read_exact(dump.fd.get(), table.data(), table.size(), offset, dump.name), table.size());
+  return table;
+}
+
+// With --verbose the driver prints the details: what was found, also when all is well.
+TEST_F(Cli, DetailsSayWhatWasFoundOnACleanDump) {
+  board b;
+  b.seq0 = 1;
+  write_bytes(dir_ / "flash.bin", build(b));
+  const flashimg::dump_file dump = flashimg::open_dump((dir_ / "flash.bin").string());
+  const flashimg::dump_report report = flashimg::check_dump(dump, table_at(dump, 0x8000));
+  EXPECT_EQ(report.warnings, std::vector<std::string>());
+  EXPECT_EQ(report.details,
+            (std::vector<std::string>{
+                "chip ESP32, bootloader at 0x1000: dio 80m, 4 MB, valid",
+                "otadata at 0xd000: entry 0 seq 1 state 0xffffffff valid, entry 1 erased",
+                "boots app partition 'ota_0' at 0x20000: project 'ota_0', version '1.0.0', built Dec 20 2026 "
+                "12:00:00, ESP-IDF v5.1.2",
+                "app partition 'factory' at 0x10000: valid",
+                "app partition 'ota_1' at 0x30000: is blank",
+            }));
+}
+
+// The table at another offset, as --partition-table-offset reads it: the same checks find
+// the dump clean.
+TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
+  board b;
+  for (entry& e : b.layout) e.offset += 0x10000;
+  b.size = 0x50000;
+  bytes d = build(b);
+  dump_builder::put(d, 0x10000, dump_builder::table(b.layout));
+  dump_builder::put(d, 0x8000, dump_builder::noise_bytes(3072, 5));
+  write_bytes(dir_ / "flash.bin", d);
+  const flashimg::dump_file dump = flashimg::open_dump((dir_ / "flash.bin").string());
+  const flashimg::dump_report report = flashimg::check_dump(dump, table_at(dump, 0x10000), 0x10000);
+  EXPECT_EQ(report.warnings, std::vector<std::string>());
+  EXPECT_EQ(report.details.at(2), "boots app partition 'factory' at 0x20000: project 'factory', version "
+                                  "'1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2");
+}
+
+}  // namespace
