@@ -357,8 +357,8 @@ TEST_F(Cli, DetailsSayWhatWasFoundOnACleanDump) {
             }));
 }
 
-// The table at another offset, as --partition-table-offset reads it: the same checks find
-// the dump clean.
+// The table at another offset, as --partition-table-offset reads it: the same dump that
+// warns without the option is clean with it, and its image is made from that table.
 TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
   board b;
   for (entry& e : b.layout) e.offset += 0x10000;
@@ -367,11 +367,25 @@ TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
   dump_builder::put(d, 0x10000, dump_builder::table(b.layout));
   dump_builder::put(d, 0x8000, dump_builder::noise_bytes(3072, 5));
   write_bytes(dir_ / "flash.bin", d);
-  const flashimg::dump_file dump = flashimg::open_dump((dir_ / "flash.bin").string());
-  const flashimg::dump_report report = flashimg::check_dump(dump, table_at(dump, 0x10000), 0x10000);
-  EXPECT_EQ(report.warnings, std::vector<std::string>());
-  EXPECT_EQ(report.details.at(2), "boots app partition 'factory' at 0x20000: project 'factory', version "
-                                  "'1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2");
+
+  const result r = run({"--partition-table-offset", "0x10000", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("partition 0:\n"), 0u);
+  EXPECT_NE(r.out.find("[pos.offset=0x00040000, pos.size=0x00010000]\n\tlabel='ota_1           '"), std::string::npos);
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(d, 0x50000, 0x1f000, 0x1000));
+
+  const result verbose = run({"-v", "--partition-table-offset=65536", "flash.bin"});
+  EXPECT_EQ(verbose.out, r.out);
+  EXPECT_NE(verbose.err.find("flashimg: flash.bin: boots app partition 'factory' at 0x20000: project 'factory', "
+                             "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"),
+            std::string::npos);
+  EXPECT_EQ(verbose.err.find("warning"), std::string::npos);
+
+  const result without = run({"flash.bin"});
+  EXPECT_NE(without.err.find("warning: a partition table with a matching checksum is at 0x10000, not at 0x8000: "
+                             "run flashimg with --partition-table-offset 0x10000 to read that one\n"),
+            std::string::npos);
 }
 
 }  // namespace
