@@ -110,7 +110,7 @@ std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
-image_file::image_file(const std::string& image_name) : image_name_(image_name) {
+image_file::image_file(const std::string& image_name, naming how) : image_name_(image_name) {
   const std::size_t slash = image_name.rfind('/');
   dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : image_name.substr(0, slash);
   base_ = slash == std::string::npos ? image_name : image_name.substr(slash + 1);
@@ -123,8 +123,10 @@ image_file::image_file(const std::string& image_name) : image_name_(image_name) 
   replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   const mode_t mode = replaces_ ? 0600 : 0666;
 
-  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd >= 0) {
+  const int fd = how == naming::named ? -1 : ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (how == naming::named) {
+    // the named file, as asked
+  } else if (fd >= 0) {
     fd_ = unique_fd(fd);
     // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
     // without /proc it could not be, so it gives way to a named file.

@@ -12,12 +12,18 @@ namespace flashimg {
 
 class image_file {
  public:
+  enum class naming {
+    unnamed_where_allowed,  // O_TMPFILE, else a named file
+    named,                  // a named file, as a filesystem without O_TMPFILE leaves (for tests)
+  };
+
   // Creates the file in the image's folder: unnamed (O_TMPFILE) where the filesystem allows,
   // so that nothing is left of it whatever ends the run, even SIGKILL; else under a hidden
   // temporary name that SIGINT, SIGTERM, SIGHUP and SIGPIPE remove before the run dies of
   // them. A new image gets mode 0666 less the umask; one that replaces an image gets that
   // image's permission bits, owner and group (as far as the run may set them).
-  explicit image_file(const std::string& image_name);
+  explicit image_file(const std::string& image_name) : image_file(image_name, naming::unnamed_where_allowed) {}
+  image_file(const std::string& image_name, naming how);
   image_file(const image_file&) = delete;
   image_file& operator=(const image_file&) = delete;
   // Removes the file unless it was committed.
