@@ -160,7 +160,7 @@ def fs_type(path):
     out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path], capture_output=True, text=True)
     if out.returncode != 0:
         out = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True, check=True)
-    return out.stdout.strip()
+    return out.stdout.split()[-1]
 
 
 class LoopMounts:

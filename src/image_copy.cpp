@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ constexpr std::size_t chunk_size = 1 << 20;
 constexpr std::uint64_t window_size = 4 << 20;
 // copy_file_range moves at most about 2 GiB a call; ask for less so each call is bounded.
 constexpr std::uint64_t kernel_copy_step = 1 << 30;
+// The pipe that splice copies through: measured fastest at 1 MiB, the largest size an
+// unprivileged run may give a pipe by default.
+constexpr std::size_t pipe_size = 1 << 20;
 
 error shrank(const dump_file& dump) { return error(dump.name, "shrank while being copied"); }
 
@@ -49,7 +53,8 @@ class copier {
     // A block that a reflink shares: the image's block size, a power of two.
     if (st.st_blksize > 0 && (st.st_blksize & (st.st_blksize - 1)) == 0) block_ = static_cast<std::uint64_t>(st.st_blksize);
     may_clone_ = method == copy_method::fastest;
-    may_kernel_copy_ = method == copy_method::fastest || method == copy_method::kernel;
+    may_kernel_copy_ = method == copy_method::kernel;
+    may_splice_ = method == copy_method::fastest || method == copy_method::spliced;
     may_map_ = method != copy_method::buffered;
     const long page = ::sysconf(_SC_PAGESIZE);
     page_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
@@ -104,6 +109,7 @@ class copier {
   // Copies [from, to) without sharing blocks, the fastest way the method and the descriptors allow.
   void copy_data(std::uint64_t from, std::uint64_t to) {
     if (may_kernel_copy_) from = kernel_copy(from, to);
+    if (from < to && may_splice_) from = spliced_copy(from, to);
     if (from < to && may_map_) from = mapped_copy(from, to);
     if (from < to) buffered_copy(from, to);
   }
@@ -127,6 +133,66 @@ class copier {
       from += static_cast<std::uint64_t>(copied);
     }
     return from;
+  }
+
+  // splice through a pipe: the dump's page cache goes into the pipe by reference and is
+  // copied once, into the image's, in pipe-sized writes (large writes are what make this
+  // faster than copy_file_range, whose pipe holds 64 KiB). Returns where it stopped.
+  std::uint64_t spliced_copy(std::uint64_t from, std::uint64_t to) {
+    if (pipe_in_.get() < 0) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        may_splice_ = false;
+        return from;
+      }
+      pipe_out_ = unique_fd(fds[0]);
+      pipe_in_ = unique_fd(fds[1]);
+      // Past the unprivileged limit (fs.pipe-max-size, 1 MiB by default) the pipe keeps its size.
+      (void)::fcntl(pipe_in_.get(), F_SETPIPE_SZ, static_cast<int>(pipe_size));
+    }
+    while (from < to) {
+      loff_t in = static_cast<loff_t>(from);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, pipe_size));
+      const ssize_t got = ::splice(dump_.fd.get(), &in, pipe_in_.get(), nullptr, want, 0);
+      if (got < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (!refused(err)) throw system_error(dump_.name, err);
+        may_splice_ = false;
+        return from;
+      }
+      if (got == 0) throw shrank(dump_);
+      drain_pipe(static_cast<std::size_t>(got), from);
+      from += static_cast<std::uint64_t>(got);
+    }
+    return from;
+  }
+
+  // Writes the n bytes in the pipe to the image at offset.
+  void drain_pipe(std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+      loff_t out = static_cast<loff_t>(offset);
+      const ssize_t put = ::splice(pipe_out_.get(), nullptr, out_, &out, n, 0);
+      if (put < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (!refused(err)) throw system_error(out_name_, err);
+        // The image refuses splice: what the pipe holds is read out and written.
+        may_splice_ = false;
+        std::vector<std::uint8_t> buffer(n);
+        for (std::size_t got = 0; got < n;) {
+          const ssize_t r = ::read(pipe_out_.get(), buffer.data() + got, n - got);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) throw system_error(out_name_, r < 0 ? errno : EIO);
+          got += static_cast<std::size_t>(r);
+        }
+        write_all(out_, buffer.data(), n, offset, out_name_);
+        return;
+      }
+      if (put == 0) throw system_error(out_name_, ENOSPC);
+      n -= static_cast<std::size_t>(put);
+      offset += static_cast<std::uint64_t>(put);
+    }
   }
 
   // Writes from a private read-only mapping of the dump, a window at a time. The mapping is
@@ -174,6 +240,9 @@ class copier {
   std::uint64_t page_ = 4096;
   bool may_clone_ = false;
   bool may_kernel_copy_ = false;
+  bool may_splice_ = false;
+  unique_fd pipe_out_;  // the pipe that splice copies through, made on first use
+  unique_fd pipe_in_;
   bool may_map_ = false;
 };
 

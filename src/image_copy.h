@@ -10,13 +10,15 @@
 namespace flashimg {
 
 enum class copy_method {
-  fastest,   // shares the dump's blocks where the filesystem can (a reflink), else copies
-             // the fastest way measured: in the kernel, or from a mapping where it refuses
-  kernel,    // copy_file_range only (no reflink asked for); mapped where it is refused
-  mapped,    // from a private mapping of the dump, a window at a time; buffered where it
-             // cannot be mapped
+  fastest,   // shares the dump's blocks where the filesystem can (a reflink), else spliced,
+             // the fastest copy measured where blocks cannot be shared
+  kernel,    // copy_file_range: the kernel's own choice (a reflink on XFS and btrfs)
+  spliced,   // splice through a 1 MiB pipe: the dump's page cache copied once, in the kernel
+  mapped,    // from a private mapping of the dump, a window at a time
   buffered,  // read into a buffer of our own, a chunk at a time
 };
+// Each method falls back to the next that works where a filesystem, a kernel or a
+// descriptor refuses it: kernel and spliced to mapped, mapped to buffered.
 
 // Writes the image to out, an empty file: the dump's first plan.data_end bytes, with those
 // of the RF data partition as 0xFF. The dump must hold plan.data_end bytes. Whatever the

@@ -43,13 +43,14 @@ const write_case write_cases[] = {
     {"empty_image", 0, std::nullopt},
 };
 
-const copy_method methods[] = {copy_method::fastest, copy_method::kernel, copy_method::mapped,
-                               copy_method::buffered};
+const copy_method methods[] = {copy_method::fastest, copy_method::kernel, copy_method::spliced,
+                               copy_method::mapped, copy_method::buffered};
 
 std::string method_name(copy_method m) {
   switch (m) {
     case copy_method::fastest: return "fastest";
     case copy_method::kernel: return "kernel";
+    case copy_method::spliced: return "spliced";
     case copy_method::mapped: return "mapped";
     case copy_method::buffered: return "buffered";
   }
