@@ -174,7 +174,8 @@ bool writing_into(pid_t pid, const std::string& dir, const std::string& dump) {
 }
 
 TEST_P(Interrupted, LeavesNothingButTheDumpAndTheOldImage) {
-  const auto& [sig, replacing] = GetParam();
+  const int sig = std::get<0>(GetParam());
+  const bool replacing = std::get<1>(GetParam());
   make_large_dump(dir_ / "flash.bin", 256 << 20);
   std::set<std::string> expected = {"flash.bin"};
   if (replacing) {
