@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -201,8 +202,8 @@ void image_file::commit() {
   const signals_held held;
   if (unnamed_) {
     // A new image is linked in at its name; one that replaces an image, or that lost a race
-    // with a file that appeared at the name, is linked under a hidden name and renamed over
-    // it, so that the old image stays whole until the new one takes its place.
+    // with a file that appeared at the name, is linked under a hidden name first, so that
+    // the old image stays whole until the new one takes its place.
     if (!replaces_) {
       if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         if (int err = fd_.close(); err != 0) {
@@ -216,15 +217,44 @@ void image_file::commit() {
     }
     temp_name_ = link_temporary();
   }
+  if (replaces_ && swap_in()) {
+    committed_ = true;
+    return;
+  }
   if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
-  // On ext4 the rename over an old image starts writing the new one's blocks at once
-  // (auto_da_alloc), so that a crash soon after cannot leave an empty image.
+  // On ext4 a rename over an old image starts writing the new one's blocks (auto_da_alloc).
   if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
     throw system_error(image_name_, errno);
   }
   temp_name_.clear();
   if (!unnamed_) disarm_removal();
   committed_ = true;
+}
+
+// Swaps the image and the old one (RENAME_EXCHANGE), removes the old one, then starts
+// writing the image's blocks, as ext4 does for a rename over a file (auto_da_alloc) so that
+// a crash soon after does not leave an empty image. Removing the old image before that
+// writeback starts keeps its removal from waiting behind it (on a filesystem mounted with
+// discard, freeing blocks waits for the device). False where the filesystem cannot swap;
+// called with the fatal signals held.
+bool image_file::swap_in() {
+  if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOENT) return false;
+    throw system_error(image_name_, err);
+  }
+  // The hidden name now holds the old image.
+  if (::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0) != 0) {
+    const int err = errno;
+    // The old image back in place; the destructor removes the new one.
+    (void)::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE);
+    throw system_error(image_name_, err);
+  }
+  temp_name_.clear();
+  if (!unnamed_) disarm_removal();
+  if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) throw system_error(image_name_, errno);
+  if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
+  return true;
 }
 
 }  // namespace flashimg

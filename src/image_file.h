@@ -37,6 +37,7 @@ class image_file {
  private:
   void create_named(mode_t mode);
   std::string link_temporary();
+  bool swap_in();
   void discard();
 
   std::string image_name_;
