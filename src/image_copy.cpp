@@ -79,6 +79,16 @@ class copier {
     copy_data(from, to);
   }
 
+  // Shares the dump's bytes [0, to) with the image in one reflink (one call is cheaper than a
+  // reflink on either side of the RF range); false, with nothing written, where it cannot.
+  bool share_all(std::uint64_t to) {
+    if (!may_clone_) return false;
+    const std::uint64_t end = to == dump_.size ? to : to - to % block_;
+    if (end == 0 || !clone(0, end)) return false;
+    copy_data(end, to);
+    return true;
+  }
+
   // Writes size bytes of 0xFF at offset.
   void fill_blank(std::uint64_t offset, std::uint64_t size) {
     const std::vector<std::uint8_t> blanks(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_size)), blank);
@@ -257,9 +267,14 @@ void write_image(const dump_file& dump, int out, const image_plan& plan,
     rf_end = rf_begin + plan.rf_part->pos.size;
   }
   copier copy(dump, out, out_name, method);
-  copy.copy(0, rf_begin);
-  copy.fill_blank(rf_begin, rf_end - rf_begin);
-  copy.copy(rf_end, plan.data_end);
+  if (copy.share_all(plan.data_end)) {
+    // The RF range is written over its shared blocks: the image gets blocks of its own there.
+    copy.fill_blank(rf_begin, rf_end - rf_begin);
+  } else {
+    copy.copy(0, rf_begin);
+    copy.fill_blank(rf_begin, rf_end - rf_begin);
+    copy.copy(rf_end, plan.data_end);
+  }
   // A dump shorter than the image fails a read or a kernel copy, but within the last mapped
   // page it reads as zeros instead of failing, and a reflink to its end shares what is left,
   // so its size is checked once more.
