@@ -10,7 +10,7 @@ dump with the RF data (0xF000, 4 KiB) erased. A "new" run writes an image that i
 yet (cat: a copy that is not there); a "replaced" one writes over the previous run's (cat:
 over a file of the same size, truncated by the harness's open). cat is started directly, with
 its output opened by this harness. Runs alternate, flashimg then cat, and the ratio is the
-median of the pairs' ratios. --check only verifies, once each, that every image is exact and
+median of the pairs' ratios (101 pairs where a run takes under 5 ms). --check only verifies, once each, that every image is exact and
 stays so when the dump is rewritten, and that the peak memory is within its bound.
 """
 import argparse
@@ -127,9 +127,11 @@ def remove(path):
 
 
 def measure(runner, dump, image, copy, replaced, runs):
-    """Paired runs; returns (flashimg median s, cat median s, median of the pairs' ratios)."""
+    """Paired runs; returns (flashimg median s, cat median s, median of the pairs' ratios, pairs).
+    Runs of a few milliseconds (a reflink) get more pairs: their noise is a larger share."""
     flash_times, cat_times, ratios = [], [], []
-    for i in range(runs + 2):  # two warm-up pairs
+    i = 0
+    while i < runs + 2:  # two warm-up pairs
         if not replaced:
             remove(image)
             remove(copy)
@@ -139,7 +141,10 @@ def measure(runner, dump, image, copy, replaced, runs):
             flash_times.append(f)
             cat_times.append(c)
             ratios.append(f / c)
-    return statistics.median(flash_times), statistics.median(cat_times), statistics.median(ratios)
+        elif i == 1 and c < 0.005:
+            runs = max(runs, 101)
+        i += 1
+    return statistics.median(flash_times), statistics.median(cat_times), statistics.median(ratios), runs
 
 
 def check_image(dump, image, name):
@@ -245,18 +250,18 @@ def main():
                 else:
                     runs = args.runs or (31 if size <= 16 * MIB else 11)
                     for replaced in (False, True):
-                        f, c, ratio = measure(runner, dump, image, copy, replaced, runs)
-                        rows.append((kind, size // MIB, "replaced" if replaced else "new", f, c, ratio, runs))
+                        f, c, ratio, pairs = measure(runner, dump, image, copy, replaced, runs)
+                        rows.append((kind, size // MIB, "replaced" if replaced else "new", f, c, ratio, pairs))
                     check_image(dump, image, f"{kind} {size // MIB} MiB")
                 for path in (dump, image, copy):
                     remove(path)
 
         if rows:
-            print("| filesystem | dump | image | flashimg | cat | ratio |")
-            print("|---|---|---|---|---|---|")
-            for kind, mib, how, f, c, ratio, runs in rows:
-                print(f"| {kind} | {mib} MiB | {how} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x |")
-            print(f"(medians of {rows[0][6]} paired runs at 16 MiB, {rows[-1][6]} at 256 MiB)")
+            print("| filesystem | dump | image | flashimg | cat | ratio | pairs |")
+            print("|---|---|---|---|---|---|---|")
+            for kind, mib, how, f, c, ratio, pairs in rows:
+                print(f"| {kind} | {mib} MiB | {how} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x | {pairs} |")
+            print("(times: medians; ratio: the median of the pairs' flashimg/cat)")
         for kind, peak in peaks:
             print(f"peak memory on a 1 GiB dump ({kind}): {peak} KiB (bound {PEAK_BOUND_KIB} KiB)")
         for why in loops.skipped:
