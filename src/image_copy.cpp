@@ -1,9 +1,9 @@
 #include "image_copy.h"
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +38,6 @@ bool refused(int err) {
          err == EBADF || err == EPERM || err == ETXTBSY || err == EISDIR;
 }
 
-std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
-  const std::uint64_t rest = value % unit;
-  return rest == 0 ? value : value + (unit - rest);
-}
-
 // Copies ranges of the dump to the same offsets of the image, in increasing order.
 class copier {
  public:
@@ -62,25 +57,13 @@ class copier {
 
   // Copies dump bytes [from, to).
   void copy(std::uint64_t from, std::uint64_t to) {
-    if (from >= to) return;
-    if (may_clone_) {
-      // A reflink shares whole blocks; a range that ends at the dump's end may end inside one.
-      const std::uint64_t begin = std::min(round_up(from, block_), to);
-      const std::uint64_t end = to == dump_.size ? to : std::max(begin, to - to % block_);
-      if (begin < end) {
-        copy_data(from, begin);
-        if (clone(begin, end)) {
-          copy_data(end, to);
-          return;
-        }
-        from = begin;
-      }
-    }
-    copy_data(from, to);
+    if (from < to) copy_data(from, to);
   }
 
   // Shares the dump's bytes [0, to) with the image in one reflink (one call is cheaper than a
-  // reflink on either side of the RF range); false, with nothing written, where it cannot.
+  // reflink on either side of the RF range, and the RF range need not fall on the blocks a
+  // reflink shares); false, with nothing written, where it cannot. A reflink shares whole
+  // blocks, but may end inside one at the dump's end; a tail short of a block is copied.
   bool share_all(std::uint64_t to) {
     if (!may_clone_) return false;
     const std::uint64_t end = to == dump_.size ? to : to - to % block_;
@@ -101,8 +84,9 @@ class copier {
   }
 
  private:
-  // Shares [from, to) of the dump with the image (FICLONERANGE): the image keeps its own copy
-  // of a shared block once either file writes to it. False where the filesystem refuses.
+  // Shares [from, to) of the dump with the image (FICLONERANGE): either file gets a block of
+  // its own where it is written, so the image never changes with the dump. False where the
+  // filesystem, the kernel or a descriptor refuses.
   bool clone(std::uint64_t from, std::uint64_t to) {
     file_clone_range range{};
     range.src_fd = dump_.fd.get();
