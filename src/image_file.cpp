@@ -120,25 +120,13 @@ image_file::image_file(const std::string& image_name, naming how) : image_name_(
   dir_fd_ = unique_fd(dir_fd);
 
   // An image that is there keeps its permissions; a new one gets those of a plain create.
+  // A replacing file is made 0600 until it has the old image's bits, so that it is never
+  // readable by more users than the old one.
   struct stat old {};
   replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   const mode_t mode = replaces_ ? 0600 : 0666;
 
-  const int fd = how == naming::named ? -1 : ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (how == naming::named) {
-    // the named file, as asked
-  } else if (fd >= 0) {
-    fd_ = unique_fd(fd);
-    // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
-    // without /proc it could not be, so it gives way to a named file.
-    struct stat self {}, linked {};
-    unnamed_ = ::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 &&
-               self.st_dev == linked.st_dev && self.st_ino == linked.st_ino;
-    if (!unnamed_) fd_.close();
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    // EISDIR and EINVAL: a kernel or a filesystem without O_TMPFILE.
-    throw system_error(image_name, "cannot create the image", errno);
-  }
+  if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(mode);
   if (!unnamed_) create_named(mode);
 
   if (replaces_) {
@@ -154,6 +142,27 @@ image_file::image_file(const std::string& image_name, naming how) : image_name_(
       throw system_error(image_name, "cannot create the image", err);
     }
   }
+}
+
+// The file without a name (O_TMPFILE); false where the filesystem or the kernel cannot make
+// one, or where it could not be linked in later.
+bool image_file::create_unnamed(mode_t mode) {
+  const int fd = ::openat(dir_fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // EISDIR and EINVAL: a kernel or a filesystem without O_TMPFILE.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    throw system_error(image_name_, "cannot create the image", errno);
+  }
+  fd_ = unique_fd(fd);
+  // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
+  // without /proc it could not be, so it gives way to a named file.
+  struct stat self {}, linked {};
+  if (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 && self.st_dev == linked.st_dev &&
+      self.st_ino == linked.st_ino) {
+    return true;
+  }
+  fd_.close();
+  return false;
 }
 
 void image_file::create_named(mode_t mode) {

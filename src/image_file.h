@@ -35,6 +35,7 @@ class image_file {
   void commit();
 
  private:
+  bool create_unnamed(mode_t mode);
   void create_named(mode_t mode);
   std::string link_temporary();
   bool swap_in();
