@@ -3,15 +3,16 @@
 dump, on the benchmark folder's filesystem, tmpfs (/dev/shm) and, as root, loop-mounted XFS
 and btrfs; and flashimg's peak memory on a 1 GiB dump.
 
-    bench/bench.py BUILD_DIR [--check] [--runs N]
+    bench/bench.py BUILD_DIR [--check] [--runs N] [--sizes 16,256]
 
 Each dump's factory partition covers everything past 0x10000, so the image is the whole
 dump with the RF data (0xF000, 4 KiB) erased. A "new" run writes an image that is not there
 yet (cat: a copy that is not there); a "replaced" one writes over the previous run's (cat:
-over a file of the same size, truncated by the harness's open). cat is started directly, with
-its output opened by this harness. Runs alternate, flashimg then cat, and the ratio is the
-median of the pairs' ratios (101 pairs where a run takes under 5 ms). --check only verifies, once each, that every image is exact and
-stays so when the dump is rewritten, and that the peak memory is within its bound.
+over a file of the same size, truncated by the harness's open). cat is started directly,
+with its output opened by this harness. Runs alternate, flashimg then cat, and the ratio is
+the median of the pairs' ratios (101 pairs where a run takes under 5 ms). --check only
+verifies, once each, that every image is exact and stays so when the dump is rewritten, and
+that the peak memory is within its bound.
 """
 import argparse
 import hashlib

@@ -46,7 +46,9 @@ class copier {
     struct stat st {};
     if (::fstat(out, &st) != 0) throw system_error(out_name, errno);
     // A block that a reflink shares: the image's block size, a power of two.
-    if (st.st_blksize > 0 && (st.st_blksize & (st.st_blksize - 1)) == 0) block_ = static_cast<std::uint64_t>(st.st_blksize);
+    if (st.st_blksize > 0 && (st.st_blksize & (st.st_blksize - 1)) == 0) {
+      block_ = static_cast<std::uint64_t>(st.st_blksize);
+    }
     may_clone_ = method == copy_method::fastest;
     may_kernel_copy_ = method == copy_method::kernel;
     may_splice_ = method == copy_method::fastest || method == copy_method::spliced;
