@@ -18,6 +18,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
@@ -213,6 +214,9 @@ def main():
     if not os.access(flashimg, os.X_OK):
         sys.exit(f"bench: no {flashimg}: build it first")
     sizes = [int(s) * MIB for s in args.sizes.split(",")]
+    # Killed or hung up, the run still unmounts and removes what it made (Ctrl-C does too).
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda signum, frame: sys.exit(128 + signum))
 
     base = tempfile.mkdtemp(prefix="flashimg-bench.", dir=os.path.abspath(args.build))
     loops = LoopMounts(base)
