@@ -1,5 +1,5 @@
-// Copying the image's bytes from the dump: the dump's first data_end bytes, with the RF
-// data partition's range written as 0xFF.
+// Copying the image's bytes from the dump: the dump's first data_end bytes, with the RF data
+// partition's range written as 0xFF.
 #pragma once
 
 #include <string>
@@ -10,13 +10,20 @@
 namespace flashimg {
 
 enum class copy_method {
-  mapped,    // from a private mapping of the dump; buffered where it cannot be mapped
+  fastest,   // shares the dump's blocks where the filesystem can (a reflink), else spliced,
+             // the fastest copy measured where blocks cannot be shared
+  kernel,    // copy_file_range: the kernel's own choice (a reflink on XFS and btrfs)
+  spliced,   // splice through a 1 MiB pipe: the dump's page cache copied once, in the kernel
+  mapped,    // from a private mapping of the dump, a window at a time
   buffered,  // read into a buffer of our own, a chunk at a time
 };
+// Each method falls back to the next that works where a filesystem, a kernel or a
+// descriptor refuses it: kernel and spliced to mapped, mapped to buffered.
 
-// Writes the image to out: the dump's first plan.data_end bytes, with those of the RF data
-// partition as 0xFF. The dump must hold plan.data_end bytes.
+// Writes the image to out, an empty file: the dump's first plan.data_end bytes, with those
+// of the RF data partition as 0xFF. The dump must hold plan.data_end bytes. Whatever the
+// method, the image never changes when the dump is rewritten later.
 void write_image(const dump_file& dump, int out, const image_plan& plan, const std::string& out_name,
-                 copy_method method = copy_method::mapped);
+                 copy_method method = copy_method::fastest);
 
 }  // namespace flashimg

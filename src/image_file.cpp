@@ -1,48 +1,269 @@
 #include "image_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 
 namespace flashimg {
 
-image_file::image_file(const std::string& image_name) : image_name_(image_name) {
-  const std::size_t slash = image_name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : image_name.substr(0, slash + 1);
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<std::uint8_t, 6> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-      throw system_error(image_name, "cannot name a temporary file", errno);
+namespace {
+
+// The signals that end a run by default and that a handler can clean up after.
+constexpr std::array<int, 4> fatal_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t fatal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : fatal_signals) sigaddset(&set, sig);
+  return set;
+}
+
+// Holds the fatal signals back while a file is being named, linked or renamed, so that a
+// handler never sees half a step; they are delivered when the step is done.
+class signals_held {
+ public:
+  signals_held() {
+    const sigset_t set = fatal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+  ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+// The named temporary file that a fatal signal removes; only async-signal-safe state.
+struct pending_removal {
+  volatile std::sig_atomic_t armed = 0;
+  int dir_fd = -1;
+  char name[NAME_MAX + 1] = {};
+  struct sigaction previous[fatal_signals.size()] = {};
+  bool installed[fatal_signals.size()] = {};
+};
+pending_removal removal;
+
+extern "C" void remove_and_die(int sig) {
+  if (removal.armed) ::unlinkat(removal.dir_fd, removal.name, 0);
+  // Die of the same signal, as the run would have without this handler.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Arms the removal of name in dir_fd; called with the fatal signals held.
+void arm_removal(int dir_fd, const std::string& name) {
+  removal.dir_fd = dir_fd;
+  std::memcpy(removal.name, name.c_str(), name.size() + 1);
+  removal.armed = 1;
+  for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_handler = remove_and_die;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    // A signal the run ignores (nohup's SIGHUP, a parent's SIGPIPE) stays ignored.
+    if (::sigaction(fatal_signals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    if (::sigaction(fatal_signals[i], &action, nullptr) == 0) {
+      removal.previous[i] = previous;
+      removal.installed[i] = true;
     }
-    std::string path = dir + ".flashimg-";
-    for (std::uint8_t r : random) path += alphabet[r % (sizeof alphabet - 1)];
-    // Mode 0666 less the umask, as a plain create of the image would give it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+}
+
+// Disarms it and puts the signals' previous actions back; called with the signals held.
+void disarm_removal() {
+  removal.armed = 0;
+  for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+    if (removal.installed[i]) ::sigaction(fatal_signals[i], &removal.previous[i], nullptr);
+    removal.installed[i] = false;
+  }
+}
+
+// A fresh hidden name in the image's folder.
+std::string temporary_name(const std::string& image_name) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 6> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    throw system_error(image_name, "cannot name a temporary file", errno);
+  }
+  std::string name = ".flashimg-";
+  for (std::uint8_t r : random) name += alphabet[r % (sizeof alphabet - 1)];
+  return name;
+}
+
+constexpr int name_attempts = 100;
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+image_file::image_file(const std::string& image_name, naming how) : image_name_(image_name) {
+  const std::size_t slash = image_name.rfind('/');
+  dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : image_name.substr(0, slash);
+  base_ = slash == std::string::npos ? image_name : image_name.substr(slash + 1);
+  const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw system_error(image_name, "cannot create the image", errno);
+  dir_fd_ = unique_fd(dir_fd);
+
+  // An image that is there keeps its permissions; a new one gets those of a plain create.
+  // A replacing file is made 0600 until it has the old image's bits, so that it is never
+  // readable by more users than the old one.
+  struct stat old {};
+  replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = replaces_ ? 0600 : 0666;
+
+  if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(mode);
+  if (!unnamed_) create_named(mode);
+
+  if (replaces_) {
+    // The old image's owner and group where the run may give them, else its group alone;
+    // where neither, the image is the run's own, with the old image's permission bits.
+    if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+      errno = 0;
+    }
+    if (::fchmod(fd_.get(), old.st_mode & 0777) != 0) {
+      const int err = errno;
+      discard();
+      throw system_error(image_name, "cannot create the image", err);
+    }
+  }
+}
+
+// The file without a name (O_TMPFILE); false where the filesystem or the kernel cannot make
+// one, or where it could not be linked in later.
+bool image_file::create_unnamed(mode_t mode) {
+  const int fd = ::openat(dir_fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // EISDIR and EINVAL: a kernel or a filesystem without O_TMPFILE.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    throw system_error(image_name_, "cannot create the image", errno);
+  }
+  fd_ = unique_fd(fd);
+  // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
+  // without /proc it could not be, so it gives way to a named file.
+  struct stat self {}, linked {};
+  if (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 && self.st_dev == linked.st_dev &&
+      self.st_ino == linked.st_ino) {
+    return true;
+  }
+  fd_.close();
+  return false;
+}
+
+void image_file::create_named(mode_t mode) {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    std::string name = temporary_name(image_name_);
+    const signals_held held;
+    const int fd = ::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       fd_ = unique_fd(fd);
-      path_ = std::move(path);
+      temp_name_ = std::move(name);
+      arm_removal(dir_fd_.get(), temp_name_);
       return;
     }
-    if (errno != EEXIST) throw system_error(image_name, "cannot create the image", errno);
+    if (errno != EEXIST) throw system_error(image_name_, "cannot create the image", errno);
   }
-  throw system_error(image_name, "cannot create the image", EEXIST);
+  throw system_error(image_name_, "cannot create the image", EEXIST);
+}
+
+// Links the unnamed file under a fresh hidden name; called with the fatal signals held.
+std::string image_file::link_temporary() {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    std::string name = temporary_name(image_name_);
+    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) throw system_error(image_name_, errno);
+  }
+  throw system_error(image_name_, EEXIST);
+}
+
+void image_file::discard() {
+  const signals_held held;
+  fd_.close();
+  if (!temp_name_.empty()) {
+    ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+    disarm_removal();
+  }
 }
 
 image_file::~image_file() {
-  if (path_.empty()) return;
-  fd_.close();
-  ::unlink(path_.c_str());
+  if (!committed_) discard();
 }
 
 void image_file::commit() {
+  const signals_held held;
+  if (unnamed_) {
+    // A new image is linked in at its name; one that replaces an image, or that lost a race
+    // with a file that appeared at the name, is linked under a hidden name first, so that
+    // the old image stays whole until the new one takes its place.
+    if (!replaces_) {
+      if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (int err = fd_.close(); err != 0) {
+          ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
+          throw system_error(image_name_, err);
+        }
+        committed_ = true;
+        return;
+      }
+      if (errno != EEXIST) throw system_error(image_name_, errno);
+    }
+    temp_name_ = link_temporary();
+  }
+  if (replaces_ && swap_in()) {
+    committed_ = true;
+    return;
+  }
   if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
-  if (::rename(path_.c_str(), image_name_.c_str()) != 0) throw system_error(image_name_, errno);
-  path_.clear();
+  // On ext4 a rename over an old image starts writing the new one's blocks (auto_da_alloc).
+  if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
+    throw system_error(image_name_, errno);
+  }
+  temp_name_.clear();
+  if (!unnamed_) disarm_removal();
+  committed_ = true;
+}
+
+// Swaps the image and the old one (RENAME_EXCHANGE), removes the old one, then starts
+// writing the image's blocks, as ext4 does for a rename over a file (auto_da_alloc) so that
+// a crash soon after does not leave an empty image. Removing the old image before that
+// writeback starts keeps its removal from waiting behind it (on a filesystem mounted with
+// discard, freeing blocks waits for the device). False where the filesystem cannot swap;
+// called with the fatal signals held.
+bool image_file::swap_in() {
+  if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOENT) return false;
+    throw system_error(image_name_, err);
+  }
+  // The hidden name now holds the old image.
+  if (::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0) != 0) {
+    const int err = errno;
+    // The old image back in place; the destructor removes the new one.
+    (void)::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE);
+    throw system_error(image_name_, err);
+  }
+  temp_name_.clear();
+  if (!unnamed_) disarm_removal();
+  if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) throw system_error(image_name_, errno);
+  if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
+  return true;
 }
 
 }  // namespace flashimg

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ struct options {
   rlim_t file_size_limit = RLIM_INFINITY;
   mode_t umask = 022;
   bool unprivileged = false;  // run as nobody when the tests run as root
+  std::function<void(pid_t)> while_running;  // called with the run's pid before it is waited for
 };
 
 inline options as_nobody() {
@@ -144,6 +146,7 @@ class Cli : public TestDir {
       _exit(127);
     }
     close(binary);
+    if (opt.while_running) opt.while_running(pid);
     result r;
     const bool streamed = ends[0] >= 0;
     if (streamed) {

@@ -1,4 +1,5 @@
-// Copying the image: the dump's prefix with the RF range erased, by every copy method.
+// Copying the image: the dump's prefix with the RF range erased, by every copy method, on
+// the test folder's filesystem and on XFS and btrfs, where the image shares the dump's blocks.
 #include "image_copy.h"
 
 #include <fcntl.h>
@@ -12,10 +13,16 @@
 #include <vector>
 
 #include "dump_builder.h"
+#include "mounts.h"
 #include "parts.h"
 #include "test_dir.h"
 
 namespace {
+
+using flashimg::copy_method;
+
+// More than one chunk's and one mapping window's worth, ending inside a block.
+constexpr std::uint64_t dump_size = (5 << 20) + 0x123;
 
 struct write_case {
   const char* name;
@@ -25,71 +32,135 @@ struct write_case {
 
 void PrintTo(const write_case& c, std::ostream* os) { *os << c.name; }
 
-class WriteImage : public TestDir,
-                   public testing::WithParamInterface<std::tuple<flashimg::copy_method, write_case>> {
+const write_case write_cases[] = {
+    {"no_rf", dump_size - 12345, std::nullopt},
+    {"rf_across_chunks", 3 << 20, std::pair(0x1000u, 0x200000u)},
+    {"rf_not_block_aligned", dump_size, std::pair(0x1800u, 0x1900u)},
+    {"rf_first", 0x10000, std::pair(0u, 0x1000u)},
+    {"rf_last", 0x10000, std::pair(0xf000u, 0x1000u)},
+    {"rf_at_the_dump_end", dump_size, std::pair(static_cast<std::uint32_t>(dump_size - 0x1123), 0x1123u)},
+    {"rf_empty", 0x10000, std::pair(0x8000u, 0u)},
+    {"empty_image", 0, std::nullopt},
+};
+
+const copy_method methods[] = {copy_method::fastest, copy_method::kernel, copy_method::spliced,
+                               copy_method::mapped, copy_method::buffered};
+
+std::string method_name(copy_method m) {
+  switch (m) {
+    case copy_method::fastest: return "fastest";
+    case copy_method::kernel: return "kernel";
+    case copy_method::spliced: return "spliced";
+    case copy_method::mapped: return "mapped";
+    case copy_method::buffered: return "buffered";
+  }
+  return "unknown";
+}
+
+// Where the files are: the test folder ("here"), or a loop-mounted XFS or btrfs.
+class OnFilesystem : public TestDir {
+ protected:
+  void mount(const std::string& type) {
+    dir_ = root_;
+    if (type == "here") return;
+    mount_.emplace(type, root_ / "fs.img", root_ / "mnt", std::uintmax_t{320} << 20);
+    if (!mount_->mounted()) GTEST_SKIP() << mount_->why();
+    dir_ = root_ / "mnt";
+  }
+  void TearDown() override {
+    mount_.reset();
+    TestDir::TearDown();
+  }
+  std::filesystem::path dir_;
+  std::optional<mounts::scoped_mount> mount_;
+};
+
+std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  dump_builder::noise noise(seed);
+  for (auto& b : bytes) b = noise.next();
+  return bytes;
+}
+
+class WriteImage : public OnFilesystem,
+                   public testing::WithParamInterface<std::tuple<std::string, copy_method, write_case>> {
  protected:
   void SetUp() override {
     TestDir::SetUp();
-    dump_ = std::vector<std::uint8_t>(3 << 20);  // more than one chunk's worth
-    dump_builder::noise noise(7);
-    for (auto& b : dump_) b = noise.next();
-    write_bytes(root_ / "dump", dump_);
+    mount(std::get<0>(GetParam()));
   }
-  std::vector<std::uint8_t> dump_;
 };
 
-TEST_P(WriteImage, WritesTheDumpPrefixWithRfDataErased) {
-  const auto& [method, c] = GetParam();
+TEST_P(WriteImage, WritesTheDumpPrefixWithRfDataErasedThatLaterDumpWritesLeaveAlone) {
+  const auto& [type, method, c] = GetParam();
+  const std::vector<std::uint8_t> bytes = noise_bytes(dump_size, 7);
+  write_bytes(dir_ / "dump", bytes);
   flashimg::image_plan plan;
   plan.data_end = c.data_end;
   if (c.rf) plan.rf_part = part(1, 1, c.rf->first, c.rf->second);
-  std::vector<std::uint8_t> expected(dump_.begin(), dump_.begin() + c.data_end);
+  std::vector<std::uint8_t> expected(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.data_end));
   if (c.rf) std::fill_n(expected.begin() + c.rf->first, c.rf->second, 0xFF);
 
-  const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump").string());
-  const int out = open((root_ / "image").c_str(), O_WRONLY | O_CREAT, 0644);
-  flashimg::write_image(dump, out, plan, "image", method);
-  close(out);
-  EXPECT_TRUE(read_bytes(root_ / "image") == expected);
+  {
+    const flashimg::dump_file dump = flashimg::open_dump((dir_ / "dump").string());
+    const int out = open((dir_ / "image").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    flashimg::write_image(dump, out, plan, "image", method);
+    ASSERT_EQ(close(out), 0);
+  }
+  EXPECT_TRUE(read_bytes(dir_ / "image") == expected);
+  if (type != "here" && method == copy_method::fastest && c.data_end >= (1 << 20)) {
+    EXPECT_TRUE(mounts::shares_extents(dir_ / "image")) << "no block of the image is shared with the dump";
+  }
+
+  // The dump rewritten in place, as a new read_flash over it would: the image stays as it was.
+  const int fd = open((dir_ / "dump").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> other = noise_bytes(dump_size, 99);
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_TRUE(read_bytes(dir_ / "image") == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteImage,
-    testing::Combine(testing::Values(flashimg::copy_method::mapped, flashimg::copy_method::buffered),
-                     testing::Values(write_case{"no_rf", (3 << 20) - 12345, std::nullopt},
-                                     write_case{"rf_across_chunks", 3 << 20, std::pair(0x1000u, 0x200000u)},
-                                     write_case{"rf_first", 0x10000, std::pair(0u, 0x1000u)},
-                                     write_case{"rf_last", 0x10000, std::pair(0xf000u, 0x1000u)},
-                                     write_case{"rf_empty", 0x10000, std::pair(0x8000u, 0u)},
-                                     write_case{"empty_image", 0, std::nullopt})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == flashimg::copy_method::mapped ? "mapped_" : "buffered_") +
-             std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteImage,
+                         testing::Combine(testing::Values("here", "xfs", "btrfs"), testing::ValuesIn(methods),
+                                          testing::ValuesIn(write_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + method_name(std::get<1>(info.param)) + "_" +
+                                  std::get<2>(info.param).name;
+                         });
 
-class ShrinkingDump : public TestDir, public testing::WithParamInterface<flashimg::copy_method> {};
+class ShrinkingDump : public OnFilesystem, public testing::WithParamInterface<std::tuple<std::string, copy_method>> {
+ protected:
+  void SetUp() override {
+    TestDir::SetUp();
+    mount(std::get<0>(GetParam()));
+  }
+};
 
 TEST_P(ShrinkingDump, IsReportedNotCopied) {
-  write_bytes(root_ / "dump", std::vector<std::uint8_t>(0x3000, 'x'));
-  const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump").string());
-  std::filesystem::resize_file(root_ / "dump", 1000);  // cut short after it was opened
+  write_bytes(dir_ / "dump", noise_bytes(0x23000, 3));
+  const flashimg::dump_file dump = flashimg::open_dump((dir_ / "dump").string());
+  std::filesystem::resize_file(dir_ / "dump", 1000);  // cut short after it was opened
   flashimg::image_plan plan;
-  plan.data_end = 0x3000;
-  const int out = open((root_ / "image").c_str(), O_WRONLY | O_CREAT, 0644);
+  plan.data_end = 0x23000;
+  plan.rf_part = part(1, 1, 0x1000, 0x1000);
+  const int out = open((dir_ / "image").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   try {
-    flashimg::write_image(dump, out, plan, "image", GetParam());
+    flashimg::write_image(dump, out, plan, "image", std::get<1>(GetParam()));
     ADD_FAILURE() << "no error";
   } catch (const flashimg::error& e) {
-    EXPECT_EQ(e.file(), (root_ / "dump").string());
+    EXPECT_EQ(e.file(), (dir_ / "dump").string());
     EXPECT_STREQ(e.what(), "shrank while being copied");
   }
   close(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ShrinkingDump,
-                         testing::Values(flashimg::copy_method::mapped, flashimg::copy_method::buffered),
+                         testing::Combine(testing::Values("here", "xfs", "btrfs"), testing::ValuesIn(methods)),
                          [](const auto& info) {
-                           return info.param == flashimg::copy_method::mapped ? "mapped" : "buffered";
+                           return std::get<0>(info.param) + "_" + method_name(std::get<1>(info.param));
                          });
 
 }  // namespace

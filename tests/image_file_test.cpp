@@ -1,0 +1,256 @@
+// Putting the image in place: the image appears whole or not at all, whatever ends the run,
+// an old image stays as it was until the new one replaces it, and keeps its permissions.
+#include "image_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "test_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using naming = flashimg::image_file::naming;
+using cli::Cli;
+
+const std::vector<std::uint8_t> old_bytes(5000, 'o');
+const std::vector<std::uint8_t> new_bytes(70000, 'n');
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+void write_to(int fd, const std::vector<std::uint8_t>& bytes) {
+  flashimg::write_all(fd, bytes.data(), bytes.size(), 0, "image");
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGKILL: return "SIGKILL";
+  }
+  return std::to_string(sig);
+}
+
+// naming x whether an image is there before.
+class ImageFile : public TestDir, public testing::WithParamInterface<std::tuple<naming, bool>> {
+ protected:
+  void SetUp() override {
+    TestDir::SetUp();
+    image_ = root_ / "flash.img";
+    if (std::get<1>(GetParam())) {
+      write_bytes(image_, old_bytes);
+      fs::permissions(image_, fs::perms(0600));
+    }
+  }
+  void expect_as_before() {
+    if (std::get<1>(GetParam())) {
+      EXPECT_EQ(names_in(root_), std::set<std::string>{"flash.img"});
+      EXPECT_TRUE(read_bytes(image_) == old_bytes);
+      EXPECT_EQ(fs::status(image_).permissions(), fs::perms(0600));
+    } else {
+      EXPECT_TRUE(names_in(root_).empty());
+    }
+  }
+  fs::path image_;
+};
+
+TEST_P(ImageFile, CommitPutsTheWholeImageInPlaceWithTheOldImagesMode) {
+  const mode_t mask = umask(027);
+  {
+    flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+    write_to(file.fd(), new_bytes);
+    // Before the commit the image is as it was (a named file shows only under a hidden name).
+    if (std::get<1>(GetParam())) {
+      EXPECT_TRUE(read_bytes(image_) == old_bytes);
+    } else {
+      EXPECT_FALSE(fs::exists(image_));
+    }
+    file.commit();
+  }
+  umask(mask);
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"flash.img"});
+  EXPECT_TRUE(read_bytes(image_) == new_bytes);
+  EXPECT_EQ(fs::status(image_).permissions(), fs::perms(std::get<1>(GetParam()) ? 0600 : 0640));
+}
+
+TEST_P(ImageFile, WithoutCommitLeavesTheFolderAsItWas) {
+  {
+    flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+    write_to(file.fd(), new_bytes);
+  }
+  expect_as_before();
+}
+
+// A file appearing at the image's name while the image is written is replaced by it.
+TEST_P(ImageFile, CommitReplacesAFileThatAppearedMeanwhile) {
+  flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+  write_to(file.fd(), new_bytes);
+  write_bytes(root_ / "flash.img", std::vector<std::uint8_t>(10, 'x'));
+  file.commit();
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"flash.img"});
+  EXPECT_TRUE(read_bytes(image_) == new_bytes);
+}
+
+TEST_P(ImageFile, ASignalThatEndsTheRunLeavesTheFolderAsItWas) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL}) {
+    // Nothing can clean up after SIGKILL: only an unnamed file leaves nothing then.
+    if (sig == SIGKILL && std::get<0>(GetParam()) == naming::named) continue;
+    SCOPED_TRACE(signal_name(sig));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(sig, SIG_DFL);
+      flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+      write_to(file.fd(), new_bytes);
+      kill(getpid(), sig);
+      _exit(0);  // survived the signal
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    expect_as_before();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageFile,
+                         testing::Combine(testing::Values(naming::unnamed_where_allowed, naming::named),
+                                          testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == naming::named ? "named" : "unnamed") +
+                                  (std::get<1>(info.param) ? "_replacing" : "_new");
+                         });
+
+// End to end: the real binary, interrupted while it writes the image of a large dump.
+class Interrupted : public cli::Cli, public testing::WithParamInterface<std::tuple<int, bool>> {
+ protected:
+  // A dump of size bytes whose factory partition covers it, written a 1 MiB chunk at a time.
+  void make_large_dump(const fs::path& path, std::uint32_t size) {
+    const std::vector<cli::entry> layout = {{"nvs", 1, 2, 0x9000, 0x6000},
+                                            {"phy_init", 1, 1, 0xf000, 0x1000},
+                                            {"factory", 0, 0, 0x10000, size - 0x10000}};
+    std::vector<std::uint8_t> chunk = dump_builder::dump(1 << 20, dump_builder::table(layout), {});
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::uint32_t at = 0; at < size; at += 1 << 20) {
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+      if (at == 0) std::fill(chunk.begin(), chunk.end(), 0x5A);  // only the first chunk holds the table
+      chunk[at % chunk.size()] ^= 0xA5;
+    }
+    out.close();
+    ASSERT_TRUE(out.good()) << path;
+  }
+};
+
+// Whether pid has a file open in dir other than the dump: the image being written.
+bool writing_into(pid_t pid, const std::string& dir, const std::string& dump) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.rfind(dir + "/", 0) == 0 && target != dump) return true;
+  }
+  return false;
+}
+
+TEST_P(Interrupted, LeavesNothingButTheDumpAndTheOldImage) {
+  const int sig = std::get<0>(GetParam());
+  const bool replacing = std::get<1>(GetParam());
+  make_large_dump(dir_ / "flash.bin", 256 << 20);
+  std::set<std::string> expected = {"flash.bin"};
+  if (replacing) {
+    write_bytes(dir_ / "flash.img", old_bytes);
+    fs::permissions(dir_ / "flash.img", fs::perms(0600));
+    expected.insert("flash.img");
+  }
+  const std::string dir = fs::canonical(dir_).string();
+  const std::string dump = dir + "/flash.bin";
+
+  cli::options opt;
+  bool caught = false;
+  opt.while_running = [&](pid_t pid) {
+    // Stopped as soon as the image's file is open, the run gets the signal mid-write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!writing_into(pid, dir, dump)) {
+      siginfo_t info{};  // WNOWAIT: a run that ended first is left for run() to reap
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+      if (std::chrono::steady_clock::now() > deadline) return;
+    }
+    if (sig != SIGKILL) kill(pid, SIGSTOP);
+    caught = true;
+    kill(pid, sig);
+    if (sig != SIGKILL) kill(pid, SIGCONT);
+  };
+  // A fast filesystem can finish the image before it is caught open; then it is tried again.
+  result r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    caught = false;
+    r = run({"flash.bin"}, opt);
+    if (caught && r.status == 128 + sig) break;
+    fs::remove(dir_ / "flash.img");
+    if (replacing) {
+      write_bytes(dir_ / "flash.img", old_bytes);
+      fs::permissions(dir_ / "flash.img", fs::perms(0600));
+    }
+  }
+  EXPECT_TRUE(caught) << "the run was never seen writing its image";
+  EXPECT_EQ(r.status, 128 + sig);
+  EXPECT_EQ(files(), expected);
+  if (replacing) {
+    EXPECT_TRUE(read_bytes(dir_ / "flash.img") == old_bytes);
+    EXPECT_EQ(fs::status(dir_ / "flash.img").permissions(), fs::perms(0600));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL), testing::Bool()),
+                         [](const auto& info) {
+                           return signal_name(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_replacing" : "_new");
+                         });
+
+TEST_F(Cli, ReplacingAnImageKeepsItsPermissions) {
+  write_bytes(dir_ / "flash.bin", cli::small_dump());
+  write_bytes(dir_ / "flash.img", old_bytes);
+  fs::permissions(dir_ / "flash.img", fs::perms(0600));
+  ASSERT_EQ(run({"flash.bin"}).status, 0);
+  EXPECT_EQ(fs::status(dir_ / "flash.img").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::file_size(dir_ / "flash.img"), 0xe000u);
+}
+
+TEST_F(Cli, ReplacingAnImageKeepsItsOwnerAndGroupWhereTheRunMaySetThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  write_bytes(dir_ / "flash.bin", cli::small_dump());
+  write_bytes(dir_ / "flash.img", old_bytes);
+  ASSERT_EQ(chown((dir_ / "flash.img").c_str(), 65534, 65534), 0);
+  fs::permissions(dir_ / "flash.img", fs::perms(0640));
+  ASSERT_EQ(run({"flash.bin"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "flash.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_size, 0xe000);
+}
+
+}  // namespace
