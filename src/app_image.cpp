@@ -5,22 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "digest.h"
 
 namespace flashimg {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::string hex(std::uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // A text field of an app description: up to its first NUL, never past its bytes.
 std::string text_field(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {

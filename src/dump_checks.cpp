@@ -8,6 +8,7 @@
 #include <span>
 
 #include "app_image.h"
+#include "bytes.h"
 #include "crc32.h"
 #include "digest.h"
 #include "image_extract.h"
@@ -34,17 +35,6 @@ constexpr std::size_t signature_block_size = 1200;  // CRC-32 of bytes 0-1195 at
 constexpr std::size_t data_probe_size = 0x1000;     // how much of a partition shows it holds data
 // Segment bytes all image checks of a run may read together; real images total far less.
 constexpr std::uint64_t image_read_budget = 64 * 1024 * 1024;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::string hex(std::uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // Text from the dump as one printable line: other bytes and the backslash as \xNN.
 std::string printable(std::string_view text) {

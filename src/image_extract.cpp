@@ -1,5 +1,6 @@
 #include "image_extract.h"
 
+#include "bytes.h"
 #include "image_copy.h"
 #include "image_file.h"
 
@@ -21,12 +22,6 @@ namespace flashimg {
 namespace {
 
 constexpr char image_ext[] = ".img";
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#" PRIx64, value);
-  return text;
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "partition_table.h"
 
+#include "bytes.h"
 #include "digest.h"
 
 #include <algorithm>
@@ -9,15 +10,6 @@
 namespace flashimg {
 
 namespace {
-
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::span<const std::uint8_t, entry_size> entry_bytes(const partition_data_t& table,
                                                       std::size_t index) {
@@ -61,9 +53,7 @@ partition_data_t load_partitions(const dump_file& dump, std::uint64_t offset) {
   partition_data_t partition_data{};
   if (offset > dump.size || dump.size - offset < table_size ||
       read_exact(dump.fd.get(), partition_data.data(), table_size, offset, dump.name) != table_size) {
-    char where[24];
-    std::snprintf(where, sizeof where, "%#" PRIx64, offset);
-    throw error(dump.name, std::string("too short to hold a partition table at ") + where + " (" +
+    throw error(dump.name, "too short to hold a partition table at " + hex(offset) + " (" +
                                std::to_string(dump.size) + " bytes)");
   }
   return partition_data;
