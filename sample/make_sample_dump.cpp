@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                  "       make_sample_dump --seeds DIR\n");
     return 1;
   }
-  return write_file(args[0], sample(flash_size, layout(flash_size), dump_builder::ending::checksum, 1, 0x20000))
+  return write_file(args[0], sample(flash_size, layout(flash_size), dump_builder::ending::checksum, 1, 0x150000))
              ? 0
              : 1;
 }

@@ -1,8 +1,12 @@
 #include "driver.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <future>
 #include <new>
+#include <system_error>
 #include <string>
 
 #include "command_line.h"
@@ -33,11 +37,34 @@ label_bytes labels_for(std::FILE* out) {
   return fd >= 0 && ::isatty(fd) == 1 ? label_bytes::printable : label_bytes::raw;
 }
 
+// The checks of the dump, run beside the image's copy: reading and hashing the app images
+// then costs no time of the run's own. The thread takes no signal, so that every signal
+// reaches the thread that may have to clean up the image. Where no thread can be had, the
+// checks run when their report is asked for.
+std::future<dump_report> check_beside(const dump_file& dump, const partition_data_t& partition_data,
+                                      std::uint64_t table_offset) {
+  const auto checks = [&dump, &partition_data, table_offset] {
+    return check_dump(dump, partition_data, table_offset);
+  };
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::future<dump_report> found;
+  try {
+    found = std::async(std::launch::async, checks);
+  } catch (const std::system_error&) {
+    found = std::async(std::launch::deferred, checks);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return found;
+}
+
 // What the checks of the dump found: its warnings, and with --verbose what was found even
-// when all is well.
-void report_checks(std::FILE* err, const dump_file& dump, const partition_data_t& partition_data,
+// when all is well. Once only; later calls do nothing.
+void report_checks(std::FILE* err, const dump_file& dump, std::future<dump_report>& checks,
                    const run_options& options) {
-  const dump_report found = check_dump(dump, partition_data, options.table_offset);
+  if (!checks.valid()) return;
+  const dump_report found = checks.get();
   for (const std::string& warning : found.warnings) report(err, dump.name, "warning: " + warning);
   if (options.verbose) {
     for (const std::string& detail : found.details) report(err, dump.name, detail);
@@ -56,8 +83,18 @@ bool convert(const std::string& filename, const run_options& options, written_im
     const partition_data_t partition_data = load_partitions(dump, options.table_offset);
     const std::vector<esp_partition_info_t> parts = partitions(partition_data);
     print_partitions(parts, out, labels_for(out));
-    report_checks(err, dump, partition_data, options);
-    extract_partitions(dump, parts, out);
+    std::future<dump_report> checks = check_beside(dump, partition_data, options.table_offset);
+    try {
+      // The warnings come before the image's line, and before the reason the image failed.
+      extract_partitions(dump, parts, out, [&] { report_checks(err, dump, checks, options); });
+    } catch (const error&) {
+      try {
+        report_checks(err, dump, checks, options);
+      } catch (const std::exception&) {
+        // The image's own failure is the one to report.
+      }
+      throw;
+    }
     images.add(image, filename);
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);
     flush(out);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ std::string write_flash_command(const std::string& image_name);
 // and an image whose line could not be printed is not kept. Everything that can be checked
 // first (the extent, the image not being the dump) is checked before anything is printed
 // or written.
+// before_line runs once the image is written, before its line is printed.
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
-                        std::FILE* out);
+                        std::FILE* out, const std::function<void()>& before_line = {});
 
 }  // namespace flashimg
