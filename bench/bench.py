@@ -6,7 +6,9 @@ and btrfs; and flashimg's peak memory on a 1 GiB dump.
     bench/bench.py BUILD_DIR [--check] [--runs N] [--sizes 16,256]
 
 Each dump's factory partition covers everything past 0x10000, so the image is the whole
-dump with the RF data (0xF000, 4 KiB) erased. A "new" run writes an image that is not there
+dump with the RF data (0xF000, 4 KiB) erased. One more 16 MiB dump is realistic: the sample
+dump of make_sample_dump, whose bootloader and 1.3 MiB app (with its SHA-256) the run's
+checks read and hash. A "new" run writes an image that is not there
 yet (cat: a copy that is not there); a "replaced" one writes over the previous run's (cat:
 over a file of the same size, truncated by the harness's open). cat is started directly,
 with its output opened by this harness. Runs alternate, flashimg then cat, and the ratio is
@@ -73,9 +75,12 @@ def digest(path):
     return h.hexdigest()
 
 
-def spawn_wait(argv, stdout_fd):
-    """Runs argv with stdout on stdout_fd; returns its exit status."""
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, stdout_fd, 1)])
+def spawn_wait(argv, stdout_fd, stderr_fd=None):
+    """Runs argv with stdout on stdout_fd (and stderr on stderr_fd); returns its exit status."""
+    actions = [(os.POSIX_SPAWN_DUP2, stdout_fd, 1)]
+    if stderr_fd is not None:
+        actions.append((os.POSIX_SPAWN_DUP2, stderr_fd, 2))
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status)
 
@@ -97,7 +102,8 @@ class Runner:
 
     def flashimg_run(self, dump):
         start = time.perf_counter()
-        status = spawn_wait([self.flashimg, dump], self.devnull)
+        # The noise dumps hold no bootloader or app, which the run warns about, as it should.
+        status = spawn_wait([self.flashimg, dump], self.devnull, self.devnull)
         elapsed = time.perf_counter() - start
         if status != 0:
             sys.exit(f"bench: flashimg {dump} exited with {status}")
@@ -210,6 +216,7 @@ def main():
     parser.add_argument("--sizes", default="16,256", help="dump sizes in MiB (default 16,256)")
     args = parser.parse_args()
     flashimg = os.path.abspath(os.path.join(args.build, "flashimg"))
+    sample_maker = os.path.abspath(os.path.join(args.build, "make_sample_dump"))
     cat = shutil.which("cat")
     if not os.access(flashimg, os.X_OK):
         sys.exit(f"bench: no {flashimg}: build it first")
@@ -236,11 +243,15 @@ def main():
         rows, peaks = [], []
         for kind, folder in folders:
             runner = Runner(flashimg, cat, folder)
-            for size in sizes + [1 << 30]:
+            for size, sample in [(s, False) for s in sizes] + [(16 * MIB, True), (1 << 30, False)]:
                 dump = os.path.join(folder, "flash.bin")
                 image = os.path.join(folder, "flash.img")
                 copy = os.path.join(folder, "copy")
-                make_dump(dump, size)
+                if sample:
+                    subprocess.run([sample_maker, "--flash-size", "16M", dump], check=True)
+                else:
+                    make_dump(dump, size)
+                name = f"{size // MIB} MiB" + (" sample" if sample else "")
                 if size == 1 << 30:  # the peak memory of a run on a 1 GiB dump
                     remove(image)
                     peak = runner.flashimg_peak(peak_rss, dump)
@@ -249,23 +260,23 @@ def main():
                 elif args.check:
                     remove(image)
                     runner.flashimg_run(dump)
-                    check_image(dump, image, f"{kind} {size // MIB} MiB")
+                    check_image(dump, image, f"{kind} {name}")
                     runner.flashimg_run(dump)  # replacing the image
-                    check_image(dump, image, f"{kind} {size // MIB} MiB, replaced")
+                    check_image(dump, image, f"{kind} {name}, replaced")
                 else:
                     runs = args.runs or (31 if size <= 16 * MIB else 11)
                     for replaced in (False, True):
                         f, c, ratio, pairs = measure(runner, dump, image, copy, replaced, runs)
-                        rows.append((kind, size // MIB, "replaced" if replaced else "new", f, c, ratio, pairs))
-                    check_image(dump, image, f"{kind} {size // MIB} MiB")
+                        rows.append((kind, name, "replaced" if replaced else "new", f, c, ratio, pairs))
+                    check_image(dump, image, f"{kind} {name}")
                 for path in (dump, image, copy):
                     remove(path)
 
         if rows:
             print("| filesystem | dump | image | flashimg | cat | ratio | pairs |")
             print("|---|---|---|---|---|---|---|")
-            for kind, mib, how, f, c, ratio, pairs in rows:
-                print(f"| {kind} | {mib} MiB | {how} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x | {pairs} |")
+            for kind, name, how, f, c, ratio, pairs in rows:
+                print(f"| {kind} | {name} | {how} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x | {pairs} |")
             print("(times: medians; ratio: the median of the pairs' flashimg/cat)")
         for kind, peak in peaks:
             print(f"peak memory on a 1 GiB dump ({kind}): {peak} KiB (bound {PEAK_BOUND_KIB} KiB)")
