@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -87,13 +86,11 @@ std::string shell_quote(const std::string& text) {
 }
 
 void check_image_name(const std::string& image_name) {
-  const std::size_t slash = image_name.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : image_name.substr(0, slash);
-  const std::size_t last_length = image_name.size() - (slash == std::string::npos ? 0 : slash + 1);
-  // pathconf gives -1 where the folder has no limit or cannot say; creating the image then
-  // reports what is wrong.
-  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (image_name.size() >= PATH_MAX || (name_max > 0 && last_length > static_cast<std::size_t>(name_max))) {
+  // Looking the name up finds it as creating it would: the kernel refuses a path longer than
+  // PATH_MAX, and the folder's filesystem a name longer than it holds. (pathconf would say
+  // the same through statfs, which costs a third of a run on XFS.)
+  struct stat st {};
+  if (::lstat(image_name.c_str(), &st) != 0 && errno == ENAMETOOLONG) {
     throw system_error(image_name, ENAMETOOLONG);
   }
 }
