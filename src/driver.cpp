@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <string>
 
@@ -37,37 +38,54 @@ label_bytes labels_for(std::FILE* out) {
   return fd >= 0 && ::isatty(fd) == 1 ? label_bytes::printable : label_bytes::raw;
 }
 
-// The checks of the dump, run beside the image's copy: reading and hashing the app images
-// then costs no time of the run's own. The thread takes no signal, so that every signal
-// reaches the thread that may have to clean up the image. Where no thread can be had, the
-// checks run when their report is asked for.
-std::future<dump_report> check_beside(const dump_file& dump, const partition_data_t& partition_data,
-                                      std::uint64_t table_offset) {
-  const auto checks = [&dump, &partition_data, table_offset] {
-    return check_dump(dump, partition_data, table_offset);
-  };
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::future<dump_report> found;
-  try {
-    found = std::async(std::launch::async, checks);
-  } catch (const std::system_error&) {
-    found = std::async(std::launch::deferred, checks);
+// The checks of one dump. Where the image's bytes are copied, a copy of milliseconds, they
+// run beside it, so that reading and hashing the app images costs the run no time; where
+// the image shares the dump's blocks, written in a fraction of a millisecond, a thread
+// would cost more than it saves, and they run when their report is asked for.
+class dump_checking {
+ public:
+  dump_checking(const dump_file& dump, const partition_data_t& partition_data, std::uint64_t table_offset)
+      : dump_(dump), partition_data_(partition_data), table_offset_(table_offset) {}
+
+  // Starts the checks in a thread that takes no signal, so that every signal reaches the
+  // thread that may have to clean up the image. Where no thread can be had, they wait.
+  void start_beside() {
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      running_ = std::async(std::launch::async, [this] { return check(); });
+    } catch (const std::system_error&) {
+      // No thread: the checks run when their report is asked for.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return found;
-}
+
+  // What the checks found, once; nullopt when it was asked for before.
+  std::optional<dump_report> report() {
+    if (reported_) return std::nullopt;
+    reported_ = true;
+    return running_.valid() ? running_.get() : check();
+  }
+
+ private:
+  dump_report check() const { return check_dump(dump_, partition_data_, table_offset_); }
+
+  const dump_file& dump_;
+  const partition_data_t& partition_data_;
+  const std::uint64_t table_offset_;
+  std::future<dump_report> running_;
+  bool reported_ = false;
+};
 
 // What the checks of the dump found: its warnings, and with --verbose what was found even
 // when all is well. Once only; later calls do nothing.
-void report_checks(std::FILE* err, const dump_file& dump, std::future<dump_report>& checks,
-                   const run_options& options) {
-  if (!checks.valid()) return;
-  const dump_report found = checks.get();
-  for (const std::string& warning : found.warnings) report(err, dump.name, "warning: " + warning);
+void report_checks(std::FILE* err, const dump_file& dump, dump_checking& checks, const run_options& options) {
+  const std::optional<dump_report> found = checks.report();
+  if (!found) return;
+  for (const std::string& warning : found->warnings) report(err, dump.name, "warning: " + warning);
   if (options.verbose) {
-    for (const std::string& detail : found.details) report(err, dump.name, detail);
+    for (const std::string& detail : found->details) report(err, dump.name, detail);
   }
 }
 
@@ -83,10 +101,12 @@ bool convert(const std::string& filename, const run_options& options, written_im
     const partition_data_t partition_data = load_partitions(dump, options.table_offset);
     const std::vector<esp_partition_info_t> parts = partitions(partition_data);
     print_partitions(parts, out, labels_for(out));
-    std::future<dump_report> checks = check_beside(dump, partition_data, options.table_offset);
+    dump_checking checks(dump, partition_data, options.table_offset);
     try {
       // The warnings come before the image's line, and before the reason the image failed.
-      extract_partitions(dump, parts, out, [&] { report_checks(err, dump, checks, options); });
+      extract_partitions(dump, parts, out,
+                         {.beside_copy = [&] { checks.start_beside(); },
+                          .before_line = [&] { report_checks(err, dump, checks, options); }});
     } catch (const error&) {
       try {
         report_checks(err, dump, checks, options);

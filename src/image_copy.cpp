@@ -245,7 +245,8 @@ class copier {
 }  // namespace
 
 void write_image(const dump_file& dump, int out, const image_plan& plan,
-                 const std::string& out_name, copy_method method) {
+                 const std::string& out_name, copy_method method,
+                 const std::function<void()>& beside_copy) {
   std::uint64_t rf_begin = plan.data_end;
   std::uint64_t rf_end = plan.data_end;
   if (plan.rf_part) {
@@ -257,6 +258,7 @@ void write_image(const dump_file& dump, int out, const image_plan& plan,
     // The RF range is written over its shared blocks: the image gets blocks of its own there.
     copy.fill_blank(rf_begin, rf_end - rf_begin);
   } else {
+    if (beside_copy) beside_copy();
     copy.copy(0, rf_begin);
     copy.fill_blank(rf_begin, rf_end - rf_begin);
     copy.copy(rf_end, plan.data_end);

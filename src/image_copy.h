@@ -2,6 +2,7 @@
 // partition's range written as 0xFF.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "file_io.h"
@@ -22,8 +23,11 @@ enum class copy_method {
 
 // Writes the image to out, an empty file: the dump's first plan.data_end bytes, with those
 // of the RF data partition as 0xFF. The dump must hold plan.data_end bytes. Whatever the
-// method, the image never changes when the dump is rewritten later.
+// method, the image never changes when the dump is rewritten later. beside_copy runs just
+// before the bytes are copied where they cannot be shared: work that can go on beside a
+// copy of some milliseconds.
 void write_image(const dump_file& dump, int out, const image_plan& plan, const std::string& out_name,
-                 copy_method method = copy_method::fastest);
+                 copy_method method = copy_method::fastest,
+                 const std::function<void()>& beside_copy = {});
 
 }  // namespace flashimg

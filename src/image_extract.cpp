@@ -102,7 +102,7 @@ std::string write_flash_command(const std::string& image_name) {
 }
 
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
-                        std::FILE* out, const std::function<void()>& before_line) {
+                        std::FILE* out, const extract_steps& steps) {
   const image_plan plan = plan_image(parts);
   if (plan.data_end > dump.size) {
     throw error(dump.name, "partition " + std::to_string(plan.last_part) + " ends at " +
@@ -119,8 +119,8 @@ void extract_partitions(const dump_file& dump, const std::vector<esp_partition_i
   // The line names an image only once its every byte is written, and an image whose line
   // was lost is never put in place.
   image_file image(name);
-  write_image(dump, image.fd(), plan, name);
-  if (before_line) before_line();
+  write_image(dump, image.fd(), plan, name, copy_method::fastest, steps.beside_copy);
+  if (steps.before_line) steps.before_line();
   std::string line = "\n";
   line += write_flash_command(name);
   print(out, line);

@@ -44,8 +44,11 @@ std::string write_flash_command(const std::string& image_name);
 // and an image whose line could not be printed is not kept. Everything that can be checked
 // first (the extent, the image not being the dump) is checked before anything is printed
 // or written.
-// before_line runs once the image is written, before its line is printed.
+struct extract_steps {
+  std::function<void()> beside_copy;  // runs where the image's bytes are copied, before the copy
+  std::function<void()> before_line;  // runs once the image is written, before its line
+};
 void extract_partitions(const dump_file& dump, const std::vector<esp_partition_info_t>& parts,
-                        std::FILE* out, const std::function<void()>& before_line = {});
+                        std::FILE* out, const extract_steps& steps = {});
 
 }  // namespace flashimg
