@@ -37,7 +37,7 @@ inline std::string write_flash(const std::string& image) {
 inline std::vector<std::uint8_t> image_of(const std::vector<std::uint8_t>& dump, std::size_t data_end,
                                    std::size_t rf_offset = 0, std::size_t rf_size = 0) {
   std::vector<std::uint8_t> image(dump.begin(), dump.begin() + data_end);
-  std::fill_n(image.begin() + rf_offset, rf_size, 0xFF);
+  if (rf_size > 0) std::fill_n(image.begin() + rf_offset, rf_size, 0xFF);  // an empty image has no RF range
   return image;
 }
 
