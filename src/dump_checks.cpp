@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <span>
 
 #include "app_image.h"
 #include "bytes.h"
 #include "crc32.h"
-#include "digest.h"
 #include "image_extract.h"
 
 namespace flashimg {
@@ -352,18 +350,15 @@ class checker {
   // A table whose entries are partitions followed by a matching checksum entry.
   static bool is_checked_table(const partition_data_t& bytes) {
     const std::size_t end = table_end(bytes);
-    if (end == 0 || end == max_entries) return false;
+    if (end == 0) return false;
     for (std::size_t i = 0; i < end; ++i) {
-      if (bytes[i * entry_size] != 0xAA || bytes[i * entry_size + 1] != 0x50) return false;
+      if (le16(bytes.data() + i * entry_size) != magic_partition) return false;
     }
-    const std::uint8_t* checksum = bytes.data() + end * entry_size;
-    if (checksum[0] != 0xEB || checksum[1] != 0xEB) return false;
-    const md5_sum digest = md5(std::span(bytes).first(end * entry_size));
-    return std::memcmp(digest.data(), checksum + 16, digest.size()) == 0;
+    return checksum_matches(bytes) == true;
   }
 
   void find_table_elsewhere() {
-    if (table_end(data_) != 0 && data_[0] == 0xAA && data_[1] == 0x50) return;
+    if (table_end(data_) != 0 && le16(data_.data()) == magic_partition) return;
     partition_data_t bytes;
     for (std::uint64_t offset = 0; offset <= table_search_end; offset += sector) {
       if (offset == table_offset_ || !read_at(offset, bytes) || !is_checked_table(bytes)) continue;
@@ -412,9 +407,10 @@ class checker {
       if (overlaps(table_offset_, table_offset_ + table_size)) {
         warn(what + "the partition table" + erases + "it in the image, so the image will not boot");
       }
+      const std::size_t rf_at = rf_index();
       for (std::size_t i = 0; i < parts_.size(); ++i) {
         const esp_partition_info_t& e = parts_[i];
-        if (e.pos.size == 0 || i == rf_index()) continue;
+        if (e.pos.size == 0 || i == rf_at) continue;
         if (overlaps(e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size)) {
           warn(what + named(e) + erases + "part of it in the image");
         }

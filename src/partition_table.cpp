@@ -86,6 +86,13 @@ void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE*
   }
 }
 
+std::optional<bool> checksum_matches(const partition_data_t& partition_data) {
+  const std::size_t end = table_end(partition_data);
+  if (end == max_entries || le16(entry_bytes(partition_data, end).data()) != magic_checksum) return std::nullopt;
+  const md5_sum digest = md5(std::span(partition_data).first(end * entry_size));
+  return std::memcmp(digest.data(), entry_bytes(partition_data, end).data() + 16, digest.size()) == 0;
+}
+
 std::vector<std::string> table_warnings(const partition_data_t& partition_data) {
   std::vector<std::string> warnings;
   const std::size_t end = table_end(partition_data);
@@ -105,14 +112,10 @@ std::vector<std::string> table_warnings(const partition_data_t& partition_data) 
       break;
     }
   }
-  if (end < max_entries && le16(entry_bytes(partition_data, end).data()) == magic_checksum) {
-    // The checksum entry is EB EB, 14 bytes FF, then the MD5 of every table byte before it.
-    const md5_sum digest = md5(std::span(partition_data).first(end * entry_size));
-    if (std::memcmp(digest.data(), entry_bytes(partition_data, end).data() + 16, digest.size()) != 0) {
-      warnings.push_back("the partition table's MD5 checksum does not match: the bootloader "
-                         "will refuse this table, so the image will not boot (the dump is "
-                         "likely corrupt or its table was edited)");
-    }
+  if (checksum_matches(partition_data) == false) {
+    warnings.push_back("the partition table's MD5 checksum does not match: the bootloader "
+                       "will refuse this table, so the image will not boot (the dump is "
+                       "likely corrupt or its table was edited)");
   }
   return warnings;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ enum class label_bytes {
 // One block of lines per partition, each followed by an empty line.
 void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,
                       label_bytes labels = label_bytes::raw);
+
+// Whether the checksum entry that ends the table (EB EB, 14 bytes FF, then the MD5 of every
+// table byte before it) matches; nullopt where the table does not end with one.
+std::optional<bool> checksum_matches(const partition_data_t& partition_data);
 
 // What about a table is likely to make its image useless, one sentence each.
 std::vector<std::string> table_warnings(const partition_data_t& partition_data);
