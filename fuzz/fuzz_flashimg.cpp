@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "driver.h"
-#include "image_extract.h"
+#include "esptool_command.h"
+#include "image_plan.h"
 
 namespace {
 

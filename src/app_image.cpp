@@ -1,11 +1,10 @@
 #include "app_image.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "bytes.h"
+#include "chips.h"
 #include "digest.h"
 
 namespace flashimg {
@@ -19,30 +18,35 @@ std::string text_field(std::span<const std::uint8_t> bytes, std::size_t at, std:
   return std::string(field.begin(), end);
 }
 
-// Reads the image's bytes in order, feeding each into the SHA-256, a piece at a time.
-class image_reader {
+bool all_erased(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+// Reads the image's bytes in order through its range, feeding each into the SHA-256. A read
+// past the range's end throws past_end with what was being read, for the one "truncated".
+class image_stream {
  public:
-  image_reader(const dump_file& dump, std::uint64_t pos) : dump_(dump), pos_(pos) {}
+  explicit image_stream(const reader& range) : range_(range), pos_(range.begin()) {}
 
   std::uint64_t pos() const { return pos_; }
 
-  // Reads exactly out.size() bytes (the caller has checked that they are in the dump).
-  void read(std::span<std::uint8_t> out) {
-    if (read_exact(dump_.fd.get(), out.data(), out.size(), pos_, dump_.name) != out.size()) {
-      throw error(dump_.name, "the dump got shorter while it was read");
-    }
+  // Fills out with the next bytes; what names them in a "truncated" problem.
+  void read(std::span<std::uint8_t> out, std::string what) {
+    if (!range_.holds(pos_, out.size())) throw truncated{std::move(what)};
+    range_.read(pos_, out);
     sha_.update(out);
     pos_ += out.size();
   }
 
   // Reads length bytes of segment data; returns the XOR of them, keeping the first
   // head.size() bytes in head.
-  std::uint8_t read_data(std::uint64_t length, std::span<std::uint8_t> head) {
+  std::uint8_t read_data(std::uint64_t length, std::span<std::uint8_t> head, std::string what) {
+    if (!range_.holds(pos_, length)) throw truncated{std::move(what)};
     std::uint8_t sum = 0;
     std::uint64_t done = 0;
     while (done < length) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer_.size()));
-      read(std::span(buffer_).first(piece));
+      read(std::span(buffer_).first(piece), "");
       for (std::size_t i = 0; i < piece; ++i) sum ^= buffer_[i];
       if (done < head.size()) {
         const std::size_t n = std::min<std::size_t>(piece, head.size() - static_cast<std::size_t>(done));
@@ -55,14 +59,23 @@ class image_reader {
 
   sha256_sum digest() { return sha_.digest(); }
 
+  struct truncated {
+    std::string what;  // "segment 0's header at 0x1018 is past its end at 0x1020"
+  };
+
+  std::string past_end(const std::string& what, std::uint64_t at) const {
+    return what + " at " + hex(at) + " is past its end at " + hex(range_.end());
+  }
+  std::uint64_t end() const { return range_.end(); }
+
  private:
-  const dump_file& dump_;
+  const reader& range_;
   std::uint64_t pos_;
   sha256_stream sha_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
 };
 
-image_check failed(image_check check, image_status status, std::string problem) {
+app_image_check failed(app_image_check check, app_image_status status, std::string problem) {
   check.status = status;
   check.problem = std::move(problem);
   return check;
@@ -70,43 +83,27 @@ image_check failed(image_check check, image_status status, std::string problem) 
 
 }  // namespace
 
-image_header decode_image_header(std::span<const std::uint8_t, image_header_size> bytes) {
-  const std::uint8_t* p = bytes.data();
-  image_header h;
-  h.magic = p[0];
-  h.segment_count = p[1];
-  h.flash_mode = p[2];
-  h.flash_size_freq = p[3];
-  h.entry_addr = le32(p + 4);
-  h.chip_id = static_cast<std::uint16_t>(p[12] | (p[13] << 8));
-  h.hash_appended = p[23];
+app_image_header decode_app_image_header(std::span<const std::uint8_t, app_image_header_size> bytes) {
+  app_image_header h;
+  h.magic = bytes[0];
+  h.segment_count = bytes[1];
+  h.flash_mode = bytes[2];
+  h.flash_size_freq = bytes[3];
+  h.entry_addr = le32(bytes, 4);
+  h.chip_id = le16(bytes, 12);
+  h.min_chip_rev = bytes[14];
+  h.min_chip_rev_full = le16(bytes, 15);
+  h.max_chip_rev_full = le16(bytes, 17);
+  h.hash_appended = bytes[23];
   return h;
 }
 
-std::uint64_t header_flash_size(const image_header& header) {
+std::uint64_t header_flash_size(const app_image_header& header) {
   const unsigned code = header.flash_size_freq >> 4;
   return code <= 7 ? std::uint64_t{0x100000} << code : 0;
 }
 
-std::string chip_name(std::uint16_t chip_id) {
-  switch (chip_id) {
-    case 0x0000: return "ESP32";
-    case 0x0002: return "ESP32-S2";
-    case 0x0005: return "ESP32-C3";
-    case 0x0009: return "ESP32-S3";
-    case 0x000C: return "ESP32-C2";
-    case 0x000D: return "ESP32-C6";
-    case 0x0010: return "ESP32-H2";
-    case 0x0012: return "ESP32-P4";
-    case 0x0014: return "ESP32-C61";
-    case 0x0017: return "ESP32-C5";
-    case 0x0019: return "ESP32-H21";
-    case 0x001C: return "ESP32-H4";
-    default: return "chip id " + hex(chip_id);
-  }
-}
-
-std::string mode_name(std::uint8_t mode) {
+std::string flash_mode_name(std::uint8_t mode) {
   switch (mode) {
     case mode_qio: return "qio";
     case mode_qout: return "qout";
@@ -116,159 +113,101 @@ std::string mode_name(std::uint8_t mode) {
   }
 }
 
-std::optional<std::uint8_t> freq_80m_code(std::uint16_t chip_id) {
-  switch (chip_id) {
-    case 0x0000: case 0x0002: case 0x0009: case 0x0005: return 0xF;
-    case 0x000D: return 0x0;
-    default: return std::nullopt;
-  }
-}
-
-std::string freq_name(std::uint16_t chip_id, std::uint8_t size_freq) {
-  const unsigned code = size_freq & 0xF;
-  switch (chip_id) {
-    case 0x0000: case 0x0002: case 0x0009: case 0x0005:
-      switch (code) {
-        case 0x0: return "40m";
-        case 0x1: return "26m";
-        case 0x2: return "20m";
-        case 0xF: return "80m";
-      }
-      break;
-    case 0x000C:
-      switch (code) {
-        case 0x0: return "30m";
-        case 0x1: return "20m";
-        case 0x2: return "15m";
-        case 0xF: return "60m";
-      }
-      break;
-    case 0x0010:
-      switch (code) {
-        case 0x0: return "24m";
-        case 0x1: return "16m";
-        case 0x2: return "12m";
-        case 0xF: return "48m";
-      }
-      break;
-    case 0x000D:
-      switch (code) {
-        case 0x0: return "80m";
-        case 0x2: return "20m";
-      }
-      break;
+std::string flash_freq_name(std::uint16_t chip_id, std::uint8_t size_freq) {
+  const std::uint8_t code = size_freq & 0xF;
+  if (const chip* c = find_chip(chip_id)) {
+    if (std::optional<std::string> name = c->freq_name(code)) return *name;
   }
   return "frequency code " + hex(code);
 }
 
 std::optional<app_desc> decode_app_desc(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < app_desc_size || le32(bytes.data()) != app_desc_magic) return std::nullopt;
+  if (bytes.size() < app_desc_size || le32(bytes) != app_desc_magic) return std::nullopt;
   app_desc d;
+  d.secure_version = le32(bytes, 4);
   d.version = text_field(bytes, 16, 32);
   d.project_name = text_field(bytes, 48, 32);
   d.time = text_field(bytes, 80, 16);
   d.date = text_field(bytes, 96, 16);
   d.idf_ver = text_field(bytes, 112, 32);
+  std::copy_n(bytes.begin() + 144, d.app_elf_sha256.size(), d.app_elf_sha256.begin());
+  d.min_efuse_blk_rev_full = le16(bytes, 0xB0);
+  d.max_efuse_blk_rev_full = le16(bytes, 0xB2);
+  d.mmu_page_size = bytes[0xB4];
   return d;
 }
 
-image_check check_image(const dump_file& dump, std::uint64_t offset, std::uint64_t limit,
-                        read_budget& budget) {
-  image_check check;
-  const std::uint64_t end = std::min(limit, dump.size);
-  // Whether [pos, pos + length) lies before the end; all three are below 2^33 or so, but
-  // the sum is formed in 64 bits and checked against end before anything is read.
-  const auto fits = [end](std::uint64_t pos, std::uint64_t length) {
-    return pos <= end && length <= end - pos;
-  };
-  if (!fits(offset, image_header_size)) {
-    if (offset < end) {
-      std::vector<std::uint8_t> head(static_cast<std::size_t>(end - offset));
-      if (read_exact(dump.fd.get(), head.data(), head.size(), offset, dump.name) == head.size() &&
-          std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0xFF; })) {
-        return failed(check, image_status::blank, "is blank");
+app_image_check check_app_image(const reader& range, read_budget& budget) {
+  app_image_check check;
+  const std::uint64_t offset = range.begin();
+  if (!range.holds(offset, app_image_header_size)) {
+    if (offset < range.end() && all_erased(range.read_bytes(offset, static_cast<std::size_t>(range.end() - offset)))) {
+      return failed(check, app_image_status::blank, "is blank");
+    }
+    return failed(check, app_image_status::truncated, "is truncated (there is no room for its header)");
+  }
+  image_stream in(range);
+  try {
+    std::array<std::uint8_t, app_image_header_size> header_bytes;
+    in.read(header_bytes, "");
+    check.header = decode_app_image_header(header_bytes);
+    if (all_erased(header_bytes)) return failed(check, app_image_status::blank, "is blank");
+    if (check.header.magic != app_image_magic) {
+      return failed(check, app_image_status::bad_header,
+                    "is not an app image (its first byte is " + hex(check.header.magic) + ", not 0xe9)");
+    }
+    if (check.header.segment_count > max_segments) {
+      return failed(check, app_image_status::bad_header,
+                    "is not an app image (its header gives " + std::to_string(check.header.segment_count) +
+                        " segments, more than 16)");
+    }
+    std::uint8_t checksum = 0xEF;
+    std::array<std::uint8_t, app_desc_size> desc_bytes{};
+    for (unsigned i = 0; i < check.header.segment_count; ++i) {
+      const std::string segment = "segment " + std::to_string(i);
+      std::array<std::uint8_t, 8> segment_header;
+      in.read(segment_header, in.past_end(segment + "'s header", in.pos()));
+      const std::uint32_t length = le32(segment_header, 4);
+      if (length % 4 != 0 || length >= max_segment_size) {
+        return failed(check, app_image_status::bad_segment,
+                      "has a bad segment (" + segment + " at " + hex(in.pos() - 8) + " gives a length of " +
+                          hex(length) + ")");
       }
+      const std::string ends = segment + " ends at " + hex(in.pos() + length) + ", past its end at " + hex(in.end());
+      if (!range.holds(in.pos(), length)) throw image_stream::truncated{ends};
+      if (!budget.take(length)) return failed(check, app_image_status::unchecked, "was not checked");
+      check.segments.push_back({le32(segment_header), in.pos(), length});
+      checksum ^= in.read_data(length, i == 0 ? std::span<std::uint8_t>(desc_bytes) : std::span<std::uint8_t>(), ends);
     }
-    return failed(check, image_status::truncated, "is truncated (there is no room for its header)");
-  }
-  image_reader in(dump, offset);
-  std::array<std::uint8_t, image_header_size> header_bytes;
-  in.read(header_bytes);
-  check.header = decode_image_header(header_bytes);
-  if (std::all_of(header_bytes.begin(), header_bytes.end(), [](std::uint8_t b) { return b == 0xFF; })) {
-    return failed(check, image_status::blank, "is blank");
-  }
-  if (check.header.magic != image_magic) {
-    return failed(check, image_status::bad_header,
-                  "is not an app image (its first byte is " + hex(check.header.magic) + ", not 0xe9)");
-  }
-  if (check.header.segment_count > max_segments) {
-    return failed(check, image_status::bad_header,
-                  "is not an app image (its header gives " + std::to_string(check.header.segment_count) +
-                      " segments, more than 16)");
-  }
-  std::uint8_t checksum = 0xEF;
-  std::array<std::uint8_t, app_desc_size> desc_bytes{};
-  std::uint32_t first_length = 0;
-  for (unsigned i = 0; i < check.header.segment_count; ++i) {
-    if (!fits(in.pos(), 8)) {
-      return failed(check, image_status::truncated,
-                    "is truncated (segment " + std::to_string(i) + "'s header at " + hex(in.pos()) +
-                        " is past its end at " + hex(end) + ")");
+    // Zero padding up to the byte before a 16-byte boundary, then the checksum byte.
+    const std::uint64_t checksum_at = in.pos() | 0xF;
+    std::array<std::uint8_t, 16> tail;
+    const auto tail_bytes = std::span(tail).first(static_cast<std::size_t>(checksum_at + 1 - in.pos()));
+    in.read(tail_bytes, in.past_end("its checksum byte", checksum_at));
+    if (tail_bytes.back() != checksum) {
+      return failed(check, app_image_status::bad_checksum,
+                    "has a bad checksum (" + hex(tail_bytes.back()) + " at " + hex(checksum_at) +
+                        ", the segments give " + hex(checksum) + ")");
     }
-    std::array<std::uint8_t, 8> segment;
-    in.read(segment);
-    const std::uint32_t length = le32(segment.data() + 4);
-    if (length % 4 != 0 || length >= max_segment_size) {
-      return failed(check, image_status::bad_segment,
-                    "has a bad segment (segment " + std::to_string(i) + " at " + hex(in.pos() - 8) +
-                        " gives a length of " + hex(length) + ")");
-    }
-    if (!fits(in.pos(), length)) {
-      return failed(check, image_status::truncated,
-                    "is truncated (segment " + std::to_string(i) + " ends at " +
-                        hex(in.pos() + length) + ", past its end at " + hex(end) + ")");
-    }
-    if (length > budget.left) return failed(check, image_status::unchecked, "was not checked");
-    budget.left -= length;
-    if (i == 0) first_length = length;
-    checksum ^= in.read_data(length, i == 0 ? std::span<std::uint8_t>(desc_bytes) : std::span<std::uint8_t>());
-  }
-  // Zero padding up to the byte before a 16-byte boundary, then the checksum byte.
-  const std::uint64_t checksum_at = in.pos() | 0xF;
-  if (!fits(in.pos(), checksum_at + 1 - in.pos())) {
-    return failed(check, image_status::truncated,
-                  "is truncated (its checksum byte at " + hex(checksum_at) + " is past its end at " +
-                      hex(end) + ")");
-  }
-  std::array<std::uint8_t, 16> tail;
-  const auto tail_bytes = std::span(tail).first(static_cast<std::size_t>(checksum_at + 1 - in.pos()));
-  in.read(tail_bytes);
-  if (tail_bytes.back() != checksum) {
-    return failed(check, image_status::bad_checksum,
-                  "has a bad checksum (" + hex(tail_bytes.back()) + " at " + hex(checksum_at) +
-                      ", the segments give " + hex(checksum) + ")");
-  }
-  if (check.header.hash_appended == 1) {
-    const sha256_sum digest = in.digest();
-    if (!fits(in.pos(), digest.size())) {
-      return failed(check, image_status::truncated,
-                    "is truncated (its SHA-256 at " + hex(in.pos()) + " is past its end at " + hex(end) + ")");
-    }
-    sha256_sum stored;
-    if (read_exact(dump.fd.get(), stored.data(), stored.size(), in.pos(), dump.name) != stored.size()) {
-      throw error(dump.name, "the dump got shorter while it was read");
-    }
-    if (stored != digest) {
-      return failed(check, image_status::bad_sha256,
-                    "has a SHA-256 that does not match its contents (stored at " + hex(in.pos()) + ")");
-    }
-    check.length = in.pos() + digest.size() - offset;
-  } else {
     check.length = in.pos() - offset;
+    if (check.header.hash_appended == 1) {
+      const sha256_sum digest = in.digest();
+      const std::uint64_t stored_at = in.pos();
+      sha256_sum stored;
+      in.read(stored, in.past_end("its SHA-256", stored_at));
+      if (stored != digest) {
+        return failed(check, app_image_status::bad_sha256,
+                      "has a SHA-256 that does not match its contents (stored at " + hex(stored_at) + ")");
+      }
+      check.length = in.pos() - offset;
+    }
+    if (!check.segments.empty() && check.segments.front().length >= app_desc_size) {
+      check.desc = decode_app_desc(desc_bytes);
+    }
+  } catch (const image_stream::truncated& t) {
+    return failed(check, app_image_status::truncated, "is truncated (" + t.what + ")");
   }
-  if (first_length >= app_desc_size) check.desc = decode_app_desc(desc_bytes);
-  check.status = image_status::valid;
+  check.status = app_image_status::valid;
   return check;
 }
 

@@ -1,21 +1,24 @@
 #include "driver.h"
 
-#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <future>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <string>
 
+#include "background.h"
 #include "command_line.h"
 #include "dump_checks.h"
+#include "esptool_command.h"
 #include "file_io.h"
-#include "image_extract.h"
+#include "image_copy.h"
+#include "image_file.h"
+#include "image_plan.h"
 #include "partition_table.h"
-#include "run_images.h"
+#include "quoting.h"
+#include "run_files.h"
 
 namespace flashimg {
 
@@ -38,84 +41,123 @@ label_bytes labels_for(std::FILE* out) {
   return fd >= 0 && ::isatty(fd) == 1 ? label_bytes::printable : label_bytes::raw;
 }
 
-// The checks of one dump. Where the image's bytes are copied, a copy of milliseconds, they
-// run beside it, so that reading and hashing the app images costs the run no time; where
-// the image shares the dump's blocks, written in a fraction of a millisecond, a thread
-// would cost more than it saves, and they run when their report is asked for.
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where a dump's image goes: beside it, or where --output says.
+std::string image_path(const std::string& filename, const run_options& options) {
+  const std::string beside = image_name(filename);
+  if (!options.output_path) return beside;
+  if (!is_directory(*options.output_path)) return *options.output_path;
+  const std::size_t slash = beside.rfind('/');
+  const std::string base = slash == std::string::npos ? beside : beside.substr(slash + 1);
+  std::string dir = *options.output_path;
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + base;
+}
+
+// The checks of one dump, run beside the image's copy or in line.
 class dump_checking {
  public:
-  dump_checking(const dump_file& dump, const partition_data_t& partition_data, std::uint64_t table_offset)
-      : dump_(dump), partition_data_(partition_data), table_offset_(table_offset) {}
+  dump_checking(const dump_file& dump, const partition_data_t& partition_data, const image_plan& plan,
+                const run_options& options)
+      : dump_(dump), partition_data_(partition_data), plan_(plan), options_(options) {}
 
-  // Starts the checks in a thread that takes no signal, so that every signal reaches the
-  // thread that may have to clean up the image. Where no thread can be had, they wait.
   void start_beside() {
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      running_ = std::async(std::launch::async, [this] { return check(); });
-    } catch (const std::system_error&) {
-      // No thread: the checks run when their report is asked for.
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    running_ = in_background([this] { return check(); });
   }
 
   // What the checks found, once; nullopt when it was asked for before.
-  std::optional<dump_report> report() {
-    if (reported_) return std::nullopt;
-    reported_ = true;
+  std::optional<dump_report> join() {
+    if (joined_) return std::nullopt;
+    joined_ = true;
     return running_.valid() ? running_.get() : check();
   }
 
  private:
-  dump_report check() const { return check_dump(dump_, partition_data_, table_offset_); }
+  dump_report check() const {
+    return check_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool);
+  }
 
   const dump_file& dump_;
   const partition_data_t& partition_data_;
-  const std::uint64_t table_offset_;
+  const image_plan& plan_;
+  const run_options& options_;
   std::future<dump_report> running_;
-  bool reported_ = false;
+  bool joined_ = false;
 };
 
-// What the checks of the dump found: its warnings, and with --verbose what was found even
-// when all is well. Once only; later calls do nothing.
+// The warnings of the dump, and with --verbose what was found even when all is well. Once
+// only; later calls do nothing.
 void report_checks(std::FILE* err, const dump_file& dump, dump_checking& checks, const run_options& options) {
-  const std::optional<dump_report> found = checks.report();
+  const std::optional<dump_report> found = checks.join();
   if (!found) return;
-  for (const std::string& warning : found->warnings) report(err, dump.name, "warning: " + warning);
+  for (const std::string& warning : found->warnings) report(err, dump.path, "warning: " + warning);
   if (options.verbose) {
-    for (const std::string& detail : found->details) report(err, dump.name, detail);
+    for (const std::string& detail : found->details) report(err, dump.path, detail);
+  }
+}
+
+// One dump made into its image. The calling sequence: create the image file, share or copy
+// its bytes (the checks run beside a copy), report the checks, print the line, commit.
+void convert(const dump_file& dump, const std::string& image, const run_options& options, std::FILE* out,
+             std::FILE* err) {
+  const partition_data_t partition_data = read_partition_table(dump, options.table_offset);
+  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+  print_partitions(parts, out, labels_for(out));
+  const image_plan plan = plan_image(parts, options.keep_rf);
+  dump_checking checks(dump, partition_data, plan, options);
+  try {
+    if (plan.data_end > dump.length) {
+      throw error(dump.path, "partition " + std::to_string(plan.last_part) + " ends at " + hex(plan.data_end) +
+                                 ", past the end of the dump at " + hex(dump.length));
+    }
+    image_file file(image);
+    image_writer writer(dump, file.fd(), image, plan, parts);
+    if (!writer.share()) {
+      checks.start_beside();
+      writer.copy();
+    }
+    writer.finish();
+    // The warnings come before the image's line, and before the reason the image failed.
+    report_checks(err, dump, checks, options);
+    print(out, "\n" + write_flash_command(image, options.esptool));
+    flush(out);
+    file.commit();
+  } catch (const error&) {
+    try {
+      report_checks(err, dump, checks, options);
+    } catch (const std::exception&) {
+      // The image's own failure is the one to report.
+    }
+    throw;
   }
 }
 
 // One dump, as a run with only that dump would handle it. Returns false after a failure,
 // which is reported.
-bool convert(const std::string& filename, const run_options& options, written_images& images,
-             std::FILE* out, std::FILE* err) {
+bool handle(const run_options& options, std::size_t index, run_files& files, std::FILE* out, std::FILE* err) {
+  const std::string& filename = options.dumps[index];
   try {
     dump_file dump = open_dump(filename);
-    const std::string image = image_name(filename);
+    files.check_dump(dump, index);
+    const std::string image = image_path(filename, options);
     check_image_name(image);
-    images.check(image, filename);
-    const partition_data_t partition_data = load_partitions(dump, options.table_offset);
-    const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-    print_partitions(parts, out, labels_for(out));
-    dump_checking checks(dump, partition_data, options.table_offset);
-    try {
-      // The warnings come before the image's line, and before the reason the image failed.
-      extract_partitions(dump, parts, out,
-                         {.beside_copy = [&] { checks.start_beside(); },
-                          .before_line = [&] { report_checks(err, dump, checks, options); }});
-    } catch (const error&) {
-      try {
-        report_checks(err, dump, checks, options);
-      } catch (const std::exception&) {
-        // The image's own failure is the one to report.
-      }
-      throw;
+    files.check_image(image, dump);
+    if (options.dumps.size() > 1) print(out, std::string(index > 0 ? "\n" : "") + "==> " + shown(filename) + " <==\n");
+    switch (options.output) {
+      case output_kind::image:
+        convert(dump, image, options, out, err);
+        files.add_image(image, filename);
+        break;
+      case output_kind::nvs:
+      case output_kind::csv:
+      case output_kind::split:
+      case output_kind::map:
+        throw error(filename, "this output is not built yet");
     }
-    images.add(image, filename);
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);
     flush(out);
     return true;
@@ -134,9 +176,14 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   command_line cl;
   try {
     cl = parse_command_line(argc, argv);
+    if (cl.what == command_line::action::convert && cl.options.output_path && cl.options.dumps.size() > 1 &&
+        !is_directory(*cl.options.output_path)) {
+      throw usage_error("--output", shell_quote(*cl.options.output_path) +
+                                        ": not a folder, and several dumps cannot have one image");
+    }
   } catch (const usage_error& e) {
     report(err, e.argument(), e.what());
-    std::fputs(usage_text(program).c_str(), err);
+    std::fputs(try_help_text().c_str(), err);
     std::fflush(err);
     return 1;
   }
@@ -164,10 +211,10 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     return 2;
   }
 
-  written_images images;
+  run_files files(cl.options.dumps);
   bool failed = false;
-  for (const std::string& filename : cl.options.dumps) {
-    if (!convert(filename, cl.options, images, out, err)) {
+  for (std::size_t i = 0; i < cl.options.dumps.size(); ++i) {
+    if (!handle(cl.options, i, files, out, err)) {
       failed = true;
       // Once standard output has failed, no later dump's command line could be printed.
       if (std::ferror(out)) break;

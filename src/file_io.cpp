@@ -9,14 +9,6 @@
 
 namespace flashimg {
 
-error system_error(const std::string& file, int err) {
-  return error(file, std::strerror(err), err);
-}
-
-error system_error(const std::string& file, const std::string& what, int err) {
-  return error(file, what + ": " + std::strerror(err), err);
-}
-
 unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
   if (this != &other) {
     close();
@@ -42,7 +34,7 @@ int unique_fd::close() {
 
 dump_file open_dump(const std::string& name) {
   dump_file dump;
-  dump.name = name;
+  dump.path = name;
   // O_NONBLOCK keeps a FIFO from blocking the open; a regular file ignores it.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw system_error(name, errno);
@@ -52,13 +44,13 @@ dump_file open_dump(const std::string& name) {
   if (::fstat(fd, &st) != 0) throw system_error(name, errno);
   if (S_ISDIR(st.st_mode)) throw system_error(name, EISDIR);
   if (!S_ISREG(st.st_mode)) throw error(name, "not a regular file");
-  dump.size = static_cast<std::uint64_t>(st.st_size);
+  dump.length = static_cast<std::uint64_t>(st.st_size);
   dump.dev = st.st_dev;
   dump.ino = st.st_ino;
   return dump;
 }
 
-std::size_t read_exact(int fd, void* buf, std::size_t length, std::uint64_t offset,
+std::size_t read_up_to(int fd, void* buf, std::size_t length, std::uint64_t offset,
                        const std::string& name) {
   auto* p = static_cast<unsigned char*>(buf);
   std::size_t done = 0;
@@ -72,6 +64,12 @@ std::size_t read_exact(int fd, void* buf, std::size_t length, std::uint64_t offs
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+void dump_file::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (read_up_to(fd.get(), out.data(), out.size(), offset, path) != out.size()) {
+    throw error(path, "the dump got shorter while it was read");
+  }
 }
 
 void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset,

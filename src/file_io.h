@@ -1,4 +1,4 @@
-// Files as a run uses them: the failure type, an owned descriptor, and the opened dump.
+// Files as a run uses them: an owned descriptor, the opened dump, checked reads and writes.
 #pragma once
 
 #include <sys/types.h>
@@ -6,28 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 
+#include "byte_source.h"
+#include "error.h"
+
 namespace flashimg {
-
-// Why a run fails: the file concerned and one line of reason. The driver prints it as
-// "flashimg: <file>: <reason>" and exits with status 2.
-class error : public std::runtime_error {
- public:
-  error(std::string file, const std::string& reason, int code = 0)
-      : std::runtime_error(reason), file_(std::move(file)), code_(code) {}
-  const std::string& file() const { return file_; }
-  int code() const { return code_; }  // the errno of a failed system call, else 0
-
- private:
-  std::string file_;
-  int code_;
-};
-
-// An error for a failed system call, with the strerror text of err.
-error system_error(const std::string& file, int err);
-error system_error(const std::string& file, const std::string& what, int err);
 
 // Owns one file descriptor; closes it on destruction unless it was closed explicitly.
 class unique_fd {
@@ -50,19 +34,24 @@ class unique_fd {
 };
 
 // The flash dump, opened for reading. Only regular files are dumps.
-struct dump_file {
-  std::string name;  // the path as given
+struct dump_file final : byte_source {
+  std::string path;  // as given
   unique_fd fd;
-  std::uint64_t size = 0;
+  std::uint64_t length = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+
+  std::uint64_t size() const override { return length; }
+  const std::string& name() const override { return path; }
+  // Throws error, naming the dump, where it cannot be read or has become shorter.
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
 };
 
 dump_file open_dump(const std::string& name);
 
 // Reads length bytes at offset, fewer only where the file ends first; returns the count.
 // Retries short reads and EINTR; any other failure is thrown as an error naming name.
-std::size_t read_exact(int fd, void* buf, std::size_t length, std::uint64_t offset,
+std::size_t read_up_to(int fd, void* buf, std::size_t length, std::uint64_t offset,
                        const std::string& name);
 
 // Writes all length bytes at offset, retrying short writes; failures are thrown.

@@ -29,7 +29,7 @@ constexpr std::uint64_t kernel_copy_step = 1 << 30;
 // unprivileged run may give a pipe by default.
 constexpr std::size_t pipe_size = 1 << 20;
 
-error shrank(const dump_file& dump) { return error(dump.name, "shrank while being copied"); }
+error shrank(const dump_file& dump) { return error(dump.path, "shrank while being copied"); }
 
 // The errors by which a filesystem, a kernel or a descriptor refuses a way of copying, so
 // that another way is tried; any other error is the copy's own failure.
@@ -38,8 +38,10 @@ bool refused(int err) {
          err == EBADF || err == EPERM || err == ETXTBSY || err == EISDIR;
 }
 
+}  // namespace
+
 // Copies ranges of the dump to the same offsets of the image, in increasing order.
-class copier {
+class image_writer::copier {
  public:
   copier(const dump_file& dump, int out, const std::string& out_name, copy_method method)
       : dump_(dump), out_(out), out_name_(out_name) {
@@ -68,7 +70,7 @@ class copier {
   // blocks, but may end inside one at the dump's end; a tail short of a block is copied.
   bool share_all(std::uint64_t to) {
     if (!may_clone_) return false;
-    const std::uint64_t end = to == dump_.size ? to : to - to % block_;
+    const std::uint64_t end = to == dump_.length ? to : to - to % block_;
     if (end == 0 || !clone(0, end)) return false;
     copy_data(end, to);
     return true;
@@ -153,7 +155,7 @@ class copier {
       if (got < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        if (!refused(err)) throw system_error(dump_.name, err);
+        if (!refused(err)) throw system_error(dump_.path, err);
         may_splice_ = false;
         return from;
       }
@@ -223,7 +225,7 @@ class copier {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, chunk_size)));
     while (from < to) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, buffer.size()));
-      if (read_exact(dump_.fd.get(), buffer.data(), n, from, dump_.name) != n) throw shrank(dump_);
+      if (read_up_to(dump_.fd.get(), buffer.data(), n, from, dump_.path) != n) throw shrank(dump_);
       write_all(out_, buffer.data(), n, from, out_name_);
       from += n;
     }
@@ -242,33 +244,44 @@ class copier {
   bool may_map_ = false;
 };
 
-}  // namespace
+image_writer::image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+                           const std::vector<esp_partition_info_t>& parts, copy_method method)
+    : dump_(dump), blanks_(plan.blank_ranges(parts)), data_end_(plan.data_end),
+      copy_(std::make_unique<copier>(dump, out, out_name, method)) {}
 
-void write_image(const dump_file& dump, int out, const image_plan& plan,
-                 const std::string& out_name, copy_method method,
-                 const std::function<void()>& beside_copy) {
-  std::uint64_t rf_begin = plan.data_end;
-  std::uint64_t rf_end = plan.data_end;
-  if (plan.rf_part) {
-    rf_begin = plan.rf_part->pos.offset;
-    rf_end = rf_begin + plan.rf_part->pos.size;
+image_writer::~image_writer() = default;
+
+bool image_writer::share() {
+  if (!copy_->share_all(data_end_)) return false;
+  // The erased ranges are written over their shared blocks: the image gets blocks of its own there.
+  for (const blank_range& r : blanks_) copy_->fill_blank(r.begin, r.end - r.begin);
+  return true;
+}
+
+void image_writer::copy() {
+  std::uint64_t at = 0;
+  for (const blank_range& r : blanks_) {
+    copy_->copy(at, r.begin);
+    copy_->fill_blank(r.begin, r.end - r.begin);
+    at = r.end;
   }
-  copier copy(dump, out, out_name, method);
-  if (copy.share_all(plan.data_end)) {
-    // The RF range is written over its shared blocks: the image gets blocks of its own there.
-    copy.fill_blank(rf_begin, rf_end - rf_begin);
-  } else {
-    if (beside_copy) beside_copy();
-    copy.copy(0, rf_begin);
-    copy.fill_blank(rf_begin, rf_end - rf_begin);
-    copy.copy(rf_end, plan.data_end);
-  }
+  copy_->copy(at, data_end_);
+}
+
+void image_writer::finish() {
   // A dump shorter than the image fails a read or a kernel copy, but within the last mapped
   // page it reads as zeros instead of failing, and a reflink to its end shares what is left,
   // so its size is checked once more.
   struct stat st {};
-  if (::fstat(dump.fd.get(), &st) != 0) throw system_error(dump.name, errno);
-  if (static_cast<std::uint64_t>(st.st_size) < plan.data_end) throw shrank(dump);
+  if (::fstat(dump_.fd.get(), &st) != 0) throw system_error(dump_.path, errno);
+  if (static_cast<std::uint64_t>(st.st_size) < data_end_) throw shrank(dump_);
+}
+
+void write_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+                 const std::vector<esp_partition_info_t>& parts, copy_method method) {
+  image_writer writer(dump, out, out_name, plan, parts, method);
+  if (!writer.share()) writer.copy();
+  writer.finish();
 }
 
 }  // namespace flashimg

@@ -1,12 +1,13 @@
-// Copying the image's bytes from the dump: the dump's first data_end bytes, with the RF data
-// partition's range written as 0xFF.
+// Writing the image's bytes from the dump: its first data_end bytes, with the erased
+// partitions' ranges as 0xFF.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
-#include "image_extract.h"
+#include "image_plan.h"
 
 namespace flashimg {
 
@@ -21,13 +22,36 @@ enum class copy_method {
 // Each method falls back to the next that works where a filesystem, a kernel or a
 // descriptor refuses it: kernel and spliced to mapped, mapped to buffered.
 
-// Writes the image to out, an empty file: the dump's first plan.data_end bytes, with those
-// of the RF data partition as 0xFF. The dump must hold plan.data_end bytes. Whatever the
-// method, the image never changes when the dump is rewritten later. beside_copy runs just
-// before the bytes are copied where they cannot be shared: work that can go on beside a
-// copy of some milliseconds.
-void write_image(const dump_file& dump, int out, const image_plan& plan, const std::string& out_name,
-                 copy_method method = copy_method::fastest,
-                 const std::function<void()>& beside_copy = {});
+// Writes one image into out, an empty file. Calling sequence: share(); where it returns
+// false, copy(); then finish(). The dump must hold plan.data_end bytes. Whatever the
+// method, the image never changes when the dump is rewritten later.
+class image_writer {
+ public:
+  image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+               const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest);
+  ~image_writer();
+  image_writer(const image_writer&) = delete;
+  image_writer& operator=(const image_writer&) = delete;
+
+  // Shares the dump's blocks with the image (a reflink) and writes the erased ranges over
+  // them; false, with nothing written, where the filesystem or the method does not allow it.
+  // It costs metadata only, so work that could go beside a copy is not worth a thread then.
+  bool share();
+  // Copies the bytes and writes the erased ranges.
+  void copy();
+  // Checks that the dump did not shrink under the copy.
+  void finish();
+
+ private:
+  class copier;
+  const dump_file& dump_;
+  std::vector<blank_range> blanks_;
+  std::uint64_t data_end_;
+  std::unique_ptr<copier> copy_;
+};
+
+// The whole sequence, for callers that run nothing beside the copy.
+void write_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+                 const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest);
 
 }  // namespace flashimg

@@ -2,6 +2,8 @@
 
 #include "bytes.h"
 #include "digest.h"
+#include "error.h"
+#include "file_io.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -22,21 +24,20 @@ bool ends_table(std::uint16_t magic) { return magic == magic_erased || magic == 
 }  // namespace
 
 esp_partition_info_t decode_entry(std::span<const std::uint8_t, entry_size> bytes) {
-  const std::uint8_t* p = bytes.data();
   esp_partition_info_t e{};
-  e.magic = le16(p);
-  e.type = p[2];
-  e.subtype = p[3];
-  e.pos.offset = le32(p + 4);
-  e.pos.size = le32(p + 8);
-  std::copy_n(p + 12, e.label.size(), e.label.begin());
-  e.flags = le32(p + 28);
+  e.magic = le16(bytes);
+  e.type = bytes[2];
+  e.subtype = bytes[3];
+  e.pos.offset = le32(bytes, 4);
+  e.pos.size = le32(bytes, 8);
+  std::copy_n(bytes.begin() + 12, e.label.size(), e.label.begin());
+  e.flags = le32(bytes, 28);
   return e;
 }
 
 std::size_t table_end(const partition_data_t& partition_data) {
   for (std::size_t i = 0; i < max_entries; ++i) {
-    if (ends_table(le16(entry_bytes(partition_data, i).data()))) return i;
+    if (ends_table(le16(entry_bytes(partition_data, i)))) return i;
   }
   return max_entries;
 }
@@ -49,14 +50,19 @@ std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_d
   return parts;
 }
 
-partition_data_t load_partitions(const dump_file& dump, std::uint64_t offset) {
+partition_data_t read_partition_table(const byte_source& dump, std::uint64_t offset) {
   partition_data_t partition_data{};
-  if (offset > dump.size || dump.size - offset < table_size ||
-      read_exact(dump.fd.get(), partition_data.data(), table_size, offset, dump.name) != table_size) {
-    throw error(dump.name, "too short to hold a partition table at " + hex(offset) + " (" +
-                               std::to_string(dump.size) + " bytes)");
+  if (!in_range(offset, table_size, dump.size())) {
+    throw error(dump.name(), "too short to hold a partition table at " + hex(offset) + " (" +
+                                 std::to_string(dump.size()) + " bytes)");
   }
+  dump.read(offset, partition_data);
   return partition_data;
+}
+
+std::string label_text(const esp_partition_info_t& e) {
+  const auto end = std::find(e.label.begin(), e.label.end(), std::uint8_t{0});
+  return std::string(e.label.begin(), end);
 }
 
 void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,
@@ -88,7 +94,7 @@ void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE*
 
 std::optional<bool> checksum_matches(const partition_data_t& partition_data) {
   const std::size_t end = table_end(partition_data);
-  if (end == max_entries || le16(entry_bytes(partition_data, end).data()) != magic_checksum) return std::nullopt;
+  if (end == max_entries || le16(entry_bytes(partition_data, end)) != magic_checksum) return std::nullopt;
   const md5_sum digest = md5(std::span(partition_data).first(end * entry_size));
   return std::memcmp(digest.data(), entry_bytes(partition_data, end).data() + 16, digest.size()) == 0;
 }
@@ -101,7 +107,7 @@ std::vector<std::string> table_warnings(const partition_data_t& partition_data) 
                        "the image will be empty");
   }
   for (std::size_t i = 0; i < end; ++i) {
-    const std::uint16_t magic = le16(entry_bytes(partition_data, i).data());
+    const std::uint16_t magic = le16(entry_bytes(partition_data, i));
     if (magic != magic_partition) {
       char text[256];
       std::snprintf(text, sizeof text,

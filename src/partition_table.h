@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "byte_source.h"
 
 namespace flashimg {
 
 inline constexpr std::uint64_t table_offset = 0x8000;
-inline constexpr std::size_t table_size = 0xC00;  // 3072 bytes
+inline constexpr std::size_t table_size = 0xC00;
 inline constexpr std::size_t entry_size = 32;
-inline constexpr std::size_t max_entries = table_size / entry_size;  // 96
+inline constexpr std::size_t max_entries = table_size / entry_size;
 
 inline constexpr std::uint16_t magic_partition = 0x50AA;
 inline constexpr std::uint16_t magic_erased = 0xFFFF;    // erased flash
@@ -28,6 +28,20 @@ struct esp_partition_pos_t {
   std::uint32_t offset;  // flash address of the first byte, equal to its position in the dump
   std::uint32_t size;
 };
+
+// Types, subtypes and flags as ESP-IDF defines them.
+inline constexpr std::uint8_t type_app = 0x00;
+inline constexpr std::uint8_t type_data = 0x01;
+inline constexpr std::uint8_t subtype_factory = 0x00;
+inline constexpr std::uint8_t subtype_ota_0 = 0x10;
+inline constexpr std::uint8_t subtype_ota_15 = 0x1F;
+inline constexpr std::uint8_t subtype_test = 0x20;
+inline constexpr std::uint8_t subtype_otadata = 0x00;
+inline constexpr std::uint8_t subtype_phy = 0x01;
+inline constexpr std::uint8_t subtype_nvs = 0x02;
+inline constexpr std::uint8_t subtype_nvs_keys = 0x04;
+inline constexpr std::uint32_t flag_encrypted = 0x1;
+inline constexpr std::uint32_t flag_readonly = 0x2;
 
 // One 32-byte entry, decoded little-endian.
 struct esp_partition_info_t {
@@ -42,6 +56,19 @@ struct esp_partition_info_t {
 // The 3072 table bytes exactly as read from the dump.
 using partition_data_t = std::array<std::uint8_t, table_size>;
 
+inline bool is_app(const esp_partition_info_t& e) { return e.type == type_app; }
+inline bool is_ota_app(const esp_partition_info_t& e) {
+  return e.type == type_app && e.subtype >= subtype_ota_0 && e.subtype <= subtype_ota_15;
+}
+inline bool is_data(const esp_partition_info_t& e, std::uint8_t subtype) {
+  return e.type == type_data && e.subtype == subtype;
+}
+// The RF data partition, which holds the PHY init data of the board the dump came from.
+inline bool is_rf_data(const esp_partition_info_t& e) { return is_data(e, subtype_phy); }
+
+// The label's bytes up to its first NUL.
+std::string label_text(const esp_partition_info_t& e);
+
 esp_partition_info_t decode_entry(std::span<const std::uint8_t, entry_size> bytes);
 
 // The index of the entry that ends the table: the first whose magic is erased or the
@@ -52,7 +79,7 @@ std::size_t table_end(const partition_data_t& partition_data);
 std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_data);
 
 // Reads the table at offset of the dump. Fails when the dump is too short to hold it there.
-partition_data_t load_partitions(const dump_file& dump, std::uint64_t offset = table_offset);
+partition_data_t read_partition_table(const byte_source& dump, std::uint64_t offset = table_offset);
 
 // How a label's bytes reach standard output.
 enum class label_bytes {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_image.h"
+#include "file_io.h"
 #include "crc32.h"
 #include "dump_builder.h"
 #include "test_dir.h"
@@ -18,7 +19,7 @@ using bytes = std::vector<std::uint8_t>;
 struct image_case {
   std::string name;
   std::function<bytes()> make;  // the image, laid at 0x100 of a 0x2000-byte range
-  flashimg::image_status status;
+  flashimg::app_image_status status;
   std::string problem;
 };
 
@@ -37,7 +38,7 @@ TEST_P(ImageCheck, ReportsWhatFailed) {
   write_bytes(root_ / "dump.bin", file);
   const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump.bin").string());
   flashimg::read_budget budget{1 << 20};
-  const flashimg::image_check check = flashimg::check_image(dump, at, limit, budget);
+  const flashimg::app_image_check check = flashimg::check_app_image(flashimg::reader(dump, at, limit), budget);
   EXPECT_EQ(check.status, GetParam().status);
   EXPECT_EQ(check.problem, GetParam().problem);
 }
@@ -56,30 +57,30 @@ bytes with_length(std::uint32_t length) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageCheck,
     testing::Values(
-        image_case{"valid", [] { return dump_builder::encode(small_app()); }, flashimg::image_status::valid, ""},
+        image_case{"valid", [] { return dump_builder::encode(small_app()); }, flashimg::app_image_status::valid, ""},
         image_case{"valid_without_sha256",
                    [] {
                      dump_builder::image img = small_app();
                      img.hash = false;
                      return dump_builder::encode(img);
                    },
-                   flashimg::image_status::valid, ""},
+                   flashimg::app_image_status::valid, ""},
         image_case{"no_segments", [] { return dump_builder::encode(dump_builder::image{}); },
-                   flashimg::image_status::valid, ""},
-        image_case{"blank", [] { return bytes(0x2000, 0xFF); }, flashimg::image_status::blank, "is blank"},
+                   flashimg::app_image_status::valid, ""},
+        image_case{"blank", [] { return bytes(0x2000, 0xFF); }, flashimg::app_image_status::blank, "is blank"},
         image_case{"seventeen_segments",
                    [] {
                      bytes b = dump_builder::encode(small_app());
                      b[1] = 17;
                      return b;
                    },
-                   flashimg::image_status::bad_header,
+                   flashimg::app_image_status::bad_header,
                    "is not an app image (its header gives 17 segments, more than 16)"},
-        image_case{"length_not_a_multiple_of_4", [] { return with_length(0x142); }, flashimg::image_status::bad_segment,
+        image_case{"length_not_a_multiple_of_4", [] { return with_length(0x142); }, flashimg::app_image_status::bad_segment,
                    "has a bad segment (segment 0 at 0x118 gives a length of 0x142)"},
-        image_case{"length_of_16_mib", [] { return with_length(0x1000000); }, flashimg::image_status::bad_segment,
+        image_case{"length_of_16_mib", [] { return with_length(0x1000000); }, flashimg::app_image_status::bad_segment,
                    "has a bad segment (segment 0 at 0x118 gives a length of 0x1000000)"},
-        image_case{"length_past_the_range", [] { return with_length(0x2000); }, flashimg::image_status::truncated,
+        image_case{"length_past_the_range", [] { return with_length(0x2000); }, flashimg::app_image_status::truncated,
                    "is truncated (segment 0 ends at 0x2120, past its end at 0x2100)"},
         image_case{"segment_header_past_the_range",
                    [] {
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                      img.segments[0].second.resize(0x2100 - at - 24 - 8 - 4);
                      return dump_builder::encode(img);
                    },
-                   flashimg::image_status::truncated,
+                   flashimg::app_image_status::truncated,
                    "is truncated (segment 1's header at 0x20fc is past its end at 0x2100)"},
         image_case{"checksum_past_the_range",
                    [] {
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                      img.segments[1].second.resize(0x2100 - at - 24 - 8 - 0x140 - 8);
                      return dump_builder::encode(img);
                    },
-                   flashimg::image_status::truncated,
+                   flashimg::app_image_status::truncated,
                    "is truncated (its checksum byte at 0x210f is past its end at 0x2100)"},
         image_case{"sha256_past_the_range",
                    [] {
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                      img.segments[1].second.resize(0x2100 - at - 24 - 8 - 0x140 - 8 - 16);
                      return dump_builder::encode(img);
                    },
-                   flashimg::image_status::truncated,
+                   flashimg::app_image_status::truncated,
                    "is truncated (its SHA-256 at 0x2100 is past its end at 0x2100)"}),
     [](const auto& info) { return info.param.name; });
 
@@ -116,10 +117,10 @@ TEST_F(AppImage, HeaderCutByTheEndOfTheRange) {
   write_bytes(root_ / "dump.bin", file);
   const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump.bin").string());
   flashimg::read_budget budget{1 << 20};
-  EXPECT_EQ(flashimg::check_image(dump, 0x800, 0x810, budget).problem,
+  EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0x800, 0x810), budget).problem,
             "is truncated (there is no room for its header)");
-  EXPECT_EQ(flashimg::check_image(dump, 0x900, 0x910, budget).status, flashimg::image_status::blank);
-  EXPECT_EQ(flashimg::check_image(dump, 0x1000, 0x2000, budget).status, flashimg::image_status::truncated);
+  EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0x900, 0x910), budget).status, flashimg::app_image_status::blank);
+  EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0x1000, 0x2000), budget).status, flashimg::app_image_status::truncated);
 }
 
 // Many entries pointing at one image cannot make a run read it more than its budget allows.
@@ -130,9 +131,9 @@ TEST_F(AppImage, ReadingStopsWhenTheBudgetIsSpent) {
   write_bytes(root_ / "dump.bin", file);
   const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump.bin").string());
   flashimg::read_budget budget{0x500};
-  EXPECT_EQ(flashimg::check_image(dump, 0, 0x1000, budget).status, flashimg::image_status::valid);
-  EXPECT_EQ(flashimg::check_image(dump, 0, 0x1000, budget).status, flashimg::image_status::valid);
-  EXPECT_EQ(flashimg::check_image(dump, 0, 0x1000, budget).status, flashimg::image_status::unchecked);
+  EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::valid);
+  EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::valid);
+  EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::unchecked);
 }
 
 // The values zlib gives (python3: zlib.crc32(data, start)), since the dump builder's

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"dump_named_like_its_image",
                      [](const fs::path& d) { write_dump(d / "flash.img", 0x10000, small_layout); }, "flash.img",
                      "flashimg: flash.img: the image flash.img would replace the dump itself; rename the dump first\n",
-                     true},
+                     false},
         failure_case{"image_name_is_a_symbolic_link_to_the_dump",
                      [](const fs::path& d) {
                        write_dump(d / "board.dump", 0x10000, small_layout);
@@ -212,14 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "board.bin",
                      "flashimg: board.bin: the image board.img would replace the dump itself; rename the dump first\n",
-                     true},
+                     false},
         failure_case{"image_name_is_a_hard_link_to_the_dump",
                      [](const fs::path& d) {
                        write_dump(d / "hl.bin", 0x10000, small_layout);
                        fs::create_hard_link(d / "hl.bin", d / "hl.img");
                      },
                      "hl.bin", "flashimg: hl.bin: the image hl.img would replace the dump itself; rename the dump first\n",
-                     true}),
+                     false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Cli, NewImageGetsThePermissionsOfAPlainCreate) {
@@ -386,7 +386,7 @@ TEST_P(Options, PrintWhatTheyShouldAndMakeNoFile) {
   const result r = run(GetParam().args);
   EXPECT_EQ(r.status, GetParam().status);
   if (GetParam().out == "help") {
-    EXPECT_EQ(r.out.substr(0, usage.size() + 9), usage + "Options:\n");
+    EXPECT_EQ(r.out.substr(0, 40), "Usage: flashimg [OPTION]... DUMP...\nTurn");
   } else {
     EXPECT_EQ(r.out, GetParam().out);
   }
@@ -394,7 +394,9 @@ TEST_P(Options, PrintWhatTheyShouldAndMakeNoFile) {
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
 }
 
-std::string usage_error(const std::string& line) { return "flashimg: " + line + "\n" + usage; }
+std::string usage_error(const std::string& line) {
+  return "flashimg: " + line + "\nTry 'flashimg --help' for more information.\n";
+}
 const std::string version = std::string("flashimg ") + FLASHIMG_VERSION + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -415,9 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"unknown_after_a_dump", {"flash.bin", "-q"}, 1, "", usage_error("-q: unknown option")},
         options_case{"unknown_with_a_newline", {"--a\nb"}, 1, "", usage_error("'--a'$'\\n''b': unknown option")},
         options_case{"flag_given_a_value", {"--verbose=1", "flash.bin"}, 1, "",
-                     usage_error("--verbose=1: unknown option")},
+                     usage_error("--verbose: takes no value")},
         options_case{"offset_missing", {"flash.bin", "--partition-table-offset"}, 1, "",
-                     usage_error("--partition-table-offset: needs an offset (like 0x10000)")},
+                     usage_error("--partition-table-offset: needs a value")},
         options_case{"offset_not_a_number", {"--partition-table-offset", "8k", "flash.bin"}, 1, "",
                      usage_error("--partition-table-offset: 8k: not a number (give hex like 0x10000, or decimal)")},
         options_case{"offset_empty", {"--partition-table-offset=", "flash.bin"}, 1, "",
@@ -441,7 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Cli, HelpListsEveryOption) {
   const result r = run({"--help"});
   ASSERT_EQ(r.status, 0);
-  for (const char* option : {"-h, --help", "-V, --version", "-v, --verbose", "--partition-table-offset OFFSET", "\t--  "}) {
+  for (const char* option : {"-h, --help", "-V, --version", "-v, --verbose", "-o, --output=PATH", "--partition-table-offset=OFFSET",
+                             "--keep-rf", "--erase=LABEL", "--port=PORT", "--baud=N", "--flash-mode=MODE",
+                             "--flash-freq=FREQ", "--flash-size=SIZE", "--esptool=COMMAND", "--nvs", "--show-secrets",
+                             "--csv", "--split=DIR", "--map", "  --  "}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
@@ -490,7 +495,8 @@ TEST_F(Cli, SeveralDumpsAreEachConvertedAsAlone) {
   write_bytes(dir_ / "b.bin", b);
   const result r = run({"a.bin", "b.bin"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, small_listing + "\n" + write_flash("a.img") + small_listing + "\n" + write_flash("b.img"));
+  EXPECT_EQ(r.out, "==> a.bin <==\n" + small_listing + "\n" + write_flash("a.img") + "\n==> b.bin <==\n" +
+                       small_listing + "\n" + write_flash("b.img"));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(read_bytes(dir_ / "a.img") == image_of(a, 0xe000, 0xd000, 0x1000));
   EXPECT_TRUE(read_bytes(dir_ / "b.img") == image_of(b, 0xe000, 0xd000, 0x1000));
@@ -503,7 +509,8 @@ TEST_F(Cli, SeveralDumpsGoOnAfterOneFailsAndExit2) {
   write_bytes(dir_ / "w.bin", warned);
   const result r = run({"a.bin", "missing.bin", "w.bin"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, small_listing + "\n" + write_flash("a.img") + small_listing + "\n" + write_flash("w.img"));
+  EXPECT_EQ(r.out, "==> a.bin <==\n" + small_listing + "\n" + write_flash("a.img") + "\n==> w.bin <==\n" +
+                       small_listing + "\n" + write_flash("w.img"));
   EXPECT_EQ(r.err, "flashimg: missing.bin: No such file or directory\n"
                    "flashimg: w.bin: warning: the partition table's MD5 checksum does not match: the bootloader "
                    "will refuse this table, so the image will not boot (the dump is likely corrupt or its table "
@@ -541,7 +548,7 @@ TEST_P(Collision, LaterDumpFailsAndTheEarlierImageStays) {
   const std::set<std::string> before = files();
   const result r = run(GetParam().args);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, small_listing + "\n" + write_flash("a.img"));
+  EXPECT_EQ(r.out, "==> a.bin <==\n" + small_listing + "\n" + write_flash("a.img"));
   EXPECT_EQ(r.err, GetParam().err);
   std::set<std::string> after = before;
   after.insert("a.img");
@@ -556,8 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "flashimg: a.dump: the image a.img was already written from a.bin in this run; rename one "
                        "of the dumps\n"},
         collision_case{"same_dump_twice", [](const fs::path&) {}, {"a.bin", "a.bin"},
-                       "flashimg: a.bin: the image a.img was already written from a.bin in this run; rename one "
-                       "of the dumps\n"},
+                       "flashimg: a.bin: a.bin is named twice; its image is written once\n"},
         collision_case{"same_image_through_another_path", [](const fs::path& d) { fs::create_directory(d / "sub"); },
                        {"a.bin", "sub/../a.dump"},
                        "flashimg: sub/../a.dump: the image sub/../a.img was already written from a.bin in this "

@@ -9,7 +9,10 @@
 
 #include "cli_fixture.h"
 #include "dump_checks.h"
-#include "image_extract.h"
+#include "file_io.h"
+#include "esptool_command.h"
+#include "image_plan.h"
+#include "quoting.h"
 #include "partition_table.h"
 
 namespace {
@@ -103,10 +106,11 @@ TEST_P(DumpCheck, WarnsAndChangesNothingElse) {
   EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected_out(d));
-  const flashimg::image_plan plan = flashimg::plan_image(parts_of(d));
+  const auto parts = parts_of(d);
+  const flashimg::image_plan plan = flashimg::plan_image(parts);
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") ==
-              image_of(d, plan.data_end, plan.rf_part ? plan.rf_part->pos.offset : 0,
-                       plan.rf_part ? plan.rf_part->pos.size : 0));
+              image_of(d, plan.data_end, plan.rf_part ? parts[*plan.rf_part].pos.offset : 0,
+                       plan.rf_part ? parts[*plan.rf_part].pos.size : 0));
   EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == d);
 }
 
@@ -334,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 flashimg::partition_data_t table_at(const flashimg::dump_file& dump, std::uint64_t offset) {
   flashimg::partition_data_t table;
-  EXPECT_EQ(flashimg::read_exact(dump.fd.get(), table.data(), table.size(), offset, dump.name), table.size());
+  EXPECT_EQ(flashimg::read_up_to(dump.fd.get(), table.data(), table.size(), offset, dump.path), table.size());
   return table;
 }
 
@@ -344,7 +348,9 @@ TEST_F(Cli, DetailsSayWhatWasFoundOnACleanDump) {
   b.seq0 = 1;
   write_bytes(dir_ / "flash.bin", build(b));
   const flashimg::dump_file dump = flashimg::open_dump((dir_ / "flash.bin").string());
-  const flashimg::dump_report report = flashimg::check_dump(dump, table_at(dump, 0x8000));
+  const flashimg::partition_data_t table = table_at(dump, 0x8000);
+  const flashimg::dump_report report =
+      flashimg::check_dump(dump, table, 0x8000, flashimg::plan_image(flashimg::partitions(table)));
   EXPECT_EQ(report.warnings, std::vector<std::string>());
   EXPECT_EQ(report.details,
             (std::vector<std::string>{

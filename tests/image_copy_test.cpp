@@ -95,9 +95,9 @@ TEST_P(WriteImage, WritesTheDumpPrefixWithRfDataErasedThatLaterDumpWritesLeaveAl
   const auto& [type, method, c] = GetParam();
   const std::vector<std::uint8_t> bytes = noise_bytes(dump_size, 7);
   write_bytes(dir_ / "dump", bytes);
-  flashimg::image_plan plan;
-  plan.data_end = c.data_end;
-  if (c.rf) plan.rf_part = part(1, 1, c.rf->first, c.rf->second);
+  std::vector<flashimg::esp_partition_info_t> parts = {part(1, 2, 0, static_cast<std::uint32_t>(c.data_end))};
+  if (c.rf) parts.push_back(part(1, 1, c.rf->first, c.rf->second));
+  const flashimg::image_plan plan = flashimg::plan_image(parts);
   std::vector<std::uint8_t> expected(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.data_end));
   if (c.rf) std::fill_n(expected.begin() + c.rf->first, c.rf->second, 0xFF);
 
@@ -105,7 +105,7 @@ TEST_P(WriteImage, WritesTheDumpPrefixWithRfDataErasedThatLaterDumpWritesLeaveAl
     const flashimg::dump_file dump = flashimg::open_dump((dir_ / "dump").string());
     const int out = open((dir_ / "image").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    flashimg::write_image(dump, out, plan, "image", method);
+    flashimg::write_image(dump, out, "image", plan, parts, method);
     ASSERT_EQ(close(out), 0);
   }
   EXPECT_TRUE(read_bytes(dir_ / "image") == expected);
@@ -143,12 +143,11 @@ TEST_P(ShrinkingDump, IsReportedNotCopied) {
   write_bytes(dir_ / "dump", noise_bytes(0x23000, 3));
   const flashimg::dump_file dump = flashimg::open_dump((dir_ / "dump").string());
   std::filesystem::resize_file(dir_ / "dump", 1000);  // cut short after it was opened
-  flashimg::image_plan plan;
-  plan.data_end = 0x23000;
-  plan.rf_part = part(1, 1, 0x1000, 0x1000);
+  const std::vector<flashimg::esp_partition_info_t> parts = {part(1, 2, 0, 0x23000), part(1, 1, 0x1000, 0x1000)};
+  const flashimg::image_plan plan = flashimg::plan_image(parts);
   const int out = open((dir_ / "image").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   try {
-    flashimg::write_image(dump, out, plan, "image", std::get<1>(GetParam()));
+    flashimg::write_image(dump, out, "image", plan, parts, std::get<1>(GetParam()));
     ADD_FAILURE() << "no error";
   } catch (const flashimg::error& e) {
     EXPECT_EQ(e.file(), (dir_ / "dump").string());

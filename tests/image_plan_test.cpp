@@ -1,5 +1,8 @@
 // The image's extent, its RF data partition, its name and the printed command.
-#include "image_extract.h"
+#include "esptool_command.h"
+#include "error.h"
+#include "image_plan.h"
+#include "quoting.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,7 @@ TEST(PlanImage, LastRfDataPartitionWinsAndCountsTowardTheEnd) {
       {part(1, 1, 0xf000, 0x1000), part(1, 2, 0x9000, 0x6000), part(1, 1, 0x20000, 0x0),
        part(1, 1, 0x10000, 0x3000)});
   ASSERT_TRUE(plan.rf_part.has_value());
-  EXPECT_EQ(plan.rf_part->pos.offset, 0x10000u);
+  EXPECT_EQ(*plan.rf_part, 3u);
   EXPECT_EQ(plan.data_end, 0x20000u);  // an empty partition still has an end
 }
 

@@ -1,0 +1,64 @@
+// The ESP32 family, one row per chip: what the image header's chip id means, where the boot
+// ROM looks for the bootloader, how esptool.py names the flash frequency codes, and the
+// memory map the bootloader checks an app's segments against. Adding a chip is one row.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace flashimg {
+
+struct address_range {
+  std::uint32_t low = 0;  // [low, high)
+  std::uint32_t high = 0;
+  constexpr bool empty() const { return low >= high; }
+  constexpr bool holds(std::uint64_t begin, std::uint64_t end) const {
+    return !empty() && begin >= low && end <= high && begin <= end;
+  }
+  constexpr bool contains(std::uint64_t address) const { return address >= low && address < high; }
+};
+
+// A frequency as esptool.py's --flash_freq names it, and the low nibble of header byte 3 it
+// writes for it.
+struct flash_freq {
+  const char* name = nullptr;
+  std::uint8_t code = 0;
+};
+
+struct chip {
+  std::uint16_t id;
+  const char* name;
+  std::uint64_t bootloader_offset;
+  std::array<flash_freq, 4> freqs;  // empty names where esptool.py's table is not known here
+  bool requires_app_desc;           // the bootloader refuses an app without its description
+  bool maps_16mib_only;             // an app partition past 16 MiB cannot be mapped
+  // Flash-mapped: instruction and data buses, external RAM.
+  address_range irom, drom, ext_ram;
+  // Loaded by the bootloader: a segment must lie inside one of these.
+  address_range iram, dram;
+  std::array<address_range, 3> rtc;
+
+  // esptool.py's name for a frequency code, if it has one.
+  std::optional<std::string> freq_name(std::uint8_t code) const;
+  // The code esptool.py writes for a frequency name, if it takes that name for this chip.
+  std::optional<std::uint8_t> freq_code(const std::string& name) const;
+  // Whether the frequency names are known here at all.
+  bool knows_freqs() const { return freqs[0].name != nullptr; }
+  // Whether a segment's load addresses are mapped from flash, not loaded into RAM.
+  bool is_mapped(std::uint64_t address) const;
+  // Whether [begin, end) lies inside one RAM range the bootloader loads into.
+  bool is_loadable(std::uint64_t begin, std::uint64_t end) const;
+};
+
+std::span<const chip> chips();
+
+// The row of a chip id; nullptr for one this tool does not know.
+const chip* find_chip(std::uint16_t id);
+
+// "ESP32-S3", or "chip id 0x1f" for an id this tool does not know.
+std::string chip_name(std::uint16_t id);
+
+}  // namespace flashimg

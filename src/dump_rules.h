@@ -1,0 +1,37 @@
+// The rules the checks of a dump apply to its survey, one group per file, each adding what
+// it finds to the report. check_dump (dump_checks.cpp) runs them in the order their findings
+// are printed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "dump_survey.h"
+#include "esptool_command.h"
+
+namespace flashimg {
+
+// boot_rules.cpp: the bootloader, which app boots, and the other apps.
+struct boot_verdict {
+  std::optional<std::size_t> boot;  // the app partition that boots
+  std::string warning;              // why the image may not boot what the source board ran; "" when none
+};
+void describe_bootloader(const dump_survey& s, dump_report& r);
+boot_verdict choose_boot_app(const dump_survey& s, dump_report& r);
+void check_bootloader(const dump_survey& s, dump_report& r);
+void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
+
+// security_rules.cpp: what is bound to the source board's keys and eFuses.
+void check_security(const dump_survey& s, dump_report& r);
+
+// flash_rules.cpp: what the printed command does to the bootloader's header, and the flash size.
+void check_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
+void check_flash_size(const dump_survey& s, dump_report& r);
+
+// table_rules.cpp: a table at another offset.
+void find_table_elsewhere(const dump_survey& s, dump_report& r);
+
+// erase_rules.cpp: what the image's erased ranges cover, and an empty image.
+void check_erased_ranges(const dump_survey& s, dump_report& r);
+
+}  // namespace flashimg

@@ -1,0 +1,26 @@
+// How a run fails: the file concerned and one line of reason.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace flashimg {
+
+// The driver prints it as "flashimg: <file>: <reason>" and the dump fails with status 2.
+class error : public std::runtime_error {
+ public:
+  error(std::string file, const std::string& reason, int code = 0)
+      : std::runtime_error(reason), file_(std::move(file)), code_(code) {}
+  const std::string& file() const { return file_; }
+  int code() const { return code_; }  // the errno of a failed system call, else 0
+
+ private:
+  std::string file_;
+  int code_;
+};
+
+// An error for a failed system call, with the strerror text of err.
+error system_error(const std::string& file, int err);
+error system_error(const std::string& file, const std::string& what, int err);
+
+}  // namespace flashimg

@@ -1,0 +1,27 @@
+// The esptool.py write_flash line that writes an image, as the user's board needs it.
+#pragma once
+
+#include <string>
+
+namespace flashimg {
+
+struct esptool_settings {
+  std::string command = "./esptool.py";  // split at spaces: "python -m esptool" is three words
+  std::string port = "/dev/ttyUSB0";
+  std::string baud = "921600";
+  std::string flash_mode = "dio";
+  std::string flash_freq = "80m";
+  std::string flash_size = "detect";
+};
+
+// esptool.py's own values for --flash_mode, --flash_freq and --flash_size.
+bool is_esptool_flash_mode(const std::string& value);
+bool is_esptool_flash_freq(const std::string& value);
+bool is_esptool_flash_size(const std::string& value);
+
+// The line that writes the image at flash address 0, with its newline. Every word from the
+// user or the dump is quoted where a shell would split or expand it, and an image name that
+// begins with '-' is given as ./-name, so that esptool does not take it for an option.
+std::string write_flash_command(const std::string& image_name, const esptool_settings& settings = {});
+
+}  // namespace flashimg
