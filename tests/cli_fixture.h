@@ -53,42 +53,16 @@ inline std::vector<std::uint8_t> small_dump(dump_builder::ending end = dump_buil
   return dump_builder::dump(0x10000, dump_builder::table(small_layout, end), small_layout);
 }
 
+// How a test runs the binary; given with designated initializers: run(args, {.umask = 077}).
 struct options {
   enum class stream { file, pipe, terminal };
-  std::string stdout_path;  // instead of a capture file
+  std::string stdout_path = {};  // instead of a capture file
   stream stdout_to = stream::file;  // a pipe or a pseudo-terminal instead of a capture file
   rlim_t file_size_limit = RLIM_INFINITY;
   mode_t umask = 022;
   bool unprivileged = false;  // run as nobody when the tests run as root
-  std::function<void(pid_t)> while_running;  // called with the run's pid before it is waited for
+  std::function<void(pid_t)> while_running = {};  // called with the run's pid before it is waited for
 };
-
-inline options as_nobody() {
-  options o;
-  o.unprivileged = true;
-  return o;
-}
-inline options with_umask(mode_t mask) {
-  options o;
-  o.umask = mask;
-  return o;
-}
-inline options with_file_size_limit(rlim_t limit) {
-  options o;
-  o.file_size_limit = limit;
-  return o;
-}
-inline options with_stdout(const std::string& path) {
-  options o;
-  o.stdout_path = path;
-  return o;
-}
-
-inline options with_stdout_to(options::stream to) {
-  options o;
-  o.stdout_to = to;
-  return o;
-}
 
 inline void make_sample_dump(const fs::path& path) {
   ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " '" + path.string() + "'").c_str()), 0);

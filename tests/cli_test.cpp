@@ -132,7 +132,7 @@ TEST_P(Failure, ReportsOneLineAndLeavesEverythingAsItWas) {
 
   std::vector<std::string> args = GetParam().options;
   args.push_back(GetParam().arg);
-  const result r = run(args, as_nobody());
+  const result r = run(args, {.unprivileged = true});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, GetParam().err);
   EXPECT_EQ(r.out.find("write_flash"), std::string::npos);
@@ -227,7 +227,7 @@ TEST_F(Cli, NewImageGetsThePermissionsOfAPlainCreate) {
   for (const auto& [mask, mode] : std::vector<std::pair<mode_t, fs::perms>>{
            {022, fs::perms(0644)}, {077, fs::perms(0600)}, {0, fs::perms(0666)}}) {
     fs::remove(dir_ / "flash.img");
-    ASSERT_EQ(run({"flash.bin"}, with_umask(mask)).status, 0);
+    ASSERT_EQ(run({"flash.bin"}, {.umask = mask}).status, 0);
     EXPECT_EQ(fs::status(dir_ / "flash.img").permissions(), mode) << mask;
   }
 }
@@ -262,14 +262,14 @@ class WriteFailure : public Cli {
 };
 
 TEST_F(WriteFailure, FileSizeLimitPrintsNoCommandLine) {
-  const result r = run({"flash.bin"}, with_file_size_limit(0x10000));
+  const result r = run({"flash.bin"}, {.file_size_limit = 0x10000});
   expect_failed(r, "flashimg: flash.img: File too large\n");
   EXPECT_EQ(r.out, sample_listing);
 }
 
 TEST_F(WriteFailure, FolderNotWritable) {
   fs::permissions(dir_, fs::perms(0555));
-  const result r = run({"flash.bin"}, as_nobody());
+  const result r = run({"flash.bin"}, {.unprivileged = true});
   fs::permissions(dir_, fs::perms(0755));
   expect_failed(r, "flashimg: flash.img: cannot create the image: Permission denied\n");
 }
@@ -285,11 +285,11 @@ TEST_F(Cli, ImageNameTakenByAFolderFailsWithoutAStrayFile) {
 
 TEST_F(Cli, FailedStandardOutputFailsTheRunBeforeTheImage) {
   write_bytes(dir_ / "flash.bin", small_dump());
-  const result r = run({"flash.bin"}, with_stdout("/dev/full"));
+  const result r = run({"flash.bin"}, {.stdout_path = "/dev/full"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "flashimg: standard output: No space left on device\n");
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
-  EXPECT_EQ(run({}, with_stdout("/dev/full")).status, 2);  // the usage text too
+  EXPECT_EQ(run({}, {.stdout_path = "/dev/full"}).status, 2);  // the usage text too
 }
 
 TEST_F(Cli, ImageIsWrittenBesideTheDump) {
@@ -453,7 +453,7 @@ TEST_F(Cli, HelpListsEveryOption) {
 
 TEST_F(Cli, HelpAndVersionOnAFullStandardOutputFail) {
   for (const char* option : {"--help", "--version"}) {
-    const result r = run({option}, with_stdout("/dev/full"));
+    const result r = run({option}, {.stdout_path = "/dev/full"});
     EXPECT_EQ(r.status, 2) << option;
     EXPECT_EQ(r.err, "flashimg: standard output: No space left on device\n") << option;
   }
@@ -521,7 +521,7 @@ TEST_F(Cli, SeveralDumpsGoOnAfterOneFailsAndExit2) {
 TEST_F(Cli, SeveralDumpsStopWhenStandardOutputFails) {
   write_bytes(dir_ / "a.bin", small_dump());
   write_bytes(dir_ / "b.bin", small_dump());
-  const result r = run({"a.bin", "b.bin"}, with_stdout("/dev/full"));
+  const result r = run({"a.bin", "b.bin"}, {.stdout_path = "/dev/full"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "flashimg: standard output: No space left on device\n");
   EXPECT_EQ(files(), (std::set<std::string>{"a.bin", "b.bin"}));
@@ -640,7 +640,7 @@ const std::vector<entry> escape_layout = {{"\x1b[2J\x7f\x1f~ ok\xff", 1, 2, 0x90
 
 TEST_F(Cli, LabelsReachATerminalAsPrintableBytesOnly) {
   write_bytes(dir_ / "flash.bin", dump_builder::dump(0x10000, dump_builder::table(escape_layout), escape_layout));
-  const result r = run({"flash.bin"}, with_stdout_to(options::stream::terminal));
+  const result r = run({"flash.bin"}, {.stdout_to = options::stream::terminal});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\tlabel='?[2J??~ ok?     '\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
@@ -654,7 +654,7 @@ TEST_F(Cli, LabelsReachAPipeOrAFileAsTheirBytes) {
       "\t[pos.offset=0x00009000, pos.size=0x00004000]\n\tlabel='\x1b[2J\x7f\x1f~ ok\xff     '\n"
       "\tflags=0000000000\n\n";
   for (const options::stream to : {options::stream::pipe, options::stream::file}) {
-    const result r = run({"flash.bin"}, with_stdout_to(to));
+    const result r = run({"flash.bin"}, {.stdout_to = to});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, block + "\n" + write_flash("flash.img"));
   }

@@ -78,7 +78,7 @@ TEST_P(OnFilesystem, WritesTheExactImageThatLaterDumpWritesLeaveAlone) {
 TEST_P(OnFilesystem, FileSizeLimitKeepsTheOldImage) {
   make_sample_dump(dir_ / "flash.bin");
   write_bytes(dir_ / "flash.img", old_image);
-  const result r = run({"flash.bin"}, with_file_size_limit(0x10000));
+  const result r = run({"flash.bin"}, {.file_size_limit = 0x10000});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "flashimg: flash.img: File too large\n");
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
