@@ -157,6 +157,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
         break;
       case opt_table_offset:
         o.table_offset = parse_table_offset(value);
+        o.table_offset_given = true;
         break;
       case opt_port:
         o.esptool.port = value_of("--port", optarg, "a serial port (like /dev/ttyACM0)");

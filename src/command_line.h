@@ -25,6 +25,7 @@ struct run_options {
   output_kind output = output_kind::image;
   bool verbose = false;                                 // --verbose, -v
   std::uint64_t table_offset = flashimg::table_offset;  // --partition-table-offset
+  bool table_offset_given = false;                      // the user said a table is there
   std::optional<std::string> output_path;               // --output, -o
   std::string split_dir;                                // --split
   esptool_settings esptool;                             // --port, --baud, --flash-*, --esptool

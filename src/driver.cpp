@@ -9,6 +9,7 @@
 #include <string>
 
 #include "background.h"
+#include "bytes.h"
 #include "command_line.h"
 #include "dump_checks.h"
 #include "esptool_command.h"
@@ -100,11 +101,34 @@ void report_checks(std::FILE* err, const dump_file& dump, dump_checking& checks,
   }
 }
 
+// The table of the dump, which must be there: a table whose first entry is the end of the
+// table, or one at an offset the user gave whose first entry is no partition, is no table,
+// and nothing is made of it.
+partition_data_t read_table(const dump_file& dump, const run_options& options) {
+  const partition_data_t partition_data = read_partition_table(dump, options.table_offset);
+  const std::uint16_t magic = le16(partition_data);
+  if (table_end(partition_data) != 0 && (magic == magic_partition || !options.table_offset_given)) {
+    return partition_data;
+  }
+  std::string reason = "there is no partition table at " + hex(options.table_offset) + " (its first entry " +
+                       (magic == magic_erased     ? std::string("is erased")
+                        : magic == magic_checksum ? std::string("is the checksum entry")
+                                                  : "has magic " + hex(magic) + ", not 0x50aa") +
+                       ")";
+  if (const std::optional<std::uint64_t> at = find_checked_table(dump, options.table_offset)) {
+    reason += "; a partition table with a matching checksum is at " + hex(*at) + ": run flashimg " +
+              (*at == table_offset ? std::string("without --partition-table-offset")
+                                   : "with --partition-table-offset " + hex(*at));
+  }
+  throw error(dump.path, reason);
+}
+
 // One dump made into its image. The calling sequence: create the image file, share or copy
-// its bytes (the checks run beside a copy), report the checks, print the line, commit.
+// its bytes (the checks run beside a copy), report the checks, place the image, print the
+// line, commit.
 void convert(const dump_file& dump, const std::string& image, const run_options& options, std::FILE* out,
              std::FILE* err) {
-  const partition_data_t partition_data = read_partition_table(dump, options.table_offset);
+  const partition_data_t partition_data = read_table(dump, options);
   const std::vector<esp_partition_info_t> parts = partitions(partition_data);
   print_partitions(parts, out, labels_for(out));
   const image_plan plan = plan_image(parts, options.keep_rf);
@@ -123,6 +147,8 @@ void convert(const dump_file& dump, const std::string& image, const run_options&
     writer.finish();
     // The warnings come before the image's line, and before the reason the image failed.
     report_checks(err, dump, checks, options);
+    // The line names only an image that is in place; one whose line is lost is taken back.
+    file.place();
     print(out, "\n" + write_flash_command(image, options.esptool));
     flush(out);
     file.commit();
@@ -162,16 +188,16 @@ bool handle(const run_options& options, std::size_t index, run_files& files, std
     flush(out);
     return true;
   } catch (const error& e) {
+    std::fflush(out);
     report(err, e.file(), e.what());
   } catch (const std::bad_alloc&) {
+    std::fflush(out);
     report(err, filename, "out of memory");
   }
   return false;
 }
 
-}  // namespace
-
-int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int run_dumps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "flashimg";
   command_line cl;
   try {
@@ -221,6 +247,18 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     }
   }
   return failed ? 2 : 0;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  try {
+    return run_dumps(argc, argv, out, err);
+  } catch (const std::bad_alloc&) {
+    // Out of memory outside any dump: parsing the command line, or before the first dump.
+    std::fputs("flashimg: out of memory\n", err);
+    return 2;
+  }
 }
 
 }  // namespace flashimg

@@ -204,66 +204,122 @@ void image_file::discard() {
 }
 
 image_file::~image_file() {
-  if (!committed_) discard();
+  if (placed_ == placed::no) {
+    discard();
+  } else if (!committed_) {
+    roll_back();
+  }
+  if (signals_held_) ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void image_file::place() {
+  const sigset_t set = fatal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  signals_held_ = true;
+  // What is at the name now, not when the file was made, decides: a file that appeared
+  // meanwhile is replaced as an old image is.
+  struct stat st {};
+  const bool taken = ::fstatat(dir_fd_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && S_ISDIR(st.st_mode)) {
+    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(EISDIR)), EISDIR);
+  }
+  if (taken) {
+    replace_old();
+  } else {
+    give_name();
+  }
+}
+
+// Links the file in at a free name.
+void image_file::give_name() {
+  if (unnamed_) {
+    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      placed_ = placed::linked_new;
+      return;
+    }
+  } else if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_NOREPLACE) == 0) {
+    temp_name_.clear();
+    disarm_removal();
+    placed_ = placed::linked_new;
+    return;
+  }
+  // A file appeared at the name since it was looked at: it is replaced as an old image is.
+  if (errno == EEXIST) return replace_old();
+  throw system_error(image_name_, "cannot create the image", errno);
+}
+
+// Swaps the file with the old image (RENAME_EXCHANGE), which keeps the old one under the
+// hidden name until commit; where the filesystem cannot swap, the old image gets a second
+// name first, so that a roll-back can still put it back.
+void image_file::replace_old() {
+  if (unnamed_) temp_name_ = link_temporary();
+  if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
+    placed_ = placed::exchanged;
+    return;
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(err)), err);
+  }
+  for (int attempt = 0; attempt < name_attempts && backup_name_.empty(); ++attempt) {
+    std::string name = temporary_name(image_name_);
+    if (::linkat(dir_fd_.get(), base_.c_str(), dir_fd_.get(), name.c_str(), 0) == 0) backup_name_ = std::move(name);
+    else if (errno != EEXIST) break;
+  }
+  if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
+    const int rename_err = errno;
+    if (!backup_name_.empty()) ::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0);
+    backup_name_.clear();
+    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(rename_err)), rename_err);
+  }
+  temp_name_.clear();
+  if (!unnamed_) disarm_removal();
+  placed_ = backup_name_.empty() ? placed::renamed : placed::renamed_with_backup;
+}
+
+// Puts back what place() replaced; best effort, as it runs on the way out of a failure.
+void image_file::roll_back() noexcept {
+  switch (placed_) {
+    case placed::no:
+      break;
+    case placed::linked_new:
+      ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
+      break;
+    case placed::exchanged:
+      if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+        temp_name_.clear();
+        if (!unnamed_) disarm_removal();
+      }
+      break;
+    case placed::renamed_with_backup:
+      ::renameat(dir_fd_.get(), backup_name_.c_str(), dir_fd_.get(), base_.c_str());
+      break;
+    case placed::renamed:
+      // Nothing of the old image is left to put back: the new one stays rather than none.
+      break;
+  }
+  placed_ = placed::no;
+  fd_.close();
 }
 
 void image_file::commit() {
-  const signals_held held;
-  if (unnamed_) {
-    // A new image is linked in at its name; one that replaces an image, or that lost a race
-    // with a file that appeared at the name, is linked under a hidden name first, so that
-    // the old image stays whole until the new one takes its place.
-    if (!replaces_) {
-      if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (int err = fd_.close(); err != 0) {
-          ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
-          throw system_error(image_name_, err);
-        }
-        committed_ = true;
-        return;
-      }
-      if (errno != EEXIST) throw system_error(image_name_, errno);
-    }
-    temp_name_ = link_temporary();
+  if (placed_ == placed::exchanged) {
+    // The hidden name now holds the old image. Removing it before the new one's writeback
+    // starts keeps the removal from waiting behind that writeback.
+    if (::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
+    temp_name_.clear();
+    if (!unnamed_) disarm_removal();
+  } else if (placed_ == placed::renamed_with_backup) {
+    if (::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
   }
-  if (replaces_ && swap_in()) {
-    committed_ = true;
-    return;
-  }
-  if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
-  // On ext4 a rename over an old image starts writing the new one's blocks (auto_da_alloc).
-  if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
+  committed_ = true;
+  // An image that replaced one has its blocks written soon, as ext4 does for a rename over
+  // a file (auto_da_alloc), so that a crash soon after does not leave an empty image.
+  if (placed_ != placed::linked_new && ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
     throw system_error(image_name_, errno);
   }
-  temp_name_.clear();
-  if (!unnamed_) disarm_removal();
-  committed_ = true;
-}
-
-// Swaps the image and the old one (RENAME_EXCHANGE), removes the old one, then starts
-// writing the image's blocks, as ext4 does for a rename over a file (auto_da_alloc) so that
-// a crash soon after does not leave an empty image. Removing the old image before that
-// writeback starts keeps its removal from waiting behind it (on a filesystem mounted with
-// discard, freeing blocks waits for the device). False where the filesystem cannot swap;
-// called with the fatal signals held.
-bool image_file::swap_in() {
-  if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) != 0) {
-    const int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOENT) return false;
-    throw system_error(image_name_, err);
-  }
-  // The hidden name now holds the old image.
-  if (::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0) != 0) {
-    const int err = errno;
-    // The old image back in place; the destructor removes the new one.
-    (void)::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE);
-    throw system_error(image_name_, err);
-  }
-  temp_name_.clear();
-  if (!unnamed_) disarm_removal();
-  if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) throw system_error(image_name_, errno);
   if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
-  return true;
 }
 
 }  // namespace flashimg

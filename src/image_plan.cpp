@@ -71,6 +71,11 @@ void check_image_name(const std::string& image_name) {
   if (::lstat(image_name.c_str(), &st) != 0 && errno == ENAMETOOLONG) {
     throw system_error(image_name, ENAMETOOLONG);
   }
+  // A folder that is not there (a mistyped --output) fails before anything is printed.
+  const std::size_t slash = image_name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : image_name.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) throw system_error(image_name, "cannot create the image", errno);
+  if (!S_ISDIR(st.st_mode)) throw system_error(image_name, "cannot create the image", ENOTDIR);
 }
 
 }  // namespace flashimg

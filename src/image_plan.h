@@ -39,7 +39,8 @@ image_plan plan_image(const std::vector<esp_partition_info_t>& parts, bool keep_
 std::string image_name(const std::string& filename);
 
 // Fails, as "File name too long", when the image's name is longer than its folder allows
-// for a name or longer than a path may be, so that a run finds it before writing anything.
+// for a name or longer than a path may be, and when its folder is not there, so that a run
+// finds it before printing or writing anything.
 void check_image_name(const std::string& image_name);
 
 }  // namespace flashimg

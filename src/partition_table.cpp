@@ -4,6 +4,7 @@
 #include "digest.h"
 #include "error.h"
 #include "file_io.h"
+#include "quoting.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -70,8 +71,12 @@ void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE*
   for (std::size_t i = 0; i < parts.size(); ++i) {
     esp_partition_info_t e = parts[i];
     if (labels == label_bytes::printable) {
-      for (std::uint8_t& c : e.label) {
-        if (c != 0 && (c < 0x20 || c > 0x7E)) c = '?';
+      // What a terminal shows as it is stays; every other byte becomes '?'.
+      const std::string text = label_text(e);
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = printable_at(text, at);
+        if (n == 0) e.label[at] = '?';
+        at += std::max<std::size_t>(n, 1);
       }
     }
     // The label stops at its first NUL and never reads past its 16 bytes.
@@ -99,13 +104,35 @@ std::optional<bool> checksum_matches(const partition_data_t& partition_data) {
   return std::memcmp(digest.data(), entry_bytes(partition_data, end).data() + 16, digest.size()) == 0;
 }
 
+namespace {
+
+constexpr std::uint64_t table_search_end = 0x20000;
+
+// A table whose entries are partitions followed by a matching checksum entry.
+bool is_checked_table(const partition_data_t& bytes) {
+  const std::size_t end = table_end(bytes);
+  if (end == 0) return false;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (le16(bytes, i * entry_size) != magic_partition) return false;
+  }
+  return checksum_matches(bytes) == true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::uint64_t skip) {
+  partition_data_t bytes;
+  for (std::uint64_t offset = 0; offset <= table_search_end; offset += 0x1000) {
+    if (offset == skip || !in_range(offset, bytes.size(), dump.size())) continue;
+    dump.read(offset, bytes);
+    if (is_checked_table(bytes)) return offset;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> table_warnings(const partition_data_t& partition_data) {
   std::vector<std::string> warnings;
   const std::size_t end = table_end(partition_data);
-  if (end == 0) {
-    warnings.push_back("the partition table is empty (its first entry is not a partition): "
-                       "the image will be empty");
-  }
   for (std::size_t i = 0; i < end; ++i) {
     const std::uint16_t magic = le16(entry_bytes(partition_data, i));
     if (magic != magic_partition) {

@@ -95,6 +95,10 @@ void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE*
 // table byte before it) matches; nullopt where the table does not end with one.
 std::optional<bool> checksum_matches(const partition_data_t& partition_data);
 
+// The offset of a table with a matching checksum entry in the dump's first 128 KiB, on a
+// 4 KiB boundary other than skip, where a dump read at the wrong offset may have its table.
+std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::uint64_t skip);
+
 // What about a table is likely to make its image useless, one sentence each.
 std::vector<std::string> table_warnings(const partition_data_t& partition_data);
 

@@ -1,10 +1,22 @@
 // Text from outside (paths, labels, app descriptions) made safe to show on one line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace flashimg {
+
+// Whether names and labels may show printable UTF-8 as it is, as they may in a UTF-8
+// locale; otherwise every byte outside printable ASCII is escaped. Off until set.
+void show_utf8(bool on);
+bool showing_utf8();
+
+// The length of the printable character that starts text at at: 1 for printable ASCII,
+// 2 to 4 for a printable UTF-8 character where show_utf8 is on; 0 for anything else (a
+// control byte, a byte of an invalid sequence, a character a terminal acts on or hides,
+// such as the bidirectional overrides).
+std::size_t printable_at(std::string_view text, std::size_t at);
 
 // text on one line as a POSIX shell reads it back: unchanged when it holds only safe
 // characters, otherwise in single quotes, with any byte that is not printable ASCII as a

@@ -59,6 +59,8 @@ struct options {
   std::string stdout_path = {};  // instead of a capture file
   stream stdout_to = stream::file;  // a pipe or a pseudo-terminal instead of a capture file
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t address_space_limit = RLIM_INFINITY;  // ulimit -v, in bytes
+  std::string locale = "C";                     // LC_ALL of the run
   mode_t umask = 022;
   bool unprivileged = false;  // run as nobody when the tests run as root
   std::function<void(pid_t)> while_running = {};  // called with the run's pid before it is waited for
@@ -112,6 +114,8 @@ class Cli : public TestDir {
       umask(opt.umask);
       const rlimit limit{opt.file_size_limit, opt.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      const rlimit memory{opt.address_space_limit, opt.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &memory) != 0 || setenv("LC_ALL", opt.locale.c_str(), 1) != 0) _exit(126);
       if (opt.unprivileged && geteuid() == 0 &&
           (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(126);

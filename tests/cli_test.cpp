@@ -101,15 +101,6 @@ TEST_F(Cli, BytesAfterThe96EntriesAreNotATableEntry) {
   EXPECT_EQ(read_bytes(dir_ / "flash.img").size(), 0x9100u);
 }
 
-TEST_F(Cli, EmptyTableInTheShortestDumpMakesAnEmptyImage) {
-  write_bytes(dir_ / "flash.bin", std::vector<std::uint8_t>(0x8000 + 3072, 0xFF));
-  const result r = run({"flash.bin"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("\n") + write_flash("flash.img"));
-  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
-  EXPECT_EQ(fs::file_size(dir_ / "flash.img"), 0u);
-}
-
 struct failure_case {
   const char* name;
   std::function<void(const fs::path& dir)> make;  // lays out the work folder
@@ -184,6 +175,33 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"image_name_too_long_for_its_folder",
                      [](const fs::path& d) { write_dump(d / std::string(253, 'n'), 0x10000, small_layout); },
                      std::string(253, 'n'), "flashimg: " + std::string(253, 'n') + ".img: File name too long\n"},
+        failure_case{"empty_table_erased",
+                     [](const fs::path& d) { write_bytes(d / "e.bin", std::vector<std::uint8_t>(0x8000 + 3072, 0xFF)); },
+                     "e.bin", "flashimg: e.bin: there is no partition table at 0x8000 (its first entry is erased)\n"},
+        failure_case{"empty_table_of_a_checksum_entry_alone",
+                     [](const fs::path& d) { write_bytes(d / "e.bin", dump_builder::dump(0x10000, dump_builder::table({}), {})); },
+                     "e.bin", "flashimg: e.bin: there is no partition table at 0x8000 (its first entry is the checksum entry)\n"},
+        failure_case{"empty_table_with_a_table_elsewhere",
+                     [](const fs::path& d) {
+                       const std::vector<entry> layout = {{"nvs", 1, 2, 0x11000, 0x4000}};
+                       auto dump = dump_builder::dump(0x20000, std::vector<std::uint8_t>(3072, 0xFF), layout);
+                       dump_builder::put(dump, 0x10000, dump_builder::table(layout));
+                       write_bytes(d / "e.bin", dump);
+                     },
+                     "e.bin",
+                     "flashimg: e.bin: there is no partition table at 0x8000 (its first entry is erased); a partition "
+                     "table with a matching checksum is at 0x10000: run flashimg with --partition-table-offset 0x10000\n"},
+        failure_case{"given_offset_where_there_is_no_table",
+                     [](const fs::path& d) {
+                       auto dump = dump_builder::dump(0x20000, dump_builder::table(small_layout), small_layout);
+                       dump_builder::put(dump, 0x10000, {0x34, 0x12});
+                       write_bytes(d / "g.bin", dump);
+                     },
+                     "g.bin",
+                     "flashimg: g.bin: there is no partition table at 0x10000 (its first entry has magic 0x1234, not "
+                     "0x50aa); a partition table with a matching checksum is at 0x8000: run flashimg without "
+                     "--partition-table-offset\n",
+                     false, {"--partition-table-offset=0x10000"}},
         failure_case{"partition_past_the_end",
                      [](const fs::path& d) {
                        write_dump(d / "p.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"app", 0, 0, 0x10000, 0x10000}});
@@ -279,7 +297,8 @@ TEST_F(Cli, ImageNameTakenByAFolderFailsWithoutAStrayFile) {
   fs::create_directory(dir_ / "flash.img");
   const result r = run({"flash.bin"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "flashimg: flash.img: Is a directory\n");
+  EXPECT_EQ(r.err, "flashimg: flash.img: cannot replace the image: Is a directory\n");
+  EXPECT_EQ(r.out, small_listing);
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
 }
 
@@ -362,9 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "partition 1:\n\tmagic=0x1234" +
                          small_listing.substr(small_listing.find("\n\ttype", small_listing.find("partition 1:"))),
                      "entry 1 has magic 0x1234, not 0x50aa: this is likely encrypted flash, not a whole-flash "
-                     "dump, or a table built for another offset than 0x8000"},
-        warning_case{"empty_table", [](auto& d) { std::fill_n(d.begin() + 0x8000, 3072, 0xFF); }, "",
-                     "the partition table is empty (its first entry is not a partition): the image will be empty"}),
+                     "dump, or a table built for another offset than 0x8000"}),
     [](const auto& info) { return info.param.name; });
 
 struct options_case {

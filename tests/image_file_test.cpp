@@ -87,6 +87,7 @@ TEST_P(ImageFile, CommitPutsTheWholeImageInPlaceWithTheOldImagesMode) {
     } else {
       EXPECT_FALSE(fs::exists(image_));
     }
+    file.place();
     file.commit();
   }
   umask(mask);
@@ -103,11 +104,24 @@ TEST_P(ImageFile, WithoutCommitLeavesTheFolderAsItWas) {
   expect_as_before();
 }
 
+// Placed but not committed, as when the write_flash line cannot be printed: the image that
+// was there comes back, and a new one goes.
+TEST_P(ImageFile, PlacedWithoutCommitPutsTheOldImageBack) {
+  {
+    flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+    write_to(file.fd(), new_bytes);
+    file.place();
+    EXPECT_TRUE(read_bytes(image_) == new_bytes);
+  }
+  expect_as_before();
+}
+
 // A file appearing at the image's name while the image is written is replaced by it.
 TEST_P(ImageFile, CommitReplacesAFileThatAppearedMeanwhile) {
   flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
   write_to(file.fd(), new_bytes);
   write_bytes(root_ / "flash.img", std::vector<std::uint8_t>(10, 'x'));
+  file.place();
   file.commit();
   EXPECT_EQ(names_in(root_), std::set<std::string>{"flash.img"});
   EXPECT_TRUE(read_bytes(image_) == new_bytes);

@@ -179,8 +179,6 @@ TEST_P(Warnings, NameWhatMakesTheImageUseless) {
 const std::string checksum_warning =
     "the partition table's MD5 checksum does not match: the bootloader will refuse this table, "
     "so the image will not boot (the dump is likely corrupt or its table was edited)";
-const std::string empty_warning =
-    "the partition table is empty (its first entry is not a partition): the image will be empty";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Warnings,
@@ -195,9 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           {"b", 1, 2, 0xa000, 0x1000, 0, 0x1234},
                                           {"c", 1, 2, 0xb000, 0x1000, 0, 0x0000}}),
                      {"entry 1 has magic 0x1234, not 0x50aa: this is likely encrypted flash, not a "
-                      "whole-flash dump, or a table built for another offset than 0x8000"}},
-        warning_case{"erased_table", {}, {empty_warning}},
-        warning_case{"checksum_of_nothing", dump_builder::table({}), {empty_warning}}),
+                      "whole-flash dump, or a table built for another offset than 0x8000"}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
