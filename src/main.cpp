@@ -4,12 +4,37 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "driver.h"
 #include "quoting.h"
 
+namespace {
+
+// Memory held back from the start and given back when an allocation fails, so that the
+// failure can still be thrown and reported as "out of memory": with the heap exhausted,
+// the C++ runtime could not even allocate the exception and would end the run itself.
+void* reserve = nullptr;
+constexpr std::size_t reserve_size = 64 * 1024;
+
+void give_back_reserve() {
+  std::free(reserve);
+  reserve = nullptr;
+  std::set_new_handler(nullptr);
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  reserve = std::malloc(reserve_size);
+  if (reserve == nullptr) {
+    std::fputs("flashimg: out of memory\n", stderr);
+    return 2;
+  }
+  std::set_new_handler(give_back_reserve);
   // Past a file-size limit a write then fails with EFBIG, which is reported and cleaned up,
   // instead of the signal killing the run with a partial temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
