@@ -156,6 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint8_t* table = data + 0x8000;
   const expectation x = expect(table);
+  if (x.count == 0) {
+    check(status == 2 && out_text.empty(), "an empty table fails before anything is listed");
+    return 0;
+  }
   const std::size_t listing = check_listing(out_text, table, x.count);
   if (x.data_end > size) {
     check(status == 2, "partitions past the end of the dump fail the run");
