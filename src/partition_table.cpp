@@ -99,14 +99,14 @@ std::optional<bool> checksum_matches(const partition_data_t& partition_data) {
   return std::memcmp(digest.data(), entry_bytes(partition_data, end).data() + 16, digest.size()) == 0;
 }
 
-std::vector<std::string> table_warnings(const partition_data_t& partition_data) {
+std::vector<std::string> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump) {
   std::vector<std::string> warnings;
   const std::size_t end = table_end(partition_data);
   if (end == 0) {
     warnings.push_back("the partition table is empty (its first entry is not a partition): "
                        "the image will be empty");
   }
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = 0; i < end && whole_flash_dump; ++i) {
     const std::uint16_t magic = le16(entry_bytes(partition_data, i));
     if (magic != magic_partition) {
       char text[256];

@@ -95,7 +95,9 @@ void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE*
 // table byte before it) matches; nullopt where the table does not end with one.
 std::optional<bool> checksum_matches(const partition_data_t& partition_data);
 
-// What about a table is likely to make its image useless, one sentence each.
-std::vector<std::string> table_warnings(const partition_data_t& partition_data);
+// What about a table is likely to make its image useless, one sentence each. Where the input
+// is known to be no whole-flash dump (an app image, say), an entry of foreign magic is no sign
+// of encrypted flash and gets no warning of its own.
+std::vector<std::string> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump = true);
 
 }  // namespace flashimg
