@@ -89,9 +89,9 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
     r.detail("app " + named(e) + ": signed (secure boot v2 signature block at " +
              hex(e.pos.offset + signature_at) + ")");
     if (signature_at + signature_sector_size > e.pos.size) {
-      r.warn("the signature sector of app " + named(e) + " at " + hex(e.pos.offset + signature_at) +
-             " runs past the partition's end at " + hex(std::uint64_t{e.pos.offset} + e.pos.size) +
-             ": a bootloader that checks signatures refuses that app");
+      r.warn("app " + named(e) + " has its signature block at " + hex(e.pos.offset + signature_at) +
+             ", and its 4 KiB sector runs past the partition's end at " +
+             hex(std::uint64_t{e.pos.offset} + e.pos.size) + ": a bootloader that checks signatures refuses that app");
     }
   }
   // update_anti_rollback: the bootloader burns the secure version of the app it boots.
