@@ -110,7 +110,47 @@ bool write_seeds(const std::string& dir) {
   std::vector<std::uint8_t> moved_dump = sample(0x18000, moved);
   dump_builder::put(moved_dump, 0x10000, dump_builder::table(moved));
   dump_builder::put(moved_dump, 0x8000, dump_builder::noise_bytes(0xC00, 0xE4C));
+  // An app image alone, and a merged image: the dump up to the end of ota_0's app.
+  const std::vector<std::uint8_t> app_alone = dump_builder::encode(dump_builder::app(0x0009, 0x9000, "alone"));
+  std::vector<std::uint8_t> merged = sample(0x10000, compact);
+  merged.resize(0xe000 + dump_builder::encode(dump_builder::app(0x0000, 0x100, "sample_ota_0")).size());
+  // An ESP8266 bootloader at 0x0: an 8-byte header, no chip id.
+  std::vector<std::uint8_t> esp8266 = sample(0x10000, compact);
+  std::fill_n(esp8266.begin(), 0x8000, 0xFF);
+  std::vector<std::uint8_t> esp8266_boot = {0xE9, 0x01, 0x02, 0x20, 0x04, 0x00, 0x10, 0x40,
+                                            0x00, 0x00, 0x10, 0x40, 0x10, 0x00, 0x00, 0x00};
+  const std::vector<std::uint8_t> esp8266_code = dump_builder::noise_bytes(0x10, 0x8266);
+  esp8266_boot.insert(esp8266_boot.end(), esp8266_code.begin(), esp8266_code.end());
+  std::uint8_t esp8266_sum = 0xEF;
+  for (const std::uint8_t b : esp8266_code) esp8266_sum ^= b;
+  esp8266_boot.resize(0x2F, 0);
+  esp8266_boot.push_back(esp8266_sum);
+  dump_builder::put(esp8266, 0, esp8266_boot);
+  // PHY init data in phy_init, zero padding after the checksum entry, a signature block after
+  // ota_0's app that its partition cannot hold, and an app with a secure version.
+  std::vector<std::uint8_t> rf_and_table = sample(0x10000, compact);
+  std::vector<std::uint8_t> phy = {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0};
+  phy.resize(136, 0x33);
+  phy.insert(phy.end(), {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0});
+  dump_builder::put(rf_and_table, 0xd000, phy);
+  std::fill_n(rf_and_table.begin() + 0x8000 + 7 * 32, 32, 0x00);
+  dump_builder::put(rf_and_table, 0xf000, dump_builder::signature_block());
+  dump_builder::image versioned = dump_builder::app(0x0000, 0x100, "sample_ota_0");
+  versioned.segments[0].second[4] = 3;
+  dump_builder::put(rf_and_table, 0xe000, dump_builder::encode(versioned));
+  // An ESP32-S3 bootloader with a 1 MB header and flash-encryption messages.
+  std::vector<std::uint8_t> s3_encrypting = sample(0x10000, compact);
+  std::fill_n(s3_encrypting.begin(), 0x8000, 0xFF);
+  dump_builder::image encrypting = dump_builder::bootloader(0x0009, 2, 0x9F);
+  const std::string message = "Enabling of Flash encryption failed (%d)";
+  std::copy(message.begin(), message.end(), encrypting.segments[0].second.begin());
+  dump_builder::put(s3_encrypting, 0, dump_builder::encode(encrypting));
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds = {
+      {"app-image.bin", app_alone},
+      {"merged.bin", merged},
+      {"esp8266.bin", esp8266},
+      {"rf-table-signed-versioned.bin", rf_and_table},
+      {"s3-encrypting.bin", s3_encrypting},
       {"ota-1.bin", sample(0x10000, compact, dump_builder::ending::checksum, 2)},
       {"s3-signed.bin", s3},
       {"moved-table.bin", moved_dump},

@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "command_line.h"
 #include "dump_checks.h"
+#include "dump_rules.h"
 #include "esptool_command.h"
 #include "file_io.h"
 #include "image_copy.h"
@@ -24,6 +25,9 @@
 namespace flashimg {
 
 namespace {
+
+// The largest flash esptool.py knows a size for.
+constexpr std::uint64_t largest_flash = 128 * 1024 * 1024;
 
 // A name in a message: quoted where it holds a space, a newline or the like, so that the
 // message stays one line and the name reads back as it was given.
@@ -123,6 +127,17 @@ partition_data_t read_table(const dump_file& dump, const run_options& options) {
   throw error(dump.path, reason);
 }
 
+// Why a dump that does not hold its last partition fails, and how to read the whole flash.
+std::string cut_short(const dump_file& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan) {
+  const std::string where = "partition " + std::to_string(plan.last_part) + " '" +
+                            printable(label_text(parts[plan.last_part])) + "' ends at " + hex(plan.data_end) +
+                            ", past the end of the dump at " + hex(dump.length);
+  const std::uint64_t flash = flash_size_holding(plan.data_end);
+  if (flash > largest_flash) return where + ", and no flash is that large: the table is likely corrupt";
+  return where + ": the dump is cut short; read the whole flash with esptool.py read_flash 0 " + hex(flash) + " " +
+         shell_quote(dump.path.starts_with('-') ? "./" + dump.path : dump.path);
+}
+
 // One dump made into its image. The calling sequence: create the image file, share or copy
 // its bytes (the checks run beside a copy), report the checks, place the image, print the
 // line, commit.
@@ -135,8 +150,7 @@ void convert(const dump_file& dump, const std::string& image, const run_options&
   dump_checking checks(dump, partition_data, plan, options);
   try {
     if (plan.data_end > dump.length) {
-      throw error(dump.path, "partition " + std::to_string(plan.last_part) + " ends at " + hex(plan.data_end) +
-                                 ", past the end of the dump at " + hex(dump.length));
+      throw error(dump.path, cut_short(dump, parts, plan));
     }
     image_file file(image);
     image_writer writer(dump, file.fd(), image, plan, parts);

@@ -8,12 +8,17 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
                        const image_plan& plan, const esptool_settings& esptool) {
   const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
   dump_report r;
-  const std::vector<std::string> table = table_warnings(partition_data);
+  // An input that is no whole-flash dump is named for what it is; the boot checks, made for
+  // a dump, would only mislead about it.
+  const std::optional<std::string> not_a_dump = name_the_input(s);
+  if (not_a_dump) r.warn(*not_a_dump);
+  const std::vector<std::string> table = table_warnings(partition_data, !not_a_dump);
   // A dump that does not hold every partition fails the run: all that helps then is the
   // table and where another one may be.
-  if (plan.data_end > dump.size()) {
-    r.warnings = table;
+  if (plan.data_end > dump.size() || not_a_dump) {
+    r.warnings.insert(r.warnings.end(), table.begin(), table.end());
     find_table_elsewhere(s, r);
+    if (plan.data_end <= dump.size()) check_erased_ranges(s, r);
     return r;
   }
   describe_bootloader(s, r);
@@ -21,12 +26,13 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   // The app that boots comes first: it decides whether the image boots at all.
   if (!verdict.warning.empty()) r.warn(verdict.warning);
   r.warnings.insert(r.warnings.end(), table.begin(), table.end());
+  check_table_end(s, r);
   check_bootloader(s, r);
   check_other_apps(s, verdict, r);
-  check_security(s, r);
+  check_security(s, verdict, r);
   check_write_flash_command(s, esptool, r);
   find_table_elsewhere(s, r);
-  check_flash_size(s, r);
+  check_flash_size(s, esptool, r);
   check_erased_ranges(s, r);
   return r;
 }

@@ -1,9 +1,50 @@
+#include <algorithm>
+#include <array>
+
 #include "bytes.h"
 #include "dump_rules.h"
 
 namespace flashimg {
 
+namespace {
+
+// ESP-IDF's PHY init data: the magic, 128 bytes of settings, the magic again.
+constexpr std::array<std::uint8_t, 8> phy_init_magic = {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0};
+constexpr std::size_t phy_init_settings_size = 128;
+
+bool holds_phy_init_data(const dump_survey& s, const esp_partition_info_t& rf) {
+  std::array<std::uint8_t, 2 * phy_init_magic.size() + phy_init_settings_size> bytes;
+  if (rf.pos.size < bytes.size() || !s.read_at(rf.pos.offset, bytes)) return false;
+  return std::equal(phy_init_magic.begin(), phy_init_magic.end(), bytes.begin()) &&
+         std::equal(phy_init_magic.begin(), phy_init_magic.end(), bytes.end() - phy_init_magic.size());
+}
+
+// The image erases the last RF partition of the table, but the firmware reads the first
+// (esp_partition_find_first); what erasing it does depends on what it holds.
+void check_rf_contents(const dump_survey& s, dump_report& r) {
+  const std::size_t erased = *s.plan.rf_part;
+  std::size_t first = erased;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.parts.size(); ++i) {
+    if (!is_rf_data(s.parts[i])) continue;
+    if (count++ == 0) first = i;
+  }
+  if (first != erased) {
+    r.warn("the table has " + std::to_string(count) + " RF data partitions: the image erases the last, " +
+           named(s.parts[erased]) + ", but the firmware reads the first, " + named(s.parts[first]) +
+           ", which the image keeps as the dump has it");
+  } else if (holds_phy_init_data(s, s.parts[erased])) {
+    r.warn("the RF data " + named(s.parts[erased]) + " holds PHY init data, not the board's RF calibration "
+           "(which ESP-IDF keeps in NVS and redoes on another chip): firmware built to take its PHY settings from "
+           "this partition aborts when it starts Wi-Fi or Bluetooth and finds it erased, unless it was built to "
+           "restore the defaults; run flashimg with --keep-rf to write it as it is");
+  }
+}
+
+}  // namespace
+
 void check_erased_ranges(const dump_survey& s, dump_report& r) {
+  if (s.plan.rf_part && !s.plan.rf_kept) check_rf_contents(s, r);
   if (s.plan.rf_part && !s.plan.rf_kept && s.parts[*s.plan.rf_part].pos.size != 0) {
     const std::size_t rf_at = *s.plan.rf_part;
     const esp_partition_info_t& rf = s.parts[rf_at];

@@ -130,10 +130,10 @@ std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::ui
   return std::nullopt;
 }
 
-std::vector<std::string> table_warnings(const partition_data_t& partition_data) {
+std::vector<std::string> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump) {
   std::vector<std::string> warnings;
   const std::size_t end = table_end(partition_data);
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = 0; i < end && whole_flash_dump; ++i) {
     const std::uint16_t magic = le16(entry_bytes(partition_data, i));
     if (magic != magic_partition) {
       char text[256];

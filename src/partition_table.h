@@ -99,7 +99,9 @@ std::optional<bool> checksum_matches(const partition_data_t& partition_data);
 // 4 KiB boundary other than skip, where a dump read at the wrong offset may have its table.
 std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::uint64_t skip);
 
-// What about a table is likely to make its image useless, one sentence each.
-std::vector<std::string> table_warnings(const partition_data_t& partition_data);
+// What about a table is likely to make its image useless, one sentence each. Where the input
+// is known to be no whole-flash dump (an app image, say), an entry of foreign magic is no sign
+// of encrypted flash and gets no warning of its own.
+std::vector<std::string> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump = true);
 
 }  // namespace flashimg

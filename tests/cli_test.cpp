@@ -83,7 +83,10 @@ TEST_F(Cli, ImageEndsAtTheLastPartitionEndWithOnlyTheLastRfPartitionErased) {
   write_bytes(dir_ / "flash.bin", dump);
   const result r = run({"flash.bin"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  // The firmware reads the first RF partition (esp_partition_find_first), so the erase is worth a word.
+  EXPECT_EQ(r.err, "flashimg: flash.bin: warning: the table has 2 RF data partitions: the image erases the last, "
+                   "partition 'phy_b' at 0xc000, but the firmware reads the first, partition 'phy_a' at 0x9000, which "
+                   "the image keeps as the dump has it\n");
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x18000, 0xc000, 0x800));
 }
 
@@ -206,17 +209,20 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& d) {
                        write_dump(d / "p.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"app", 0, 0, 0x10000, 0x10000}});
                      },
-                     "p.bin", "flashimg: p.bin: partition 1 ends at 0x20000, past the end of the dump at 0x10000\n",
+                     "p.bin", "flashimg: p.bin: partition 1 'app' ends at 0x20000, past the end of the dump at 0x10000: the dump is "
+                     "cut short; read the whole flash with esptool.py read_flash 0 0x100000 p.bin\n",
                      true},
         failure_case{"partition_ending_past_4_GiB",
                      [](const fs::path& d) {
                        write_dump(d / "w.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"far", 1, 0x82, 0xfffff000, 0x2000}});
                      },
-                     "w.bin", "flashimg: w.bin: partition 1 ends at 0x100001000, past the end of the dump at 0x10000\n",
+                     "w.bin", "flashimg: w.bin: partition 1 'far' ends at 0x100001000, past the end of the dump at 0x10000, and no "
+                     "flash is that large: the table is likely corrupt\n",
                      true},
         failure_case{"rf_partition_larger_than_the_dump",
                      [](const fs::path& d) { write_dump(d / "r.bin", 0x10000, {{"phy_init", 1, 1, 0xf000, 0x100000}}); },
-                     "r.bin", "flashimg: r.bin: partition 0 ends at 0x10f000, past the end of the dump at 0x10000\n",
+                     "r.bin", "flashimg: r.bin: partition 0 'phy_init' ends at 0x10f000, past the end of the dump at 0x10000: the "
+                     "dump is cut short; read the whole flash with esptool.py read_flash 0 0x200000 r.bin\n",
                      true},
         failure_case{"dump_named_like_its_image",
                      [](const fs::path& d) { write_dump(d / "flash.img", 0x10000, small_layout); }, "flash.img",

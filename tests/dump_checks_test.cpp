@@ -250,16 +250,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         check_case{"secure_boot_v1_digest_before_an_esp32_bootloader",
                    edited(board(), [](bytes& d) { dump_builder::put(d, 0x0, dump_builder::noise_bytes(64, 9)); }),
-                   {"flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot "
-                    "v1 digest bound to the source chip, so the image will not boot on another board"}},
-        check_case{"encrypted_partition_with_data",
-                   with(board(), [](board& b) { b.layout[0].flags = 1; }),
-                   {"partition 'nvs' at 0x9000 is flagged encrypted and holds data: that data is bound to the "
-                    "source board's flash encryption key and will read as garbage on another board"}},
+                   {"flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot v1 "
+                    "digest, so on a blank board the bootloader makes a new key, burns eFuses, rewrites the digest "
+                    "and turns secure boot on for good, and on a board whose secure boot is already on it will not "
+                    "boot"}},
+        // A readable table was not encrypted, and is_partition_encrypted honours the flag only
+        // with flash encryption on: the flag binds nothing.
+        check_case{"encrypted_partition_with_data_in_plaintext_flash",
+                   with(board(), [](board& b) { b.layout[0].flags = 1; }), {}},
         check_case{"encrypted_partition_still_erased",
                    with(board(), [](board& b) { b.layout.push_back({"spare", 1, 0x81, 0x40000 - 0x1000, 0x1000, 1}); }),
                    {}},
-        check_case{"nvs_keys_with_keys",
+        check_case{"nvs_keys_with_keys_in_plaintext_flash",
                    [] {
                      board b;
                      b.layout.push_back({"nvs_keys", 1, 4, 0x3f000, 0x1000});
@@ -267,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                      dump_builder::put(d, 0x3f000, dump_builder::noise_bytes(64, 4));
                      return d;
                    },
-                   {"the nvs_keys partition 'nvs_keys' at 0x3f000 holds keys bound to the source board's flash "
-                    "encryption key: encrypted NVS will not be readable on another board"}},
+                   {}},
         check_case{"table_at_0x10000_with_garbage_at_0x8000",
                    [] {
                      board b;
@@ -300,22 +301,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "the bootloader will refuse this table, so the image will not boot"}},
         check_case{"esp32_c2_bootloader_where_80m_is_no_frequency",
                    [] { return build(chip(0x000C, 0x0)); },
-                   {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-C2: use "
-                    "--flash_mode keep --flash_freq keep instead to write the image with its bootloader's own "
-                    "settings"}},
+                   {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-C2: run "
+                    "flashimg with --flash-freq keep to write the image with its bootloader's own settings"}},
         check_case{"esp32_h2_bootloader_where_80m_is_no_frequency",
                    [] { return build(chip(0x0010, 0x0)); },
-                   {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-H2: use "
-                    "--flash_mode keep --flash_freq keep instead to write the image with its bootloader's own "
-                    "settings"}},
+                   {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-H2: run "
+                    "flashimg with --flash-freq keep to write the image with its bootloader's own settings"}},
         check_case{"esp32_s3_bootloader_at_qio_40m",
                    with(chip(0x0009, 0x0), [](board& b) {
                      b.flash_mode = 0;
                      b.size_freq = 0x20;
                    }),
                    {"the printed command makes esptool.py rewrite the ESP32-S3 bootloader's header from qio 40m "
-                    "to dio 80m, which this board's flash may not run: add --flash_mode keep --flash_freq keep "
-                    "to keep the dump's settings"}},
+                    "to dio 80m, which this board's flash may not run: run flashimg with --flash-mode keep "
+                    "--flash-freq keep to keep the dump's settings"}},
         check_case{"esp32_bootloader_at_qio_40m_is_not_rewritten",
                    with(board(), [](board& b) {
                      b.flash_mode = 0;
