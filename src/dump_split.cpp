@@ -80,6 +80,18 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const part
                                ", past the end of the dump at " + hex(dump.length));
   }
   open_dir();
+  try {
+    write_parts(parts, plan, table_offset, keep_rf, files);
+  } catch (...) {
+    // A constructor that throws runs no destructor: what it wrote goes here.
+    discard();
+    throw;
+  }
+}
+
+void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
+                             std::uint64_t table_offset, bool keep_rf, const run_files& files) {
+  const dump_file& dump = dump_;
   buffer_.resize(copy_chunk);
   std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
 
@@ -202,9 +214,11 @@ void dump_split::commit(run_files& files) {
   for (const flash_file& f : written_) files.add_image(f.path, dump_.path);
 }
 
-dump_split::~dump_split() {
+void dump_split::discard() {
   pending_.clear();
   if (!committed_ && made_dir_) ::rmdir(dir_.c_str());
 }
+
+dump_split::~dump_split() { discard(); }
 
 }  // namespace flashimg

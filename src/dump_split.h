@@ -11,6 +11,7 @@
 #include "esptool_command.h"
 #include "file_io.h"
 #include "image_file.h"
+#include "image_plan.h"
 #include "partition_table.h"
 #include "run_files.h"
 
@@ -41,6 +42,9 @@ class dump_split {
 
  private:
   void open_dir();
+  void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan, std::uint64_t table_offset,
+                   bool keep_rf, const run_files& files);
+  void discard();
   // Writes [begin, end) of the dump as name; false, with no file left, where it is all 0xFF
   // and skip_erased.
   bool write_part(std::uint64_t begin, std::uint64_t end, const std::string& name, bool skip_erased,
