@@ -81,8 +81,8 @@ std::string type_text(const esp_partition_info_t& e) {
 std::string app_note(const app_image_check& app) {
   switch (app.status) {
     case app_image_status::valid: {
-      if (!app.desc) return "valid app";
-      return "valid app: " + printable(app.desc->project_name) + " " + printable(app.desc->version);
+      if (!app.desc) return "valid";
+      return "valid: " + printable(app.desc->project_name) + " " + printable(app.desc->version);
     }
     case app_image_status::blank:
       return "";
@@ -211,8 +211,8 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
     label_w = std::max(label_w, r.label.size());
     type_w = std::max(type_w, r.type.size());
   }
-  const std::size_t fixed = offset_w + 1 + size_w + 2 + label_w + 1 + type_w + 1 + (bar_cells + 2) + 5;
-  std::string out = padded("offset", offset_w) + " " + padded("size", size_w, true) + "  " + padded("label", label_w) +
+  const std::size_t fixed = offset_w + 1 + size_w + 1 + label_w + 1 + type_w + 1 + (bar_cells + 2) + 5;
+  std::string out = padded("offset", offset_w) + " " + padded("size", size_w, true) + " " + padded("label", label_w) +
                     " " + padded("type", type_w) + " " + padded("data", bar_cells + 2 + 5) + " note\n";
   std::vector<std::uint8_t> buffer(count_chunk);
   for (const row& r : rows) {
@@ -232,7 +232,7 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
       const std::size_t split = static_cast<std::size_t>(cells) * full.size();
       bar = std::string(green) + bar.substr(0, split) + reset + dim + bar.substr(split) + reset;
     }
-    std::string line = padded(offset_hex(r.begin), offset_w) + " " + padded(size_text(size), size_w, true) + "  " +
+    std::string line = padded(offset_hex(r.begin), offset_w) + " " + padded(size_text(size), size_w, true) + " " +
                        padded(r.label, label_w) + " " + padded(r.type, type_w) + " [" + bar + "] " +
                        padded(std::to_string(percent) + "%", 4, true);
     std::string note = r.note;

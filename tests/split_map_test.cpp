@@ -179,16 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 const std::string sample_map =
-    "offset    size  label      type        data            note\n"
-    "0x0         4K  (gap)      -           [........]   0%\n"
-    "0x1000     28K  bootloader -           [#####...]  53% ESP32, valid\n"
-    "0x8000      4K  table      -           [#.......]   5% 6 partitions, MD5 ok\n"
-    "0x9000     16K  nvs        data/nvs    [########]  99%\n"
-    "0xd000      8K  otadata    data/ota    [#.......]   1%\n"
-    "0xf000      4K  phy_init   data/phy    [########]  99% erased in the image\n"
-    "0x10000  1536K  ota_0      app/ota_0   [#######.]  87% boots: sample_ota_0 1.0.0\n"
-    "0x190000 1536K  ota_1      app/ota_1   [........]   0%\n"
-    "0x310000  960K  storage    data/spiffs [########]  99%\n";
+    "offset    size label      type        data            note\n"
+    "0x0         4K (gap)      -           [........]   0%\n"
+    "0x1000     28K bootloader -           [#####...]  53% ESP32, valid\n"
+    "0x8000      4K table      -           [#.......]   5% 6 partitions, MD5 ok\n"
+    "0x9000     16K nvs        data/nvs    [########]  99%\n"
+    "0xd000      8K otadata    data/ota    [#.......]   1%\n"
+    "0xf000      4K phy_init   data/phy    [########]  99% erased in the image\n"
+    "0x10000  1536K ota_0      app/ota_0   [#######.]  87% boots: sample_ota_0 1.0.0\n"
+    "0x190000 1536K ota_1      app/ota_1   [........]   0%\n"
+    "0x310000  960K storage    data/spiffs [########]  99%\n";
 
 TEST_F(Cli, MapOfTheSample) {
   make_sample_dump(dir_ / "flash.bin");
