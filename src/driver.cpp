@@ -13,11 +13,14 @@
 #include "command_line.h"
 #include "dump_checks.h"
 #include "dump_rules.h"
+#include "dump_split.h"
 #include "esptool_command.h"
 #include "file_io.h"
+#include "flash_map.h"
 #include "image_copy.h"
 #include "image_file.h"
 #include "image_plan.h"
+#include "partition_csv.h"
 #include "partition_table.h"
 #include "quoting.h"
 #include "run_files.h"
@@ -192,10 +195,31 @@ bool handle(const run_options& options, std::size_t index, run_files& files, std
         convert(dump, image, options, out, err);
         files.add_image(image, filename);
         break;
-      case output_kind::nvs:
-      case output_kind::csv:
-      case output_kind::split:
+      case output_kind::csv: {
+        const partition_csv csv = table_csv(read_table(dump, options), options.table_offset,
+                                            filename);
+        if (!csv.has_checksum) {
+          report(err, filename,
+                 "warning: the table has no MD5 checksum entry: ESP-IDF rebuilds it from this CSV only with "
+                 "CONFIG_PARTITION_TABLE_MD5 off (gen_esp32part.py --disable-md5sum)");
+        }
+        print(out, csv.text);
+        break;
+      }
+      case output_kind::split: {
+        dump_split split(dump, options.split_dir, read_table(dump, options),
+                         options.table_offset, options.keep_rf, files);
+        split.place();
+        print(out, split.summary() + "\n" + write_flash_command(split.files(), options.esptool));
+        flush(out);
+        split.commit(files);
+        break;
+      }
       case output_kind::map:
+        print(out, flash_map(dump, read_table(dump, options), options.table_offset,
+                             options.keep_rf, map_style_for(::fileno(out))));
+        break;
+      case output_kind::nvs:
         throw error(filename, "this output is not built yet");
     }
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "bytes.h"
 #include "quoting.h"
 
 namespace flashimg {
@@ -41,6 +42,18 @@ std::string command_words(const std::string& command) {
   return out;
 }
 
+// Everything before the first address.
+std::string command_head(const esptool_settings& s) {
+  // The port in double quotes as the usage text shows it, where that means the same.
+  const std::string port = shell_safe(s.port) ? "\"" + s.port + "\"" : shell_quote(s.port);
+  return command_words(s.command) + " --port " + port + " --baud " + shell_quote(s.baud) +
+         " write_flash -z --flash_mode " + s.flash_mode + " --flash_freq " + s.flash_freq + " --flash_size " +
+         s.flash_size;
+}
+
+// A file name that esptool cannot take for an option.
+std::string file_word(const std::string& path) { return shell_quote(path.starts_with('-') ? "./" + path : path); }
+
 }  // namespace
 
 bool is_esptool_flash_mode(const std::string& value) { return one_of(flash_modes, value); }
@@ -48,11 +61,13 @@ bool is_esptool_flash_freq(const std::string& value) { return one_of(flash_freqs
 bool is_esptool_flash_size(const std::string& value) { return one_of(flash_sizes, value); }
 
 std::string write_flash_command(const std::string& image_name, const esptool_settings& s) {
-  // The port in double quotes as the usage text shows it, where that means the same.
-  const std::string port = shell_safe(s.port) ? "\"" + s.port + "\"" : shell_quote(s.port);
-  return command_words(s.command) + " --port " + port + " --baud " + shell_quote(s.baud) +
-         " write_flash -z --flash_mode " + s.flash_mode + " --flash_freq " + s.flash_freq + " --flash_size " +
-         s.flash_size + " 0 " + shell_quote(image_name.starts_with('-') ? "./" + image_name : image_name) + "\n";
+  return command_head(s) + " 0 " + file_word(image_name) + "\n";
+}
+
+std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& s) {
+  std::string line = command_head(s);
+  for (const flash_file& f : files) line += " " + offset_hex(f.offset) + " " + file_word(f.path);
+  return line + "\n";
 }
 
 }  // namespace flashimg

@@ -1,7 +1,9 @@
 // The esptool.py write_flash line that writes an image, as the user's board needs it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace flashimg {
 
@@ -23,5 +25,15 @@ bool is_esptool_flash_size(const std::string& value);
 // user or the dump is quoted where a shell would split or expand it, and an image name that
 // begins with '-' is given as ./-name, so that esptool does not take it for an option.
 std::string write_flash_command(const std::string& image_name, const esptool_settings& settings = {});
+
+// One file of a multi-file write_flash line and the flash address it goes to.
+struct flash_file {
+  std::uint64_t offset = 0;
+  std::string path;
+};
+
+// The line that writes each file at its address, in the order given, with the same quoting
+// and settings as the single image's line.
+std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& settings = {});
 
 }  // namespace flashimg

@@ -1,0 +1,269 @@
+// --csv: the table as ESP-IDF's partitions.csv, read back here by the documented CSV rules
+// (comment lines, six comma-separated fields, names or numbers, K and M sizes, ':'-joined
+// flags) and rebuilt into table bytes, which must be the dump's exactly.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "partition_csv.h"
+
+namespace {
+
+using namespace cli;
+using dump_builder::entry;
+namespace fs = std::filesystem;
+
+std::string trimmed(const std::string& s) {
+  const std::size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+std::uint64_t number(const std::string& text) {
+  std::size_t used = 0;
+  const std::uint64_t v = std::stoull(text, &used, 0);
+  EXPECT_EQ(used, text.size()) << text;
+  return v;
+}
+
+std::uint64_t size_value(std::string text) {
+  std::uint64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) unit = 1024;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) unit = 1024 * 1024;
+  if (unit != 1) text.pop_back();
+  return number(text) * unit;
+}
+
+std::uint8_t subtype_value(std::uint8_t type, const std::string& text) {
+  const std::vector<std::pair<std::string, int>> app = {{"factory", 0x00}, {"test", 0x20}};
+  const std::vector<std::pair<std::string, int>> data = {
+      {"ota", 0x00},       {"phy", 0x01},      {"nvs", 0x02}, {"coredump", 0x03}, {"nvs_keys", 0x04},
+      {"efuse", 0x05},     {"undefined", 0x06}, {"esphttpd", 0x80}, {"fat", 0x81}, {"spiffs", 0x82},
+      {"littlefs", 0x83}};
+  if (type == 0 && text.starts_with("ota_")) return static_cast<std::uint8_t>(0x10 + number(text.substr(4)));
+  for (const auto& [name, value] : type == 0 ? app : type == 1 ? data : decltype(app){}) {
+    if (name == text) return static_cast<std::uint8_t>(value);
+  }
+  return static_cast<std::uint8_t>(number(text));
+}
+
+// The table bytes a CSV describes: its entries, the checksum entry where asked, 0xFF after.
+std::vector<std::uint8_t> rebuild(const std::string& csv, dump_builder::ending end = dump_builder::ending::checksum) {
+  std::vector<entry> entries;
+  std::istringstream lines(csv);
+  for (std::string line; std::getline(lines, line);) {
+    line = trimmed(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    std::vector<std::string> f;
+    std::stringstream fields(line + ",,,,");
+    for (std::string field; std::getline(fields, field, ',');) f.push_back(trimmed(field));
+    entry e;
+    e.label = f[0];
+    e.type = f[1] == "app" ? 0 : f[1] == "data" ? 1 : static_cast<std::uint8_t>(number(f[1]));
+    e.subtype = subtype_value(e.type, f[2]);
+    e.offset = static_cast<std::uint32_t>(number(f[3]));
+    e.size = static_cast<std::uint32_t>(size_value(f[4]));
+    std::stringstream flags(f[5]);
+    for (std::string flag; std::getline(flags, flag, ':');) {
+      if (flag == "encrypted") e.flags |= 1;
+      else if (flag == "readonly") e.flags |= 2;
+      else ADD_FAILURE() << "unknown flag " << flag;
+    }
+    entries.push_back(e);
+  }
+  return dump_builder::table(entries, end);
+}
+
+std::vector<std::uint8_t> dump_with_table(std::vector<std::uint8_t> table, std::uint64_t at = 0x8000) {
+  table.resize(3072, 0xFF);
+  std::vector<std::uint8_t> dump(at + 0x1000, 0xFF);
+  std::copy(table.begin(), table.end(), dump.begin() + static_cast<std::ptrdiff_t>(at));
+  return dump;
+}
+
+const std::string header = "# ESP-IDF Partition Table\n# Name, Type, SubType, Offset, Size, Flags\n";
+
+// Every real table in the repository turns into a CSV that rebuilds it byte for byte.
+std::vector<std::string> real_tables() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(REAL_TABLES_DIR)) {
+    if (e.path().extension() == ".bin") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RealTable : public Cli, public testing::WithParamInterface<std::string> {};
+
+TEST_P(RealTable, CsvRebuildsTheTableExactly) {
+  const std::vector<std::uint8_t> table = read_bytes(fs::path(REAL_TABLES_DIR) / GetParam());
+  ASSERT_FALSE(table.empty());
+  std::vector<std::uint8_t> padded = table;
+  padded.resize(3072, 0xFF);
+  write_bytes(dir_ / "flash.bin", dump_with_table(table));
+  const result r = run({"--csv", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with(header)) << r.out;
+  // Only a table without its checksum entry (one real table has none) is worth a warning.
+  const auto end = r.err.empty() ? dump_builder::ending::checksum : dump_builder::ending::erased;
+  if (!r.err.empty()) {
+    EXPECT_NE(r.err.find("warning: the table has no MD5 checksum entry"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(rebuild(r.out, end) == padded) << r.out;
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Repository, RealTable, testing::ValuesIn(real_tables()),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                           std::string name = p.param.substr(0, p.param.size() - 4);
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST_F(Cli, CsvOfTheSampleIsItsLayout) {
+  make_sample_dump(dir_ / "flash.bin");
+  const result r = run({"--csv", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, header +
+                       "nvs,data,nvs,0x9000,16K,\n"
+                       "otadata,data,ota,0xd000,8K,\n"
+                       "phy_init,data,phy,0xf000,4K,\n"
+                       "ota_0,app,ota_0,0x10000,1536K,\n"
+                       "ota_1,app,ota_1,0x190000,1536K,\n"
+                       "storage,data,spiffs,0x310000,960K,\n");
+  const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
+  EXPECT_TRUE(rebuild(r.out) == std::vector<std::uint8_t>(dump.begin() + 0x8000, dump.begin() + 0x8C00));
+}
+
+TEST_F(Cli, CsvReadsTheTableAtTheGivenOffset) {
+  const std::vector<entry> layout = {{"nvs", 1, 2, 0x11000, 0x6000}, {"factory", 0, 0, 0x20000, 0x100000}};
+  write_bytes(dir_ / "flash.bin", dump_with_table(dump_builder::table(layout), 0x10000));
+  const result r = run({"--csv", "--partition-table-offset", "0x10000", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header + "nvs,data,nvs,0x11000,24K,\nfactory,app,factory,0x20000,1M,\n");
+}
+
+// The line of one entry: names where ESP-IDF has them, numbers elsewhere, sizes in M or K
+// where they divide evenly.
+struct line_case {
+  const char* name;
+  entry e;
+  const char* line;
+};
+void PrintTo(const line_case& c, std::ostream* os) { *os << c.name; }
+
+class CsvLine : public testing::TestWithParam<line_case> {};
+
+TEST_P(CsvLine, FollowsTheDocumentedForm) {
+  const line_case& c = GetParam();
+  flashimg::partition_data_t table;
+  const std::vector<std::uint8_t> bytes = dump_builder::table({c.e});
+  std::copy(bytes.begin(), bytes.end(), table.begin());
+  const flashimg::partition_csv csv = flashimg::table_csv(table, 0x8000, "flash.bin");
+  EXPECT_EQ(csv.text, header + c.line + "\n");
+  EXPECT_TRUE(rebuild(csv.text) == bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvLine,
+    testing::Values(
+        line_case{"factory", {"factory", 0, 0x00, 0x10000, 0x100000}, "factory,app,factory,0x10000,1M,"},
+        line_case{"ota_15", {"ota_15", 0, 0x1F, 0x10000, 0x10000}, "ota_15,app,ota_15,0x10000,64K,"},
+        line_case{"test", {"t", 0, 0x20, 0x10000, 0x10000}, "t,app,test,0x10000,64K,"},
+        line_case{"app subtype without a name", {"x", 0, 0x21, 0x10000, 0x10000}, "x,app,33,0x10000,64K,"},
+        line_case{"coredump", {"coredump", 1, 0x03, 0x9000, 0x10000}, "coredump,data,coredump,0x9000,64K,"},
+        line_case{"nvs_keys", {"nvs_key", 1, 0x04, 0x9000, 0x1000}, "nvs_key,data,nvs_keys,0x9000,4K,"},
+        line_case{"efuse", {"efuse_em", 1, 0x05, 0x9000, 0x2000}, "efuse_em,data,efuse,0x9000,8K,"},
+        line_case{"undefined", {"u", 1, 0x06, 0x9000, 0x1000}, "u,data,undefined,0x9000,4K,"},
+        line_case{"esphttpd", {"www", 1, 0x80, 0x9000, 0x1000}, "www,data,esphttpd,0x9000,4K,"},
+        line_case{"fat", {"ffat", 1, 0x81, 0x9000, 0x1000}, "ffat,data,fat,0x9000,4K,"},
+        line_case{"littlefs", {"lfs", 1, 0x83, 0x9000, 0x1000}, "lfs,data,littlefs,0x9000,4K,"},
+        line_case{"data subtype without a name", {"d", 1, 0x99, 0x9000, 0x1000}, "d,data,153,0x9000,4K,"},
+        line_case{"custom type", {"custom", 0x40, 0x05, 0x9000, 0x1000}, "custom,64,5,0x9000,4K,"},
+        line_case{"size in K, not M", {"n", 1, 2, 0x9000, 0x180000}, "n,data,nvs,0x9000,1536K,"},
+        line_case{"size in neither", {"n", 1, 2, 0x9000, 0x1234}, "n,data,nvs,0x9000,0x1234,"},
+        line_case{"size 0", {"n", 1, 2, 0x9000, 0}, "n,data,nvs,0x9000,0M,"},
+        line_case{"offset past 4 GiB's end", {"far", 1, 0x82, 0xfffff000, 0x2000}, "far,data,spiffs,0xfffff000,8K,"},
+        line_case{"encrypted", {"nvs", 1, 2, 0x9000, 0x1000, 1}, "nvs,data,nvs,0x9000,4K,encrypted"},
+        line_case{"readonly", {"nvs", 1, 2, 0x9000, 0x1000, 2}, "nvs,data,nvs,0x9000,4K,readonly"},
+        line_case{"both flags", {"nvs", 1, 2, 0x9000, 0x1000, 3}, "nvs,data,nvs,0x9000,4K,encrypted:readonly"},
+        line_case{"16-byte label", {"abcdefghijklmnop", 1, 2, 0x9000, 0x1000}, "abcdefghijklmnop,data,nvs,0x9000,4K,"},
+        line_case{"label with inner space and UTF-8", {"my n\xc3\xa9vs", 1, 2, 0x9000, 0x1000},
+                  "my n\xc3\xa9vs,data,nvs,0x9000,4K,"},
+        line_case{"empty label", {"", 1, 2, 0x9000, 0x1000}, ",data,nvs,0x9000,4K,"}));
+
+// A table that no CSV rebuilds fails with a reason and prints nothing.
+struct refusal_case {
+  const char* name;
+  std::vector<std::uint8_t> table;
+  const char* reason;
+};
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::uint8_t> with_label(const std::string& label) {
+  return dump_builder::table({{label, 1, 2, 0x9000, 0x1000}});
+}
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> t, std::size_t at, std::uint8_t value) {
+  t[at] = value;
+  return t;
+}
+
+class CsvRefusal : public Cli, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(CsvRefusal, FailsWithTheReasonAndPrintsNothing) {
+  write_bytes(dir_ / "flash.bin", dump_with_table(GetParam().table));
+  const result r = run({"--csv", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("flashimg: flash.bin: cannot write the table as a CSV: ") + GetParam().reason + "\n");
+}
+
+const std::vector<entry> two = {{"nvs", 1, 2, 0x9000, 0x4000}, {"factory", 0, 0, 0x10000, 0x100000}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvRefusal,
+    testing::Values(
+        refusal_case{"comma", with_label("a,b"), "entry 0's label 'a,b' holds a comma, which would split the CSV field"},
+        refusal_case{"control byte", with_label("a\x01"), "entry 0's label 'a\\x01' holds a control character"},
+        refusal_case{"not UTF-8", with_label("a\xff"), "entry 0's label 'a\\xff' holds a byte that is not UTF-8 text"},
+        refusal_case{"leading space", with_label(" nvs"),
+                     "entry 0's label ' nvs' begins or ends with white space, which the CSV reader strips"},
+        refusal_case{"trailing no-break space", with_label("nvs\xc2\xa0"),
+                     "entry 0's label 'nvs\\xc2\\xa0' begins or ends with white space, which the CSV reader strips"},
+        refusal_case{"comment", with_label("#nvs"), "entry 0's label '#nvs' begins with '#', which makes its line a comment"},
+        refusal_case{"variable", with_label("$HOME"),
+                     "entry 0's label '$HOME' holds a '$', which ESP-IDF's table tool expands as a variable"},
+        refusal_case{"bytes after the NUL", with_label(std::string("nvs\0x", 5)),
+                     "entry 0's label 'nvs' holds bytes after its end (a NUL), which a CSV field cannot carry"},
+        refusal_case{"unknown flag", dump_builder::table({{"nvs", 1, 2, 0x9000, 0x1000, 0x5}}),
+                     "entry 0 has flag bits 0x4, which have no name in a CSV"},
+        refusal_case{"foreign magic", dump_builder::table({{"nvs", 1, 2, 0x9000, 0x1000, 0, 0x9c3e}}),
+                     "entry 0 has magic 0x9c3e, not 0x50aa, so it is not a partition"},
+        refusal_case{"checksum that does not match", patched(dump_builder::table(two), 64 + 20, 0x00),
+                     "its checksum entry does not match its partitions, and ESP-IDF would write one that does"},
+        refusal_case{"bytes after the end", patched(dump_builder::table(two), 0x200, 0x00),
+                     "it holds bytes other than 0xFF after its end, at 0x8200"},
+        refusal_case{"overlap", dump_builder::table({{"a", 1, 2, 0x9000, 0x4000}, {"b", 1, 2, 0xa000, 0x1000}}),
+                     "entry 1 at 0xa000 begins before 0xd000, where the entry before it ends, and ESP-IDF's table "
+                     "tool refuses partitions that overlap or are out of order"},
+        refusal_case{"inside the table's sector", dump_builder::table({{"a", 1, 2, 0x8800, 0x1000}}),
+                     "entry 0 at 0x8800 begins before 0x9000, the end of the table's sector, and ESP-IDF's table "
+                     "tool refuses partitions that overlap or are out of order"},
+        refusal_case{"bootloader entry", dump_builder::table({{"boot", 2, 0, 0x1000, 0x7000}}),
+                     "entry 0 is a bootloader entry (type 2), whose offset and size ESP-IDF's table tool takes from "
+                     "its build settings, not from a CSV"},
+        refusal_case{"95 partitions and the checksum", dump_builder::table(std::vector<entry>(95, {"p", 1, 0x82, 0x9000, 0})),
+                     "it has 95 partitions, more than ESP-IDF's table tool writes"}),
+    [](const testing::TestParamInfo<refusal_case>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+}  // namespace

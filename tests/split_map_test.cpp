@@ -1,0 +1,271 @@
+// --split DIR and --map, end to end: the files a split leaves and the line that writes them
+// back, what a failed split leaves (nothing), and the map's rows and columns.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace cli;
+using dump_builder::entry;
+namespace fs = std::filesystem;
+
+const std::string head =
+    "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode dio --flash_freq 80m "
+    "--flash_size detect";
+
+// The files at their offsets over erased flash of the given length.
+std::vector<std::uint8_t> laid_out(const fs::path& dir, const std::vector<std::pair<std::size_t, std::string>>& files,
+                                   std::size_t length) {
+  std::vector<std::uint8_t> flash(length, 0xFF);
+  for (const auto& [offset, name] : files) {
+    const std::vector<std::uint8_t> bytes = read_bytes(dir / name);
+    EXPECT_LE(offset + bytes.size(), length) << name;
+    std::copy_n(bytes.begin(), std::min(bytes.size(), length - offset), flash.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  return flash;
+}
+
+TEST_F(Cli, SplitWritesEachPartAndTheLineThatWritesThemBack) {
+  make_sample_dump(dir_ / "flash.bin");
+  const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
+  const result r = run({"--split", "parts", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "0x1000    bootloader.bin\n"
+            "0x8000    partition-table.bin\n"
+            "0x9000    nvs.bin\n"
+            "0xd000    otadata.bin\n"
+            "0xf000    phy_init: not written, the RF data of the board the dump came from (--keep-rf writes it)\n"
+            "0x10000   ota_0.bin\n"
+            "0x190000  ota_1: not written, erased (all 0xFF)\n"
+            "0x310000  storage.bin\n"
+            "\n" + head +
+                " 0x1000 parts/bootloader.bin 0x8000 parts/partition-table.bin 0x9000 parts/nvs.bin 0xd000 "
+                "parts/otadata.bin 0x10000 parts/ota_0.bin 0x310000 parts/storage.bin\n");
+  const std::vector<std::pair<std::size_t, std::string>> written = {
+      {0x1000, "bootloader.bin"}, {0x8000, "partition-table.bin"}, {0x9000, "nvs.bin"},
+      {0xd000, "otadata.bin"},    {0x10000, "ota_0.bin"},           {0x310000, "storage.bin"}};
+  std::set<std::string> names = {"flash.bin", "parts"};
+  for (const auto& [offset, name] : written) names.insert("parts/" + name);
+  EXPECT_EQ(files(), names);
+  // Each file is its range of the dump; laid out again they make the image.
+  EXPECT_EQ(read_bytes(dir_ / "parts/nvs.bin").size(), 0x4000u);
+  EXPECT_EQ(read_bytes(dir_ / "parts/bootloader.bin").size(), 0x7000u);
+  EXPECT_TRUE(laid_out(dir_ / "parts", written, 0x400000) == image_of(dump, 0x400000, 0xf000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == dump);
+}
+
+TEST_F(Cli, SplitKeepsRfOnlyWhenAskedAndNamesFilesSafely) {
+  // Labels that are no file name as they stand, two that differ only in case, one that
+  // takes the bootloader's name, and data between two partitions.
+  const std::vector<entry> layout = {{"a/b", 1, 2, 0x9000, 0x1000},        {"NVS", 1, 2, 0xa000, 0x1000},
+                                     {"nvs", 1, 2, 0xb000, 0x1000},        {"bootloader", 1, 0x82, 0xc000, 0x1000},
+                                     {"..", 1, 0x82, 0xd000, 0x1000},      {"phy", 1, 1, 0xe000, 0x1000},
+                                     {"", 1, 0x82, 0x10000, 0x1000}};
+  std::vector<std::uint8_t> dump = dump_builder::dump(0x11000, dump_builder::table(layout), layout);
+  dump[0xf800] = 0x00;  // in the gap 0xf000-0x10000
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"--split", "out/", "--keep-rf", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0x1000    bootloader.bin\n"
+            "0x8000    partition-table.bin\n"
+            "0x9000    a_b.bin\n"
+            "0xa000    NVS.bin\n"
+            "0xb000    nvs-2.bin\n"
+            "0xc000    bootloader-2.bin\n"
+            "0xd000    _..bin\n"
+            "0xe000    phy.bin\n"
+            "0xf000    gap-0xf000.bin (outside every partition)\n"
+            "0x10000   partition-6.bin\n"
+            "\n" + head +
+                " 0x1000 out/bootloader.bin 0x8000 out/partition-table.bin 0x9000 out/a_b.bin 0xa000 out/NVS.bin "
+                "0xb000 out/nvs-2.bin 0xc000 out/bootloader-2.bin 0xd000 out/_..bin 0xe000 out/phy.bin 0xf000 "
+                "out/gap-0xf000.bin 0x10000 out/partition-6.bin\n");
+  EXPECT_TRUE(laid_out(dir_ / "out",
+                       {{0x1000, "bootloader.bin"}, {0x8000, "partition-table.bin"}, {0x9000, "a_b.bin"},
+                        {0xa000, "NVS.bin"}, {0xb000, "nvs-2.bin"}, {0xc000, "bootloader-2.bin"}, {0xd000, "_..bin"},
+                        {0xe000, "phy.bin"}, {0xf000, "gap-0xf000.bin"}, {0x10000, "partition-6.bin"}},
+                       0x11000) == dump);
+}
+
+TEST_F(Cli, SplitNeverReplacesADumpOfTheRun) {
+  fs::create_directory(dir_ / "parts");
+  write_bytes(dir_ / "parts/nvs.bin", small_dump());
+  const result r = run({"--split", "parts", "parts/nvs.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flashimg: parts/nvs.bin: the image parts/nvs.bin would replace the dump itself; rename the dump first\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"parts", "parts/nvs.bin"}));
+  EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == small_dump());
+}
+
+// A split that fails leaves no file of its own, keeps the files that were there, and
+// prints no line.
+struct split_failure {
+  const char* name;
+  std::function<void(const fs::path&)> prepare;  // given the work folder
+  std::string dir;
+  rlim_t file_size_limit;
+  const char* error;
+  bool unprivileged = false;  // as nobody, whom the folder's permissions bind even when the tests run as root
+};
+void PrintTo(const split_failure& c, std::ostream* os) { *os << c.name; }
+
+class SplitFailure : public Cli, public testing::WithParamInterface<split_failure> {};
+
+TEST_P(SplitFailure, LeavesNoPartialFileAndPrintsNoLine) {
+  const split_failure& c = GetParam();
+  make_sample_dump(dir_ / "flash.bin");
+  c.prepare(dir_);
+  const std::set<std::string> before = files();
+  std::vector<std::uint8_t> old_nvs;
+  if (fs::exists(dir_ / "parts/nvs.bin")) old_nvs = read_bytes(dir_ / "parts/nvs.bin");
+  const result r = run({"--split", c.dir, "flash.bin"}, {.file_size_limit = c.file_size_limit, .unprivileged = c.unprivileged});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.error);
+  fs::permissions(dir_ / "parts", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(files(), before);
+  if (!old_nvs.empty()) {
+    EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == old_nvs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitFailure,
+    testing::Values(
+        split_failure{"folder not writable",
+                      [](const fs::path& d) {
+                        fs::create_directory(d / "parts");
+                        fs::permissions(d / "parts", fs::perms::owner_read | fs::perms::owner_exec |
+                                                        fs::perms::group_read | fs::perms::others_read |
+                                                        fs::perms::group_exec | fs::perms::others_exec);
+                      },
+                      "parts", RLIM_INFINITY,
+                      "flashimg: parts/bootloader.bin: cannot create the image: Permission denied\n", true},
+        // A file-size limit fails the first file past it, as a full disk would.
+        split_failure{"file too large, old files kept",
+                      [](const fs::path& d) {
+                        fs::create_directory(d / "parts");
+                        write_bytes(d / "parts/nvs.bin", std::vector<std::uint8_t>(10, 0x42));
+                      },
+                      "parts", 0x100000, "flashimg: parts/ota_0.bin: File too large\n"},
+        split_failure{"folder made and removed again",
+                      [](const fs::path& d) { fs::create_directory(d / "parts"); }, "parts/new", 0x100000,
+                      "flashimg: parts/new/ota_0.bin: File too large\n"},
+        split_failure{"a file where the folder would be",
+                      [](const fs::path& d) {
+                        fs::create_directory(d / "parts");
+                        write_bytes(d / "parts/file", {1});
+                      },
+                      "parts/file", RLIM_INFINITY, "flashimg: parts/file: not a folder\n"},
+        split_failure{"no parent folder", [](const fs::path& d) { fs::create_directory(d / "parts"); }, "parts/a/b",
+                      RLIM_INFINITY, "flashimg: parts/a/b: cannot create the folder: No such file or directory\n"}),
+    [](const testing::TestParamInfo<split_failure>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+const std::string sample_map =
+    "offset    size label      type        data            note\n"
+    "0x0         4K (gap)      -           [........]   0%\n"
+    "0x1000     28K bootloader -           [#####...]  53% ESP32, valid\n"
+    "0x8000      4K table      -           [#.......]   5% 6 partitions, MD5 ok\n"
+    "0x9000     16K nvs        data/nvs    [########]  99%\n"
+    "0xd000      8K otadata    data/ota    [#.......]   1%\n"
+    "0xf000      4K phy_init   data/phy    [########]  99% erased in the image\n"
+    "0x10000  1536K ota_0      app/ota_0   [#######.]  87% boots: sample_ota_0 1.0.0\n"
+    "0x190000 1536K ota_1      app/ota_1   [........]   0%\n"
+    "0x310000  960K storage    data/spiffs [########]  99%\n";
+
+TEST_F(Cli, MapOfTheSample) {
+  make_sample_dump(dir_ / "flash.bin");
+  const result r = run({"--map", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, sample_map);
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+}
+
+// The map's rows stay within 80 columns and keep their columns, whatever the labels,
+// types and offsets.
+struct layout_case {
+  const char* name;
+  std::vector<entry> layout;
+  std::size_t dump_size;
+};
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
+
+class MapLayout : public Cli, public testing::WithParamInterface<layout_case> {};
+
+TEST_P(MapLayout, FitsEightyColumns) {
+  const layout_case& c = GetParam();
+  write_bytes(dir_ / "flash.bin", dump_builder::dump(c.dump_size, dump_builder::table(c.layout), c.layout));
+  const result r = run({"--map", "flash.bin"}, {.unprivileged = true});
+  std::istringstream lines(r.out);
+  std::size_t rows = 0;
+  std::size_t bar_column = std::string::npos;
+  for (std::string line; std::getline(lines, line); ++rows) {
+    EXPECT_LE(line.size(), 80u) << line;
+    if (rows == 0) continue;
+    const std::size_t bar = line.find('[');
+    if (bar_column == std::string::npos) bar_column = bar;
+    EXPECT_EQ(bar, bar_column) << line;
+    EXPECT_EQ(line.find(']'), bar + 9) << line;
+  }
+  // The header, the bootloader, the table, each partition, and at least the gap before 0x1000.
+  EXPECT_GE(rows, c.layout.size() + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapLayout,
+    testing::Values(
+        layout_case{"long labels and unnamed types",
+                    {{"abcdefghijklmnop", 0x40, 0xfe, 0x9000, 0x1234},
+                     {"qrstuvwxyzabcdef", 1, 0x04, 0xb000, 0x1000},
+                     {"factory_app_long", 0, 0x00, 0x10000, 0x10000}},
+                    0x20000},
+        layout_case{"past the end of the dump", {{"nvs", 1, 2, 0x9000, 0x4000}, {"far", 1, 0x82, 0xfffff000, 0x1000}},
+                    0x10000},
+        layout_case{"overlapping partitions", {{"a", 1, 2, 0x9000, 0x4000}, {"b", 1, 1, 0xa000, 0x1000}}, 0x10000}),
+    [](const testing::TestParamInfo<layout_case>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(Cli, MapOnATerminalHasBlockBarsAndColoursUnlessNoColor) {
+  make_sample_dump(dir_ / "flash.bin");
+  unsetenv("NO_COLOR");
+  setenv("TERM", "xterm", 1);
+  const result coloured =
+      run({"--map", "flash.bin"}, {.stdout_to = options::stream::terminal, .locale = "C.UTF-8", .unprivileged = true});
+  EXPECT_EQ(coloured.status, 0);
+  EXPECT_NE(coloured.out.find("\033[32m\u2588\u2588\u2588\u2588\u2588\u2588\u2588\033[0m\033[2m\u00b7\033[0m"),
+            std::string::npos)
+      << coloured.out;
+  setenv("NO_COLOR", "1", 1);
+  const result plain =
+      run({"--map", "flash.bin"}, {.stdout_to = options::stream::terminal, .locale = "C.UTF-8", .unprivileged = true});
+  EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("[\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u00b7]  87% boots: sample_ota_0 1.0.0"),
+            std::string::npos)
+      << plain.out;
+  const result ascii = run({"--map", "flash.bin"}, {.stdout_to = options::stream::terminal, .unprivileged = true});
+  EXPECT_EQ(ascii.out, sample_map);
+  unsetenv("NO_COLOR");
+}
+
+}  // namespace
