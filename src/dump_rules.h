@@ -33,5 +33,10 @@ void find_table_elsewhere(const dump_survey& s, dump_report& r);
 
 // erase_rules.cpp: what the image's erased ranges cover, and an empty image.
 void check_erased_ranges(const dump_survey& s, dump_report& r);
+// The partitions the image erases (-v), and what erasing otadata or the app that boots changes.
+void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
+
+// nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
+void check_nvs(const dump_survey& s, dump_report& r);
 
 }  // namespace flashimg
