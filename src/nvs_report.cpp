@@ -98,7 +98,7 @@ std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findin
   if (!c.formatted()) return out;
   if (c.encrypted()) {
     out.push_back("NVS " + where + " is encrypted (its page headers check out, none of its " +
-                  counted(c.entries_bad_crc, "entry", "entries") +
+                  counted(c.entries_bad_crc, "written entry", "written entries") +
                   " does): its keys are in the nvs_keys partition and the source board's eFuses, so "
                   "the target reads nothing of it");
     return out;
@@ -139,6 +139,7 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
                        : c.version_1_pages                    ? "version 1"
                                                               : "version 2") +
                       ")";
+  if (c.encrypted()) return {head + pages + ", encrypted: nothing of it reads without the source board's keys"};
   std::string spaces;
   for (const auto& [name, n] : f.keys) {
     spaces += (spaces.empty() ? "" : ", ") + printable(name) + " (" + counted(n, "key", "keys") + ")";
