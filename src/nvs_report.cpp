@@ -114,7 +114,7 @@ std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findin
   if (c.pages_marked_corrupt) faults.push_back(counted(c.pages_marked_corrupt, "page", "pages") + " marked corrupt");
   if (c.pages_not_nvs) {
     faults.push_back(counted(c.pages_not_nvs, "page", "pages") + " that " +
-                     (c.pages_not_nvs == 1 ? "is" : "are") + " neither erased nor NVS pages");
+                     (c.pages_not_nvs == 1 ? "is neither erased nor an NVS page" : "are neither erased nor NVS pages"));
   }
   if (faults.empty()) return out;
   std::string list;
