@@ -287,7 +287,13 @@ TEST_P(Erase, ErasesTheNamedPartitions) {
   std::vector<std::string> args = c.args;
   args.push_back("flash.bin");
   const result r = run(args);
-  EXPECT_EQ(r.err, c.err);
+  if (c.args.front() == "-v") {
+    // Among the details; an erased NVS partition is not described, the clone carries none of it.
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("NVS partition"), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
   EXPECT_EQ(r.status, 0);
   bytes image = d;
   for (const auto& [at, size] : c.erased) std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at), size, 0xFF);
