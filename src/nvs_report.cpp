@@ -78,7 +78,8 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
     if (each) each(it);
   });
   std::vector<std::pair<std::string, std::size_t>> ordered;
-  for (const auto& [name, index] : f.contents.namespaces) {
+  for (const auto& entry : f.contents.namespaces) {
+    const std::string& name = entry.first;
     if (std::any_of(ordered.begin(), ordered.end(), [&](const auto& k) { return k.first == name; })) continue;
     const auto found = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == name; });
     ordered.emplace_back(name, found == f.keys.end() ? 0 : found->second);
