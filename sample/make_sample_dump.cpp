@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dump_builder.h"
+#include "nvs_builder.h"
 
 namespace {
 
@@ -83,6 +84,33 @@ bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
   return true;
 }
 
+// Two NVS pages of every kind of item, a version-2 blob across both, an overwritten and an
+// erased key; with scrambled entries, as NVS encryption leaves them.
+std::vector<std::uint8_t> nvs_pages(bool scrambled) {
+  nvs_builder::page first(0, nvs_builder::full);
+  first.name_space("nvs.net80211", 1);
+  first.name_space("app", 2);
+  first.name_space("phy", 3);
+  first.blob(1, "sta.ssid", {4, 0, 0, 0, 'h', 'o', 'm', 'e'});
+  first.blob(1, "sta.pswd", {'p', 'w', 0});
+  first.string(2, "text", "a string over two entries of data, and more");
+  first.integer(2, 0x14, "i32", 0xFFFFFFFE);
+  first.integer(2, 0x08, "u64", 0x0123456789ABCDEFull);
+  first.integer(2, 0x01, "mode", 1);
+  first.erase(first.integer(2, 0x02, "gone", 7));
+  first.chunk(2, "big", 0, std::vector<std::uint8_t>(40, 0xAB));
+  first.blob(3, "cal_mac", {0x24, 0x0a, 0xc4, 1, 2, 3});
+  nvs_builder::page second(1);
+  second.chunk(2, "big", 1, std::vector<std::uint8_t>(20, 0xCD));
+  second.blob_index(2, "big", 60, 2);
+  second.integer(2, 0x01, "mode", 2);
+  if (scrambled) {
+    const std::vector<std::uint8_t> noise = dump_builder::noise_bytes(32 * first.next(), 0xE5C);
+    std::copy(noise.begin(), noise.end(), first.entry(0));
+  }
+  return nvs_builder::partition({first, second}, 0x2000);
+}
+
 bool write_seeds(const std::string& dir) {
   const std::vector<entry> compact = compact_layout();
   std::vector<entry> two_rf = compact;
@@ -145,12 +173,18 @@ bool write_seeds(const std::string& dir) {
   const std::string message = "Enabling of Flash encryption failed (%d)";
   std::copy(message.begin(), message.end(), encrypting.segments[0].second.begin());
   dump_builder::put(s3_encrypting, 0, dump_builder::encode(encrypting));
+  std::vector<std::uint8_t> nvs = sample(0x10000, compact);
+  dump_builder::put(nvs, 0x9000, nvs_pages(false));
+  std::vector<std::uint8_t> encrypted_nvs = sample(0x10000, compact);
+  dump_builder::put(encrypted_nvs, 0x9000, nvs_pages(true));
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds = {
       {"app-image.bin", app_alone},
       {"merged.bin", merged},
       {"esp8266.bin", esp8266},
       {"rf-table-signed-versioned.bin", rf_and_table},
       {"s3-encrypting.bin", s3_encrypting},
+      {"nvs.bin", nvs},
+      {"nvs-encrypted.bin", encrypted_nvs},
       {"ota-1.bin", sample(0x10000, compact, dump_builder::ending::checksum, 2)},
       {"s3-signed.bin", s3},
       {"moved-table.bin", moved_dump},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <new>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "dump_checks.h"
 #include "dump_rules.h"
 #include "dump_split.h"
+#include "dump_survey.h"
 #include "esptool_command.h"
 #include "file_io.h"
 #include "flash_map.h"
@@ -21,6 +23,7 @@
 #include "image_file.h"
 #include "image_plan.h"
 #include "partition_csv.h"
+#include "nvs_report.h"
 #include "partition_table.h"
 #include "quoting.h"
 #include "run_files.h"
@@ -141,6 +144,27 @@ std::string cut_short(const dump_file& dump, const std::vector<esp_partition_inf
          shell_quote(dump.path.starts_with('-') ? "./" + dump.path : dump.path);
 }
 
+// The partitions --erase names, by index: every partition with each label. A label the
+// table lacks is a usage error for this dump, which names the labels there are.
+std::vector<std::size_t> erase_indices(const std::vector<esp_partition_info_t>& parts, const run_options& options,
+                                       const std::string& filename) {
+  std::vector<std::size_t> indices;
+  for (const std::string& label : options.erase_labels) {
+    bool found = false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (label_text(parts[i]) != label) continue;
+      found = true;
+      if (std::find(indices.begin(), indices.end(), i) == indices.end()) indices.push_back(i);
+    }
+    if (found) continue;
+    std::string labels;
+    for (const esp_partition_info_t& e : parts) labels += (labels.empty() ? "" : ", ") + shell_quote(label_text(e));
+    throw usage_error("--erase", shell_quote(label) + ": no partition of " + shown(filename) + " has this label (" +
+                                     (labels.empty() ? "its table lists none" : "its labels: " + labels) + ")");
+  }
+  return indices;
+}
+
 // One dump made into its image. The calling sequence: create the image file, share or copy
 // its bytes (the checks run beside a copy), report the checks, place the image, print the
 // line, commit.
@@ -148,8 +172,9 @@ void convert(const dump_file& dump, const std::string& image, const run_options&
              std::FILE* err) {
   const partition_data_t partition_data = read_table(dump, options);
   const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+  const std::vector<std::size_t> also_erase = erase_indices(parts, options, dump.path);
   print_partitions(parts, out, labels_for(out));
-  const image_plan plan = plan_image(parts, options.keep_rf);
+  const image_plan plan = plan_image(parts, options.keep_rf, also_erase);
   dump_checking checks(dump, partition_data, plan, options);
   try {
     if (plan.data_end > dump.length) {
@@ -179,21 +204,55 @@ void convert(const dump_file& dump, const std::string& image, const run_options&
   }
 }
 
-// One dump, as a run with only that dump would handle it. Returns false after a failure,
-// which is reported.
-bool handle(const run_options& options, std::size_t index, run_files& files, std::FILE* out, std::FILE* err) {
+// --nvs: every item of every NVS partition on standard output, its warnings (and with
+// --verbose its details) on standard error. A partition the dump cuts is listed as far as
+// its whole pages go, then fails the dump.
+void list_nvs(const dump_file& dump, const run_options& options, std::FILE* out, std::FILE* err) {
+  const std::vector<esp_partition_info_t> parts = partitions(read_table(dump, options));
+  bool any = false;
+  for (const esp_partition_info_t& e : parts) {
+    if (!is_data(e, subtype_nvs) || e.pos.size == 0) continue;
+    any = true;
+    const std::string label = label_text(e);
+    const nvs_findings f = survey_nvs(dump, e.pos.offset, e.pos.size, [&](const nvs::item& it) {
+      print(out, nvs_line(label, it, options.show_secrets) + "\n");
+    });
+    for (const std::string& w : nvs_warnings(named(e), f)) report(err, dump.path, "warning: " + w);
+    if (options.verbose) {
+      for (const std::string& d : nvs_details(named(e), f)) report(err, dump.path, d);
+    }
+    if (f.contents.cut) {
+      throw error(dump.path, "NVS " + named(e) + " ends at " + hex(std::uint64_t{e.pos.offset} + e.pos.size) +
+                                 ", past the end of the dump at " + hex(dump.length));
+    }
+  }
+  if (!any && options.verbose) report(err, dump.path, "the table has no NVS partition");
+}
+
+// What one dump's handling came to: the exit status a run with only that dump would have.
+enum class outcome { done = 0, usage = 1, failed = 2 };
+
+// One dump, as a run with only that dump would handle it. A failure or a usage error that
+// only this dump's table shows (an --erase label it lacks) is reported.
+outcome handle(const run_options& options, std::size_t index, run_files& files, std::FILE* out, std::FILE* err) {
   const std::string& filename = options.dumps[index];
   try {
     dump_file dump = open_dump(filename);
     files.check_dump(dump, index);
+    // Only an image run writes the image, so only it must find its name usable.
     const std::string image = image_path(filename, options);
-    check_image_name(image);
-    files.check_image(image, dump);
+    if (options.output == output_kind::image) {
+      check_image_name(image);
+      files.check_image(image, dump);
+    }
     if (options.dumps.size() > 1) print(out, std::string(index > 0 ? "\n" : "") + "==> " + shown(filename) + " <==\n");
     switch (options.output) {
       case output_kind::image:
         convert(dump, image, options, out, err);
         files.add_image(image, filename);
+        break;
+      case output_kind::nvs:
+        list_nvs(dump, options, out, err);
         break;
       case output_kind::csv: {
         const partition_csv csv = table_csv(read_table(dump, options), options.table_offset,
@@ -219,12 +278,15 @@ bool handle(const run_options& options, std::size_t index, run_files& files, std
         print(out, flash_map(dump, read_table(dump, options), options.table_offset,
                              options.keep_rf, map_style_for(::fileno(out))));
         break;
-      case output_kind::nvs:
-        throw error(filename, "this output is not built yet");
     }
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);
     flush(out);
-    return true;
+    return outcome::done;
+  } catch (const usage_error& e) {
+    report(err, e.argument(), e.what());
+    std::fputs(try_help_text().c_str(), err);
+    std::fflush(err);
+    return outcome::usage;
   } catch (const error& e) {
     std::fflush(out);
     report(err, e.file(), e.what());
@@ -232,7 +294,7 @@ bool handle(const run_options& options, std::size_t index, run_files& files, std
     std::fflush(out);
     report(err, filename, "out of memory");
   }
-  return false;
+  return outcome::failed;
 }
 
 int run_dumps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
@@ -276,15 +338,17 @@ int run_dumps(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
   }
 
   run_files files(cl.options.dumps);
+  // A usage error outweighs a failure: the command line needs fixing first.
   bool failed = false;
+  bool misused = false;
   for (std::size_t i = 0; i < cl.options.dumps.size(); ++i) {
-    if (!handle(cl.options, i, files, out, err)) {
-      failed = true;
-      // Once standard output has failed, no later dump's command line could be printed.
-      if (std::ferror(out)) break;
-    }
+    const outcome o = handle(cl.options, i, files, out, err);
+    if (o == outcome::done) continue;
+    (o == outcome::usage ? misused : failed) = true;
+    // Once standard output has failed, no later dump's command line could be printed.
+    if (std::ferror(out)) break;
   }
-  return failed ? 2 : 0;
+  return misused ? 1 : failed ? 2 : 0;
 }
 
 }  // namespace

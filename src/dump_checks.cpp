@@ -34,6 +34,8 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   find_table_elsewhere(s, r);
   check_flash_size(s, esptool, r);
   check_erased_ranges(s, r);
+  check_erased_partitions(s, verdict, r);
+  check_nvs(s, r);
   return r;
 }
 

@@ -39,6 +39,11 @@ void check_table_end(const dump_survey& s, dump_report& r);
 // erase_rules.cpp: what the image's erased ranges cover, the RF partition's PHY init data and
 // a second RF partition, and an empty image.
 void check_erased_ranges(const dump_survey& s, dump_report& r);
+// The partitions the image erases (-v), and what erasing otadata or the app that boots changes.
+void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
+
+// nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
+void check_nvs(const dump_survey& s, dump_report& r);
 
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged
 // image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are

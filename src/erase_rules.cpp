@@ -78,4 +78,30 @@ void check_erased_ranges(const dump_survey& s, dump_report& r) {
   }
 }
 
+void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+  if (s.plan.erased.empty()) return;
+  const auto erased = [&s](std::size_t i) {
+    return std::find(s.plan.erased.begin(), s.plan.erased.end(), i) != s.plan.erased.end();
+  };
+  std::string listed;
+  for (const std::size_t i : s.plan.erased) listed += (listed.empty() ? "" : ", ") + named(s.parts[i]);
+  r.detail("the image erases " + listed);
+  if (v.boot && erased(*v.boot)) {
+    r.warn("the image erases the app that boots, " + named(s.parts[*v.boot]) +
+           ": the target's bootloader finds no app there and boots another valid one if it finds any");
+  }
+  // With otadata erased the bootloader boots the factory app, else ota_0.
+  for (std::size_t i = 0; i < s.parts.size(); ++i) {
+    if (!is_data(s.parts[i], subtype_otadata) || !erased(i)) continue;
+    auto fallback = s.find_last([](const esp_partition_info_t& e) { return is_app(e) && e.subtype == subtype_factory; });
+    if (!fallback) fallback = s.find_last([](const esp_partition_info_t& e) { return is_app(e) && e.subtype == subtype_ota_0; });
+    if (fallback == v.boot) continue;
+    r.warn("the image erases the otadata " + named(s.parts[i]) + ": the target then boots " +
+           (fallback ? (erased(*fallback) ? "no app (" + named(s.parts[*fallback]) + " is erased too)"
+                                          : "the app in " + named(s.parts[*fallback]))
+                     : "no app (the table has no factory or ota_0 app)") +
+           (v.boot ? ", not the one in " + named(s.parts[*v.boot]) : std::string()));
+  }
+}
+
 }  // namespace flashimg

@@ -71,7 +71,10 @@ TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
             "flashimg: flash.bin: otadata at 0xd000: entry 0 seq 1 state 0xffffffff valid, entry 1 erased\n"
             "flashimg: flash.bin: boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', "
             "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"
-            "flashimg: flash.bin: app partition 'ota_1' at 0x190000: is blank\n");
+            "flashimg: flash.bin: app partition 'ota_1' at 0x190000: is blank\n"
+            "flashimg: flash.bin: the image erases partition 'phy_init' at 0xf000\n"
+            "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: not NVS-formatted (no page has an NVS header): "
+            "ESP-IDF takes its pages for free ones, so the app starts with it empty\n");
 }
 
 TEST_F(Cli, ImageEndsAtTheLastPartitionEndWithOnlyTheLastRfPartitionErased) {

@@ -359,6 +359,9 @@ TEST_F(Cli, DetailsSayWhatWasFoundOnACleanDump) {
                 "12:00:00, ESP-IDF v5.1.2",
                 "app partition 'factory' at 0x10000: valid",
                 "app partition 'ota_1' at 0x30000: is blank",
+                "the image erases partition 'phy_init' at 0xf000",
+                "NVS partition 'nvs' at 0x9000: not NVS-formatted (no page has an NVS header): ESP-IDF takes its "
+                "pages for free ones, so the app starts with it empty",
             }));
 }
 

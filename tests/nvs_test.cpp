@@ -1,0 +1,351 @@
+// What a dump's NVS carries, end to end: --nvs lists every item as the app would read it,
+// -v says what the clone carries, damaged and encrypted NVS warns, and --erase makes a
+// clone without a partition. The NVS pages are built in code from the format's facts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "nvs_builder.h"
+
+namespace {
+
+using namespace cli;
+using dump_builder::entry;
+using bytes = std::vector<std::uint8_t>;
+using nvs_builder::page;
+
+constexpr std::uint8_t wifi = 1, storage = 2, phy = 3;
+
+// A board whose NVS partition (0x9000, four pages) holds nvs; otadata is erased, so the
+// factory app boots.
+const std::vector<entry> layout = {
+    {"nvs", 1, 2, 0x9000, 0x4000},      {"otadata", 1, 0, 0xd000, 0x2000},
+    {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x8000},
+    {"ota_0", 0, 0x10, 0x18000, 0x8000},
+};
+
+bytes board(const bytes& nvs, std::size_t size = 0x20000, std::uint32_t seq = 0xFFFFFFFF) {
+  bytes d = dump_builder::dump(size, dump_builder::table(layout), layout);
+  bytes part = nvs;
+  part.resize(0x4000, 0xFF);
+  dump_builder::put(d, 0x9000, part);
+  dump_builder::put(d, 0xd000, dump_builder::otadata(seq, 0xFFFFFFFF));
+  return d;
+}
+
+bytes counting(std::size_t n, std::uint8_t from = 0) {
+  bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(from + i);
+  return b;
+}
+
+// The namespaces of every test partition, in its first page.
+page with_namespaces(std::uint32_t seq, std::uint32_t state = nvs_builder::full) {
+  page p(seq, state);
+  p.name_space("nvs.net80211", wifi);
+  p.name_space("storage", storage);
+  p.name_space("phy", phy);
+  return p;
+}
+
+// Two pages, stored out of order: the one with sequence number 7 comes first on flash, yet
+// is read after sequence number 3. Every type; a string and a version-1 blob over several
+// entries; a version-2 blob whose chunks lie in both pages; a key erased, one overwritten.
+bytes realistic_nvs() {
+  page older = with_namespaces(3);
+  bytes ssid = {7, 0, 0, 0, 'H', 'o', 'm', 'e', 'N', 'e', 't'};
+  ssid.resize(36, 0);
+  bytes pswd = {'h', 'u', 'n', 't', 'e', 'r', '2', '2'};
+  pswd.resize(65, 0);
+  older.blob(wifi, "sta.ssid", ssid);
+  older.blob(wifi, "sta.pswd", pswd);
+  older.string(wifi, "ap.passwd", "apsecret");
+  older.integer(storage, 0x01, "u8", 255);
+  older.integer(storage, 0x11, "i8", 0x80);
+  older.integer(storage, 0x02, "u16", 65535);
+  older.integer(storage, 0x12, "i16", 0x8000);
+  older.integer(storage, 0x04, "u32", 4294967295u);
+  older.integer(storage, 0x14, "i32", 0xFFFFFFFE);
+  older.integer(storage, 0x08, "u64", 0xFFFFFFFFFFFFFFFFull);
+  older.integer(storage, 0x18, "i64", 0x8000000000000000ull);
+  older.string(storage, "greeting", "it's a long string of forty-two chars..");
+  older.blob(storage, "cert", counting(70));
+  older.integer(storage, 0x01, "mode", 1);
+  older.erase(older.integer(storage, 0x04, "counter", 9));
+  older.chunk(storage, "big", 0, counting(100));
+  page newer(7);
+  newer.chunk(storage, "big", 1, counting(50, 100));
+  newer.blob_index(storage, "big", 150, 2);
+  newer.integer(storage, 0x01, "mode", 2);
+  newer.blob(phy, "cal_mac", {0x24, 0x0a, 0xc4, 0x12, 0x34, 0x56});
+  return nvs_builder::partition({newer, older}, 0x4000);
+}
+
+const std::string realistic_listing =
+    "nvs\tnvs.net80211\tsta.ssid\tblob\t36:07000000486f6d654e65740000000000\n"
+    "nvs\tnvs.net80211\tsta.pswd\tblob\t<secret: 65 bytes>\n"
+    "nvs\tnvs.net80211\tap.passwd\tstring\t<secret: 8 bytes>\n"
+    "nvs\tstorage\tu8\tu8\t255\n"
+    "nvs\tstorage\ti8\ti8\t-128\n"
+    "nvs\tstorage\tu16\tu16\t65535\n"
+    "nvs\tstorage\ti16\ti16\t-32768\n"
+    "nvs\tstorage\tu32\tu32\t4294967295\n"
+    "nvs\tstorage\ti32\ti32\t-2\n"
+    "nvs\tstorage\tu64\tu64\t18446744073709551615\n"
+    "nvs\tstorage\ti64\ti64\t-9223372036854775808\n"
+    "nvs\tstorage\tgreeting\tstring\t'it'\"'\"'s a long string of forty-two chars..'\n"
+    "nvs\tstorage\tcert\tblob\t70:000102030405060708090a0b0c0d0e0f\n"
+    "nvs\tstorage\tbig\tblob\t150:000102030405060708090a0b0c0d0e0f\n"
+    "nvs\tstorage\tmode\tu8\t2\n"
+    "nvs\tphy\tcal_mac\tblob\t6:240ac4123456\n";
+
+TEST_F(Cli, NvsListsEveryItemAsTheAppReadsIt) {
+  const bytes d = board(realistic_nvs());
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"--nvs", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, realistic_listing);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));  // no image
+
+  const result shown = run({"--nvs", "--show-secrets", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(shown.status, 0);
+  std::string with_secrets = realistic_listing;
+  const auto swap = [&with_secrets](const std::string& from, const std::string& to) {
+    with_secrets.replace(with_secrets.find(from), from.size(), to);
+  };
+  swap("<secret: 65 bytes>", "65:68756e74657232320000000000000000");
+  swap("<secret: 8 bytes>", "apsecret");
+  EXPECT_EQ(shown.out, with_secrets);
+}
+
+// The image run stays silent on a clean NVS; -v says what the clone carries.
+TEST_F(Cli, VerboseSaysWhatTheCloneCarries) {
+  write_bytes(dir_ / "flash.bin", board(realistic_nvs()));
+  const result quiet = run({"flash.bin"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: 2 pages of 4 in use (version 2); "
+                       "namespaces: nvs.net80211 (3 keys), storage (12 keys), phy (1 key)\n"
+                       "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: the clone carries the Wi-Fi station "
+                       "'HomeNet' with its password, the RF calibration made on MAC 24:0a:c4:12:34:56, 12 keys of "
+                       "app namespace storage\n"),
+            std::string::npos)
+      << r.err;
+}
+
+struct nvs_case {
+  std::string name;
+  std::function<bytes()> make;  // the NVS partition
+  std::string warning;          // "" for none
+  std::string listing;          // what --nvs still lists
+};
+
+void PrintTo(const nvs_case& c, std::ostream* os) { *os << c.name; }
+
+class NvsCheck : public Cli, public testing::WithParamInterface<nvs_case> {};
+
+// A finding is one warning line, in the image run and in --nvs alike; the image is the
+// same as ever, and --nvs lists what the app still reads.
+TEST_P(NvsCheck, WarnsAndListsWhatStands) {
+  const bytes d = board(GetParam().make());
+  write_bytes(dir_ / "flash.bin", d);
+  const std::string err = GetParam().warning.empty() ? "" : "flashimg: flash.bin: warning: " + GetParam().warning + "\n";
+  const result r = run({"flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, err);
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(d, 0x20000, 0xf000, 0x1000));
+  const result listed = run({"--nvs", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, err);
+  EXPECT_EQ(listed.out, GetParam().listing);
+}
+
+const std::string lost = ": the app drops them at start-up, so settings may be lost";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvsCheck,
+    testing::Values(
+        nvs_case{"random_bytes", [] { return dump_builder::noise_bytes(0x4000, 9); }, "", ""},
+        nvs_case{"erased", [] { return bytes(0x4000, 0xFF); }, "", ""},
+        nvs_case{"bad_entry_crc",
+                 [] {
+                   page p = with_namespaces(0);
+                   p.integer(storage, 0x01, "kept", 1);
+                   p.break_crc(p.integer(storage, 0x01, "broken", 2));
+                   return p.data();
+                 },
+                 "NVS partition 'nvs' at 0x9000 has 1 entry whose CRC fails" + lost,
+                 "nvs\tstorage\tkept\tu8\t1\n"},
+        nvs_case{"page_marked_corrupt",
+                 [] {
+                   page good = with_namespaces(0);
+                   good.integer(storage, 0x01, "kept", 1);
+                   page bad(1, nvs_builder::corrupt);
+                   bad.integer(storage, 0x01, "gone", 2);
+                   return nvs_builder::partition({good, bad}, 0x4000);
+                 },
+                 "NVS partition 'nvs' at 0x9000 has 1 page marked corrupt" + lost, "nvs\tstorage\tkept\tu8\t1\n"},
+        nvs_case{"page_neither_erased_nor_nvs",
+                 [] {
+                   page good = with_namespaces(0);
+                   bytes b = nvs_builder::partition({good}, 0x4000);
+                   const bytes junk = dump_builder::noise_bytes(0x1000, 3);
+                   std::copy(junk.begin(), junk.end(), b.begin() + 0x1000);
+                   return b;
+                 },
+                 "NVS partition 'nvs' at 0x9000 has 1 page that is neither erased nor an NVS page" + lost, ""},
+        nvs_case{"encrypted_entries",
+                 [] {
+                   // Headers and bitmaps plain, every entry's bytes scrambled.
+                   page p = with_namespaces(0);
+                   p.string(storage, "s", "secret text over two entries....");
+                   const bytes scrambled = dump_builder::noise_bytes(32 * p.next(), 4);
+                   std::copy(scrambled.begin(), scrambled.end(), p.entry(0));
+                   return p.data();
+                 },
+                 "NVS partition 'nvs' at 0x9000 is encrypted (its page headers check out, none of its 6 written "
+                 "entries does): its keys are in the nvs_keys partition and the source board's eFuses, so the "
+                 "target reads nothing of it",
+                 ""},
+        nvs_case{"string_data_crc_fails",
+                 [] {
+                   page p = with_namespaces(0);
+                   p.entry(p.string(storage, "s", "hello") + 1)[0] = 'j';
+                   return p.data();
+                 },
+                 "NVS partition 'nvs' at 0x9000 has 1 value whose data fails its CRC or misses chunks" + lost, ""},
+        nvs_case{"blob_missing_a_chunk",
+                 [] {
+                   page p = with_namespaces(0);
+                   p.chunk(storage, "big", 0, counting(40));
+                   p.blob_index(storage, "big", 80, 2);
+                   return p.data();
+                 },
+                 "NVS partition 'nvs' at 0x9000 has 1 value whose data fails its CRC or misses chunks" + lost, ""},
+        nvs_case{"hostile_span",
+                 [] {
+                   page p = with_namespaces(0);
+                   // Past the page's 126 entries: the entry goes, and its data entry, read as one, fails.
+                   p.set(p.string(storage, "s", "hello"), 2, 200);
+                   p.integer(storage, 0x01, "after", 5);
+                   return p.data();
+                 },
+                 "NVS partition 'nvs' at 0x9000 has 1 entry whose CRC fails and 1 entry whose span does not fit its "
+                 "page" + lost,
+                 "nvs\tstorage\tafter\tu8\t5\n"},
+        nvs_case{"hostile_sizes",
+                 [] {
+                   page p = with_namespaces(0);
+                   const std::size_t s = p.string(storage, "s", "hello");
+                   p.set(s, 24, 0xFF);  // a size of 0xffff in a span of two entries
+                   p.set(s, 25, 0xFF);
+                   p.blob_index(storage, "huge", 0xFFFFFFFF, 255, 0);  // chunks past 0xfe, never there
+                   return p.data();
+                 },
+                 "NVS partition 'nvs' at 0x9000 has 2 values whose data fails its CRC or misses chunks" + lost,
+                 ""}),
+    [](const testing::TestParamInfo<nvs_case>& info) { return info.param.name; });
+
+// A dump that ends inside its NVS partition: --nvs lists the whole pages there are, then
+// fails the dump.
+TEST_F(Cli, NvsCutByTheDumpsEndListsWhatIsThereAndFails) {
+  page first = with_namespaces(0);
+  first.integer(storage, 0x01, "kept", 1);
+  page second(1);
+  second.integer(storage, 0x01, "cut", 2);
+  const bytes d = board(nvs_builder::partition({first, second}, 0x4000), 0xa800);
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"--nvs", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "nvs\tstorage\tkept\tu8\t1\n");
+  EXPECT_EQ(r.err, "flashimg: flash.bin: NVS partition 'nvs' at 0x9000 ends at 0xd000, past the end of the dump at "
+                   "0xa800\n");
+}
+
+struct erase_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::uint32_t seq;                              // otadata's entry 0: 1 boots ota_0, erased the factory app
+  std::vector<std::pair<std::size_t, std::size_t>> erased;  // what the image holds as 0xFF
+  std::string err;
+};
+
+void PrintTo(const erase_case& c, std::ostream* os) { *os << c.name; }
+
+class Erase : public Cli, public testing::WithParamInterface<erase_case> {};
+
+TEST_P(Erase, ErasesTheNamedPartitions) {
+  const erase_case& c = GetParam();
+  const bytes d = board(realistic_nvs(), 0x20000, c.seq);
+  write_bytes(dir_ / "flash.bin", d);
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  const result r = run(args);
+  if (c.args.front() == "-v") {
+    // Among the details; an erased NVS partition is not described, the clone carries none of it.
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("NVS partition"), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(r.status, 0);
+  bytes image = d;
+  for (const auto& [at, size] : c.erased) std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at), size, 0xFF);
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image);
+}
+
+const std::string erases = "flashimg: flash.bin: the image erases ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Erase,
+    testing::Values(
+        erase_case{"nvs_and_rf", {"-v", "--erase", "nvs"}, 0xFFFFFFFF, {{0x9000, 0x4000}, {0xf000, 0x1000}},
+                   erases + "partition 'nvs' at 0x9000, partition 'phy_init' at 0xf000\n"},
+        erase_case{"the_rf_partition_itself", {"--erase", "phy_init"}, 0xFFFFFFFF, {{0xf000, 0x1000}}, ""},
+        erase_case{"several_labels_with_rf_kept", {"--erase", "nvs", "--keep-rf", "--erase=ota_0"}, 0xFFFFFFFF,
+                   {{0x9000, 0x4000}, {0x18000, 0x8000}}, ""},
+        erase_case{"otadata_changes_the_app_that_boots", {"--erase", "otadata"}, 1,
+                   {{0xd000, 0x2000}, {0xf000, 0x1000}},
+                   "flashimg: flash.bin: warning: the image erases the otadata partition 'otadata' at 0xd000: the "
+                   "target then boots the app in partition 'factory' at 0x10000, not the one in partition 'ota_0' "
+                   "at 0x18000\n"},
+        erase_case{"otadata_that_selects_nothing", {"--erase", "otadata"}, 0xFFFFFFFF,
+                   {{0xd000, 0x2000}, {0xf000, 0x1000}}, ""},
+        erase_case{"the_app_that_boots", {"--erase", "factory"}, 0xFFFFFFFF, {{0xf000, 0x1000}, {0x10000, 0x8000}},
+                   "flashimg: flash.bin: warning: the image erases the app that boots, partition 'factory' at "
+                   "0x10000: the target's bootloader finds no app there and boots another valid one if it finds "
+                   "any\n"}),
+    [](const testing::TestParamInfo<erase_case>& info) { return info.param.name; });
+
+// A label the table lacks is the command line's fault: status 1, the labels there are, no
+// listing and no image; the run's other dumps are still handled.
+TEST_F(Cli, EraseOfALabelNotInTheTableIsAUsageError) {
+  write_bytes(dir_ / "flash.bin", board(realistic_nvs()));
+  write_bytes(dir_ / "other.bin", board(realistic_nvs()));
+  const result r = run({"--erase", "nvs_keys", "flash.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flashimg: --erase: nvs_keys: no partition of flash.bin has this label (its labels: nvs, "
+                   "otadata, phy_init, factory, ota_0)\nTry 'flashimg --help' for more information.\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "other.bin"}));
+
+  // In a run of two dumps where only one table has the label, the other's image is made.
+  bytes no_nvs = board(realistic_nvs());
+  std::vector<entry> renamed = layout;
+  renamed[0].label = "settings";
+  dump_builder::put(no_nvs, 0x8000, dump_builder::table(renamed));
+  write_bytes(dir_ / "other.bin", no_nvs);
+  const result two = run({"--erase", "nvs", "other.bin", "flash.bin"});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_NE(two.err.find("flashimg: --erase: nvs: no partition of other.bin has this label (its labels: settings,"),
+            std::string::npos);
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img", "other.bin"}));
+}
+
+}  // namespace
