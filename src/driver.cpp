@@ -165,6 +165,11 @@ std::vector<std::size_t> erase_indices(const std::vector<esp_partition_info_t>& 
   return indices;
 }
 
+// The image the options make of a dump: its RF partition kept or erased, and --erase's.
+image_plan plan_for(const dump_file& dump, const std::vector<esp_partition_info_t>& parts, const run_options& options) {
+  return plan_image(parts, options.keep_rf, erase_indices(parts, options, dump.path));
+}
+
 // One dump made into its image. The calling sequence: create the image file, share or copy
 // its bytes (the checks run beside a copy), report the checks, place the image, print the
 // line, commit.
@@ -172,9 +177,8 @@ void convert(const dump_file& dump, const std::string& image, const run_options&
              std::FILE* err) {
   const partition_data_t partition_data = read_table(dump, options);
   const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-  const std::vector<std::size_t> also_erase = erase_indices(parts, options, dump.path);
+  const image_plan plan = plan_for(dump, parts, options);
   print_partitions(parts, out, labels_for(out));
-  const image_plan plan = plan_image(parts, options.keep_rf, also_erase);
   dump_checking checks(dump, partition_data, plan, options);
   try {
     if (plan.data_end > dump.length) {
@@ -266,18 +270,22 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
         break;
       }
       case output_kind::split: {
-        dump_split split(dump, options.split_dir, read_table(dump, options),
-                         options.table_offset, options.keep_rf, files);
+        const partition_data_t partition_data = read_table(dump, options);
+        const image_plan plan = plan_for(dump, partitions(partition_data), options);
+        if (plan.data_end > dump.length) throw error(dump.path, cut_short(dump, partitions(partition_data), plan));
+        dump_split split(dump, options.split_dir, partition_data, options.table_offset, plan, files);
         split.place();
         print(out, split.summary() + "\n" + write_flash_command(split.files(), options.esptool));
         flush(out);
         split.commit(files);
         break;
       }
-      case output_kind::map:
-        print(out, flash_map(dump, read_table(dump, options), options.table_offset,
-                             options.keep_rf, map_style_for(::fileno(out))));
+      case output_kind::map: {
+        const partition_data_t partition_data = read_table(dump, options);
+        print(out, flash_map(dump, partition_data, options.table_offset,
+                             plan_for(dump, partitions(partition_data), options), map_style_for(::fileno(out))));
         break;
+      }
     }
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);
     flush(out);

@@ -71,17 +71,12 @@ std::string line(std::uint64_t offset, const std::string& text) {
 }  // namespace
 
 dump_split::dump_split(const dump_file& dump, const std::string& dir, const partition_data_t& partition_data,
-                       std::uint64_t table_offset, bool keep_rf, const run_files& files)
+                       std::uint64_t table_offset, const image_plan& plan, const run_files& files)
     : dump_(dump), dir_(dir) {
   const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-  const image_plan plan = plan_image(parts, keep_rf);
-  if (plan.data_end > dump.length) {
-    throw error(dump.path, "partition " + std::to_string(plan.last_part) + " ends at " + hex(plan.data_end) +
-                               ", past the end of the dump at " + hex(dump.length));
-  }
   open_dir();
   try {
-    write_parts(parts, plan, table_offset, keep_rf, files);
+    write_parts(parts, plan, table_offset, files);
   } catch (...) {
     // A constructor that throws runs no destructor: what it wrote goes here.
     discard();
@@ -90,7 +85,7 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const part
 }
 
 void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
-                             std::uint64_t table_offset, bool keep_rf, const run_files& files) {
+                             std::uint64_t table_offset, const run_files& files) {
   const dump_file& dump = dump_;
   buffer_.resize(copy_chunk);
   std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
@@ -135,8 +130,10 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
     const std::uint64_t end = begin + e.pos.size;
     claimed.push_back({begin, end});
     const std::string label = printable(label_text(e));
-    if (i == plan.rf_part && !keep_rf) {
-      lines.emplace_back(begin, label + ": not written, the RF data of the board the dump came from (--keep-rf writes it)");
+    if (std::find(plan.erased.begin(), plan.erased.end(), i) != plan.erased.end()) {
+      lines.emplace_back(begin, label + (i == plan.rf_part ? ": not written, the RF data of the board the dump came "
+                                                             "from (--keep-rf writes it)"
+                                                           : ": not written, erased in the image (--erase)"));
       continue;
     }
     if (begin == end) {

@@ -20,13 +20,13 @@ namespace flashimg {
 class dump_split {
  public:
   // Writes every file into dir (made if missing, its parent must be there), none of them in
-  // place until commit(). Fails, writing nothing, where the dump does not hold every
-  // partition or a file would replace a dump of the run or a file it wrote. The RF data
-  // partition is left out unless keep_rf; a partition that is all 0xFF gets no file; a
+  // place until place(). The dump holds every partition of plan. Fails, writing nothing,
+  // where a file would replace a dump of the run or a file it wrote. The partitions the
+  // image erases (plan.erased) are left out; a partition that is all 0xFF gets no file; a
   // stretch outside every partition that holds data gets one of its own (gap-<offset>.bin).
   // Memory: one copy buffer, whatever the dump's size.
   dump_split(const dump_file& dump, const std::string& dir, const partition_data_t& partition_data,
-             std::uint64_t table_offset, bool keep_rf, const run_files& files);
+             std::uint64_t table_offset, const image_plan& plan, const run_files& files);
   dump_split(const dump_split&) = delete;
   dump_split& operator=(const dump_split&) = delete;
   // Removes every file not committed, and the folder if the split made it and it is empty.
@@ -45,7 +45,7 @@ class dump_split {
  private:
   void open_dir();
   void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan, std::uint64_t table_offset,
-                   bool keep_rf, const run_files& files);
+                   const run_files& files);
   void discard();
   // Writes [begin, end) of the dump as name; false, with no file left, where it is all 0xFF
   // and skip_erased.

@@ -127,9 +127,8 @@ map_style map_style_for(int fd) {
 }
 
 std::string flash_map(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                      bool keep_rf, const map_style& style) {
+                      const image_plan& plan, const map_style& style) {
   const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-  const image_plan plan = plan_image(parts, keep_rf);
   const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
   const bool whole = plan.data_end <= dump.size();
   std::optional<std::size_t> boots;

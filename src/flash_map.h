@@ -7,6 +7,7 @@
 #include <string>
 
 #include "byte_source.h"
+#include "image_plan.h"
 #include "partition_table.h"
 
 namespace flashimg {
@@ -20,9 +21,9 @@ struct map_style {
 // colours on a terminal unless NO_COLOR is set or TERM is dumb; plain ASCII elsewhere.
 map_style map_style_for(int fd);
 
-// The map, at most 80 columns a line. keep_rf as the image would have it. Reads the dump a
-// bounded piece at a time.
+// The map of the dump whose image is planned as plan, at most 80 columns a line. Reads the
+// dump a bounded piece at a time.
 std::string flash_map(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                      bool keep_rf, const map_style& style = {});
+                      const image_plan& plan, const map_style& style = {});
 
 }  // namespace flashimg

@@ -246,6 +246,20 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// --erase takes a partition out of the image, so out of the split too, and the map says so.
+TEST_F(Cli, EraseLeavesThePartitionOutOfTheSplitAndTheMapSaysSo) {
+  make_sample_dump(dir_ / "flash.bin");
+  const result split = run({"--split", "parts", "--erase", "nvs", "flash.bin"});
+  EXPECT_EQ(split.status, 0);
+  EXPECT_NE(split.out.find("0x9000    nvs: not written, erased in the image (--erase)\n"), std::string::npos) << split.out;
+  EXPECT_EQ(split.out.find("parts/nvs.bin"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "parts" / "nvs.bin"));
+  const result map = run({"--map", "--erase=nvs", "flash.bin"});
+  EXPECT_EQ(map.status, 0);
+  EXPECT_NE(map.out.find("0x9000     16K nvs        data/nvs    [########]  99% erased in the image\n"), std::string::npos)
+      << map.out;
+}
+
 TEST_F(Cli, MapOnATerminalHasBlockBarsAndColoursUnlessNoColor) {
   make_sample_dump(dir_ / "flash.bin");
   unsetenv("NO_COLOR");
