@@ -13,6 +13,7 @@
 #include "dump_survey.h"
 #include "quoting.h"
 #include "image_plan.h"
+#include "nvs_report.h"
 #include "partition_csv.h"
 #include "quoting.h"
 
@@ -114,6 +115,16 @@ std::string padded(const std::string& text, std::size_t width, bool right = fals
   return right ? pad + text : text + pad;
 }
 
+// What an NVS partition holds, in a few words: its namespaces, or that it is encrypted.
+std::string nvs_note(const byte_source& dump, const esp_partition_info_t& e) {
+  const nvs_findings found = survey_nvs(dump, e.pos.offset, e.pos.size);
+  if (!found.contents.formatted()) return "";
+  if (found.contents.encrypted()) return "NVS: encrypted";
+  std::string note = "NVS:";
+  for (const auto& [name, keys] : found.keys) note += " " + printable(name);
+  return found.keys.empty() ? "NVS: empty" : note;
+}
+
 }  // namespace
 
 map_style map_style_for(int fd) {
@@ -170,9 +181,9 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
       if (i == boots) add_note(r, "boots", green);
       if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
     }
-    if (std::find(plan.erased.begin(), plan.erased.end(), i) != plan.erased.end()) {
-      add_note(r, "erased in the image", yellow);
-    }
+    const bool erased = std::find(plan.erased.begin(), plan.erased.end(), i) != plan.erased.end();
+    if (is_data(e, subtype_nvs) && r.end <= dump.size()) add_note(r, nvs_note(dump, e));
+    if (erased) add_note(r, "erased in the image", yellow);
     if (r.end > dump.size()) add_note(r, "past the end of the dump", red);
     rows.push_back(r);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "nvs_builder.h"
 
 namespace {
 
@@ -245,6 +246,21 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
+
+// The map names what an NVS partition holds: its namespaces, or that it is encrypted.
+TEST_F(Cli, MapNamesTheNamespacesOfNvs) {
+  nvs_builder::page page(0);
+  page.name_space("nvs.net80211", 1);
+  page.name_space("app", 2);
+  page.integer(2, 0x01, "mode", 1);
+  const std::vector<entry> layout = {{"nvs", 1, 2, 0x9000, 0x4000}, {"phy_init", 1, 1, 0xd000, 0x1000}};
+  auto dump = dump_builder::dump(0x10000, dump_builder::table(layout), layout);
+  dump_builder::put(dump, 0x9000, nvs_builder::partition({page}, 0x4000));
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"--map", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("NVS: nvs.net80211 app\n"), std::string::npos) << r.out;
+}
 
 // --erase takes a partition out of the image, so out of the split too, and the map says so.
 TEST_F(Cli, EraseLeavesThePartitionOutOfTheSplitAndTheMapSaysSo) {
