@@ -44,18 +44,26 @@ class signals_held {
   sigset_t old_;
 };
 
-// The named temporary file that a fatal signal removes; only async-signal-safe state.
+// The named temporary files that a fatal signal removes (a split writes several at once);
+// only async-signal-safe state.
+constexpr std::size_t max_pending = 256;
 struct pending_removal {
-  volatile std::sig_atomic_t armed = 0;
-  int dir_fd = -1;
-  char name[NAME_MAX + 1] = {};
+  struct slot {
+    volatile std::sig_atomic_t armed = 0;
+    int dir_fd = -1;
+    char name[NAME_MAX + 1] = {};
+  };
+  slot slots[max_pending] = {};
+  std::size_t in_use = 0;
   struct sigaction previous[fatal_signals.size()] = {};
   bool installed[fatal_signals.size()] = {};
 };
 pending_removal removal;
 
 extern "C" void remove_and_die(int sig) {
-  if (removal.armed) ::unlinkat(removal.dir_fd, removal.name, 0);
+  for (const pending_removal::slot& s : removal.slots) {
+    if (s.armed) ::unlinkat(s.dir_fd, s.name, 0);
+  }
   // Die of the same signal, as the run would have without this handler.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -65,11 +73,16 @@ extern "C" void remove_and_die(int sig) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// Arms the removal of name in dir_fd; called with the fatal signals held.
-void arm_removal(int dir_fd, const std::string& name) {
-  removal.dir_fd = dir_fd;
-  std::memcpy(removal.name, name.c_str(), name.size() + 1);
-  removal.armed = 1;
+// Arms the removal of name in dir_fd; returns its slot. Called with the fatal signals held.
+int arm_removal(int dir_fd, const std::string& name, const std::string& image_name) {
+  std::size_t at = 0;
+  while (at < max_pending && removal.slots[at].armed) ++at;
+  if (at == max_pending) throw system_error(image_name, "cannot create the image", EMFILE);
+  pending_removal::slot& s = removal.slots[at];
+  s.dir_fd = dir_fd;
+  std::memcpy(s.name, name.c_str(), name.size() + 1);
+  s.armed = 1;
+  if (removal.in_use++ > 0) return static_cast<int>(at);
   for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
     struct sigaction action {};
     action.sa_handler = remove_and_die;
@@ -82,11 +95,16 @@ void arm_removal(int dir_fd, const std::string& name) {
       removal.installed[i] = true;
     }
   }
+  return static_cast<int>(at);
 }
 
-// Disarms it and puts the signals' previous actions back; called with the signals held.
-void disarm_removal() {
-  removal.armed = 0;
+// Disarms a slot, and once none is armed puts the signals' previous actions back; called
+// with the signals held.
+void disarm_removal(int& slot) {
+  if (slot < 0) return;
+  removal.slots[slot].armed = 0;
+  slot = -1;
+  if (--removal.in_use > 0) return;
   for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
     if (removal.installed[i]) ::sigaction(fatal_signals[i], &removal.previous[i], nullptr);
     removal.installed[i] = false;
@@ -173,7 +191,7 @@ void image_file::create_named(mode_t mode) {
     if (fd >= 0) {
       fd_ = unique_fd(fd);
       temp_name_ = std::move(name);
-      arm_removal(dir_fd_.get(), temp_name_);
+      removal_slot_ = arm_removal(dir_fd_.get(), temp_name_, image_name_);
       return;
     }
     if (errno != EEXIST) throw system_error(image_name_, "cannot create the image", errno);
@@ -199,7 +217,7 @@ void image_file::discard() {
   if (!temp_name_.empty()) {
     ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
     temp_name_.clear();
-    disarm_removal();
+    disarm_removal(removal_slot_);
   }
 }
 
@@ -239,7 +257,7 @@ void image_file::give_name() {
     }
   } else if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_NOREPLACE) == 0) {
     temp_name_.clear();
-    disarm_removal();
+    disarm_removal(removal_slot_);
     placed_ = placed::linked_new;
     return;
   }
@@ -273,7 +291,7 @@ void image_file::replace_old() {
     throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(rename_err)), rename_err);
   }
   temp_name_.clear();
-  if (!unnamed_) disarm_removal();
+  if (!unnamed_) disarm_removal(removal_slot_);
   placed_ = backup_name_.empty() ? placed::renamed : placed::renamed_with_backup;
 }
 
@@ -289,7 +307,7 @@ void image_file::roll_back() noexcept {
       if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
         ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
         temp_name_.clear();
-        if (!unnamed_) disarm_removal();
+        if (!unnamed_) disarm_removal(removal_slot_);
       }
       break;
     case placed::renamed_with_backup:
@@ -309,7 +327,7 @@ void image_file::commit() {
     // starts keeps the removal from waiting behind that writeback.
     if (::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
     temp_name_.clear();
-    if (!unnamed_) disarm_removal();
+    if (!unnamed_) disarm_removal(removal_slot_);
   } else if (placed_ == placed::renamed_with_backup) {
     if (::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
   }

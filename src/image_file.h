@@ -68,6 +68,7 @@ class image_file {
   unique_fd dir_fd_;
   unique_fd fd_;
   std::string temp_name_;  // the named file's name in dir_, "" while it has none
+  int removal_slot_ = -1;  // where a fatal signal finds temp_name_ to remove it
   bool unnamed_ = false;
   bool replaces_ = false;  // an image was there when the file was made
   std::string backup_name_;  // the old image's hidden name where it could not be swapped

@@ -147,6 +147,28 @@ TEST_P(ImageFile, ASignalThatEndsTheRunLeavesTheFolderAsItWas) {
   }
 }
 
+// A split writes several files at once: a signal removes every named one.
+TEST(ImageFiles, ASignalRemovesEveryNamedFileOfTheRun) {
+  char pattern[] = "/tmp/flashimg-test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGTERM, SIG_DFL);
+    flashimg::image_file a((dir / "a.bin").string(), naming::named);
+    flashimg::image_file b((dir / "b.bin").string(), naming::named);
+    flashimg::image_file c((dir / "c.bin").string(), naming::named);
+    write_to(b.fd(), new_bytes);
+    kill(getpid(), SIGTERM);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(names_in(dir).empty());
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ImageFile,
                          testing::Combine(testing::Values(naming::unnamed_where_allowed, naming::named),
                                           testing::Bool()),
