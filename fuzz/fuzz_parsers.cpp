@@ -24,6 +24,7 @@
 #include "error.h"
 #include "image_plan.h"
 #include "partition_table.h"
+#include "quoting.h"
 
 namespace {
 
@@ -99,7 +100,15 @@ void check_table(const partition_data_t& table, const expectation& x, const std:
   const std::string shown = listing(parts, label_bytes::printable);
   check(shown.size() == listed, "each listing block has its fixed width on a terminal");
   check(std::all_of(shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\t' || (c >= 0x20 && c <= 0x7E); }),
-        "a terminal's listing is printable");
+        "a terminal's listing is printable ASCII");
+  // In a UTF-8 locale a label may keep its printable characters, but never a control byte.
+  show_utf8(true);
+  const std::string utf8 = listing(parts, label_bytes::printable);
+  show_utf8(false);
+  check(utf8.size() == listed, "each listing block has its fixed width in a UTF-8 locale");
+  check(std::none_of(utf8.begin(), utf8.end(),
+                     [](char c) { return c != '\n' && c != '\t' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F); }),
+        "a terminal's listing holds no control byte");
 
   const std::optional<bool> matches = checksum_matches(table);
   const bool has_checksum = x.count < 96 && get16(table.data() + 32 * x.count) == 0xEBEB;
