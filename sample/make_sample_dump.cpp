@@ -59,13 +59,9 @@ std::vector<std::uint8_t> sample(std::size_t size, const std::vector<entry>& ent
       const std::vector<std::uint8_t> ota = dump_builder::otadata(seq, 0xFFFFFFFF);
       std::fill_n(at, e.size, 0xFF);
       std::copy(ota.begin(), ota.end(), at);
-    } else if (e.type == 0x00 && e.subtype == 0x10) {
-      const std::vector<std::uint8_t> app = dump_builder::encode(dump_builder::app(0x0000, app_code, "sample_ota_0"));
-      if (app.size() > e.size) continue;
-      std::fill_n(at, e.size, 0xFF);
-      std::copy(app.begin(), app.end(), at);
-    } else if (e.type == 0x00 && e.subtype == 0x11 && second_app) {
-      const std::vector<std::uint8_t> app = dump_builder::encode(dump_builder::app(0x0000, app_code, "sample_ota_1"));
+    } else if (e.type == 0x00 && (e.subtype == 0x10 || (e.subtype == 0x11 && second_app))) {
+      const std::string project = e.subtype == 0x10 ? "sample_ota_0" : "sample_ota_1";
+      const std::vector<std::uint8_t> app = dump_builder::encode(dump_builder::app(0x0000, app_code, project));
       if (app.size() > e.size) continue;
       std::fill_n(at, e.size, 0xFF);
       std::copy(app.begin(), app.end(), at);
