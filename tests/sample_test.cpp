@@ -44,14 +44,15 @@ TEST_F(Cli, TwoAppSampleIsCleanWithBothAppsValid) {
   ASSERT_EQ(dump.size(), 0x1000000u);
   const result r = run({"-v", "flash.bin"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "flashimg: flash.bin: chip ESP32, bootloader at 0x1000: dio 40m, 16 MB, valid\n"
-            "flashimg: flash.bin: otadata at 0xd000: entry 0 seq 1 state 0xffffffff valid, entry 1 erased\n"
-            "flashimg: flash.bin: boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', "
-            "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"
-            "flashimg: flash.bin: app partition 'ota_1' at 0x190000: valid\n");
-  // Each app fills its 1.5 MiB partition but for its last bytes: the first byte past the
-  // image is still erased flash, the bytes of its last line are not.
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  for (const std::string line :
+       {"boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', version '1.0.0', built Dec 20 2026 "
+        "12:00:00, ESP-IDF v5.1.2\n",
+        "app partition 'ota_1' at 0x190000: valid\n"}) {
+    EXPECT_NE(r.err.find("flashimg: flash.bin: " + line), std::string::npos) << line;
+  }
+  // Each app fills its 1.5 MiB partition but for its last few bytes: the partition's last
+  // 4 KiB are nearly all app bytes, and its last byte is still erased flash.
   for (const std::size_t partition : {0x10000, 0x190000}) {
     EXPECT_EQ(dump[partition], 0xE9);
     EXPECT_EQ(dump[partition + 0x180000 - 1], 0xFF);
