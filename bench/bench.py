@@ -3,18 +3,23 @@
 dump, on the benchmark folder's filesystem, tmpfs (/dev/shm) and, as root, loop-mounted XFS
 and btrfs; and flashimg's peak memory on a 1 GiB dump.
 
-    bench/bench.py BUILD_DIR [--check] [--runs N] [--sizes 16,256]
+    bench/bench.py BUILD_DIR [--check] [--runs N] [--sizes 16,256] [--filesystems LIST] [--no-peak]
 
 Each dump's factory partition covers everything past 0x10000, so the image is the whole
-dump with the RF data (0xF000, 4 KiB) erased. One more 16 MiB dump is realistic: the sample
+dump with the RF data (0xF000, 4 KiB) erased. Two more 16 MiB dumps are realistic: the sample
 dump of make_sample_dump, whose bootloader and 1.3 MiB app (with its SHA-256) the run's
-checks read and hash. A "new" run writes an image that is not there
+checks read and hash, and its two-app form (--apps 2), whose two apps of 1.5 MiB each the
+checks hash side by side. A "new" run writes an image that is not there
 yet (cat: a copy that is not there); a "replaced" one writes over the previous run's (cat:
 over a file of the same size, truncated by the harness's open). cat is started directly,
 with its output opened by this harness. Runs alternate, flashimg then cat, and the ratio is
 the median of the pairs' ratios (101 pairs where a run takes under 5 ms). --check only
 verifies, once each, that every image is exact and stays so when the dump is rewritten, and
 that the peak memory is within its bound.
+
+--sizes '' leaves out the noise dumps (the sample rows stay), --filesystems picks among
+here, tmpfs, xfs and btrfs (default all), and --no-peak leaves out the 1 GiB dump: together
+they make a quick run that checks one row.
 """
 import argparse
 import hashlib
@@ -213,14 +218,21 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--check", action="store_true", help="verify only, no timing")
     parser.add_argument("--runs", type=int, default=0, help="pairs per figure (default 31 at 16 MiB, 11 at 256 MiB)")
-    parser.add_argument("--sizes", default="16,256", help="dump sizes in MiB (default 16,256)")
+    parser.add_argument("--sizes", default="16,256", help="noise dump sizes in MiB (default 16,256; '' for none)")
+    parser.add_argument("--filesystems", default="here,tmpfs,xfs,btrfs",
+                        help="where to measure: here (the build folder's filesystem), tmpfs, xfs, btrfs")
+    parser.add_argument("--no-peak", action="store_true", help="leave out the peak memory on a 1 GiB dump")
     args = parser.parse_args()
     flashimg = os.path.abspath(os.path.join(args.build, "flashimg"))
     sample_maker = os.path.abspath(os.path.join(args.build, "make_sample_dump"))
     cat = shutil.which("cat")
     if not os.access(flashimg, os.X_OK):
         sys.exit(f"bench: no {flashimg}: build it first")
-    sizes = [int(s) * MIB for s in args.sizes.split(",")]
+    sizes = [int(s) * MIB for s in args.sizes.split(",") if s.strip()]
+    wanted = set(args.filesystems.split(","))
+    unknown = wanted - {"here", "tmpfs", "xfs", "btrfs"}
+    if unknown:
+        sys.exit(f"bench: unknown filesystem {', '.join(sorted(unknown))} (here, tmpfs, xfs, btrfs)")
     # Killed or hung up, the run still unmounts and removes what it made (Ctrl-C does too).
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda signum, frame: sys.exit(128 + signum))
@@ -230,28 +242,34 @@ def main():
     shm = None
     try:
         peak_rss = build_peak_rss(base)
-        folders = [(fs_type(base), os.path.join(base, "here"))]
-        os.makedirs(folders[0][1])
-        if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        folders = []
+        if "here" in wanted:
+            folders.append((fs_type(base), os.path.join(base, "here")))
+            os.makedirs(folders[0][1])
+        if "tmpfs" in wanted and os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
             shm = tempfile.mkdtemp(prefix="flashimg-bench.", dir="/dev/shm")
             folders.append((fs_type(shm), shm))
         for kind in ("xfs", "btrfs"):
-            point = loops.make(kind, 4 << 30)
+            point = loops.make(kind, 4 << 30) if kind in wanted else None
             if point is not None:
                 folders.append((kind, point))
 
         rows, peaks = [], []
         for kind, folder in folders:
             runner = Runner(flashimg, cat, folder)
-            for size, sample in [(s, False) for s in sizes] + [(16 * MIB, True), (1 << 30, False)]:
+            # sample: 0 for a noise dump, else the sample dump with that many apps.
+            dumps = [(s, 0) for s in sizes] + [(16 * MIB, 1), (16 * MIB, 2)]
+            if not args.no_peak:
+                dumps.append((1 << 30, 0))
+            for size, sample in dumps:
                 dump = os.path.join(folder, "flash.bin")
                 image = os.path.join(folder, "flash.img")
                 copy = os.path.join(folder, "copy")
                 if sample:
-                    subprocess.run([sample_maker, "--flash-size", "16M", dump], check=True)
+                    subprocess.run([sample_maker, "--flash-size", "16M", "--apps", str(sample), dump], check=True)
                 else:
                     make_dump(dump, size)
-                name = f"{size // MIB} MiB" + (" sample" if sample else "")
+                name = f"{size // MIB} MiB" + {0: "", 1: " sample", 2: " sample, 2 apps"}[sample]
                 if size == 1 << 30:  # the peak memory of a run on a 1 GiB dump
                     remove(image)
                     peak = runner.flashimg_peak(peak_rss, dump)

@@ -1,6 +1,11 @@
 // Builds flash dumps with an ESP-IDF partition table at 0x8000, for the sample dump,
 // the fuzz seeds and the tests: the table, app images and bootloaders with their checksum
 // and SHA-256, otadata, and whole dumps that hold them.
+//
+// The checksums and SHA-256s are made with the tool's own digest and CRC code, so that the
+// dumps are valid as the tool reads them; tests/digest_test.cpp and the Crc32 test hold that
+// code to md5sum's, sha256sum's and zlib's answers, so a wrong digest cannot hide behind a
+// fixture that agrees with it.
 #pragma once
 
 #include <algorithm>

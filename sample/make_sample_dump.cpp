@@ -3,7 +3,9 @@
 // its checksum entry, otadata that boots ota_0, an app in ota_0, an erased ota_1, and
 // random-looking data partitions.
 //
-//   make_sample_dump [--flash-size N] OUT     N in bytes, or with K or M (default 4M)
+//   make_sample_dump [--flash-size N] [--apps 2] OUT
+//       N in bytes, or with K or M (default 4M); --apps 2 puts an app in ota_1 too, and
+//       makes both apps fill their 1.5 MiB partitions (a dump whose checks hash two apps)
 //   make_sample_dump --seeds DIR              small dumps for the fuzzer to start from
 #include <cerrno>
 #include <cstdio>
@@ -44,10 +46,11 @@ std::vector<entry> compact_layout() {
 }
 
 // A dump of the layout whose otadata selects the slot of sequence number seq (ota_0 for 1,
-// ota_1 for 2), with an app of app_code bytes of code in ota_0 and ota_1 erased.
+// ota_1 for 2), with an app of app_code bytes of code in ota_0, and in ota_1 another where
+// second_app, else ota_1 erased.
 std::vector<std::uint8_t> sample(std::size_t size, const std::vector<entry>& entries,
                                  dump_builder::ending end = dump_builder::ending::checksum,
-                                 std::uint32_t seq = 1, std::size_t app_code = 0x100) {
+                                 std::uint32_t seq = 1, std::size_t app_code = 0x100, bool second_app = false) {
   std::vector<std::uint8_t> out = dump_builder::dump(size, dump_builder::table(entries, end), entries);
   for (const entry& e : entries) {
     if (e.offset >= size || e.size > size - e.offset) continue;
@@ -56,8 +59,9 @@ std::vector<std::uint8_t> sample(std::size_t size, const std::vector<entry>& ent
       const std::vector<std::uint8_t> ota = dump_builder::otadata(seq, 0xFFFFFFFF);
       std::fill_n(at, e.size, 0xFF);
       std::copy(ota.begin(), ota.end(), at);
-    } else if (e.type == 0x00 && e.subtype == 0x10) {
-      const std::vector<std::uint8_t> app = dump_builder::encode(dump_builder::app(0x0000, app_code, "sample_ota_0"));
+    } else if (e.type == 0x00 && (e.subtype == 0x10 || (e.subtype == 0x11 && second_app))) {
+      const std::string project = e.subtype == 0x10 ? "sample_ota_0" : "sample_ota_1";
+      const std::vector<std::uint8_t> app = dump_builder::encode(dump_builder::app(0x0000, app_code, project));
       if (app.size() > e.size) continue;
       std::fill_n(at, e.size, 0xFF);
       std::copy(app.begin(), app.end(), at);
@@ -220,18 +224,31 @@ bool parse_size(const char* text, std::uint32_t& size) {
 
 int main(int argc, char** argv) {
   std::uint32_t flash_size = 0x400000;
+  unsigned apps = 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "--seeds") return write_seeds(args[1]) ? 0 : 1;
-  if (args.size() == 3 && args[0] == "--flash-size" && parse_size(args[1].c_str(), flash_size)) {
+  bool usage = false;
+  while (!usage && args.size() >= 3 && args[0].starts_with("--")) {
+    if (args[0] == "--flash-size") {
+      usage = !parse_size(args[1].c_str(), flash_size);
+    } else if (args[0] == "--apps") {
+      usage = args[1] != "1" && args[1] != "2";
+      apps = args[1] == "2" ? 2 : 1;
+    } else {
+      usage = true;
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() != 1 || args[0].starts_with("-")) {
+  if (usage || args.size() != 1 || args[0].starts_with("-")) {
     std::fprintf(stderr,
-                 "usage: make_sample_dump [--flash-size N] OUT   (N from 4M to 16M)\n"
+                 "usage: make_sample_dump [--flash-size N] [--apps 1|2] OUT   (N from 4M to 16M)\n"
                  "       make_sample_dump --seeds DIR\n");
     return 1;
   }
-  return write_file(args[0], sample(flash_size, layout(flash_size), dump_builder::ending::checksum, 1, 0x150000))
+  // One app of 1.3 MiB; or two that each fill their 1.5 MiB partition but for the header,
+  // the description and the tail.
+  const std::size_t app_code = apps == 2 ? 0x17FE00 : 0x150000;
+  return write_file(args[0], sample(flash_size, layout(flash_size), dump_builder::ending::checksum, 1, app_code, apps == 2))
              ? 0
              : 1;
 }

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "app_image.h"
-#include "file_io.h"
+#include "byte_source.h"
 #include "crc32.h"
 #include "dump_builder.h"
-#include "test_dir.h"
 
 namespace {
 
@@ -25,22 +24,27 @@ struct image_case {
 
 void PrintTo(const image_case& c, std::ostream* os) { *os << c.name; }
 
-class ImageCheck : public TestDir, public testing::WithParamInterface<image_case> {};
+class ImageCheck : public testing::TestWithParam<image_case> {};
 
 constexpr std::uint64_t at = 0x100;
 constexpr std::uint64_t limit = 0x2100;
 
-// The range ends at limit; the file goes on past it with bytes that are no part of it.
+// The range ends at limit. The dump either goes on past it with bytes that are no part of it,
+// or ends there too, where a read past the range would pass the end of the bytes: the check
+// reports the same either way and throws for neither.
 TEST_P(ImageCheck, ReportsWhatFailed) {
-  bytes file(0x3000, 0x00);
-  const bytes img = GetParam().make();
-  std::copy_n(img.begin(), std::min<std::size_t>(img.size(), file.size() - at), file.begin() + at);
-  write_bytes(root_ / "dump.bin", file);
-  const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump.bin").string());
-  flashimg::read_budget budget{1 << 20};
-  const flashimg::app_image_check check = flashimg::check_app_image(flashimg::reader(dump, at, limit), budget);
-  EXPECT_EQ(check.status, GetParam().status);
-  EXPECT_EQ(check.problem, GetParam().problem);
+  for (const std::size_t dump_size : {std::size_t{0x3000}, std::size_t{limit}}) {
+    SCOPED_TRACE(dump_size);
+    bytes d(dump_size, 0x00);
+    const bytes img = GetParam().make();
+    std::copy_n(img.begin(), std::min<std::size_t>(img.size(), d.size() - at), d.begin() + at);
+    const flashimg::memory_source dump(d, "dump.bin");
+    flashimg::read_budget budget{1 << 20};
+    flashimg::app_image_check check;
+    EXPECT_NO_THROW(check = flashimg::check_app_image(flashimg::reader(dump, at, limit), budget));
+    EXPECT_EQ(check.status, GetParam().status);
+    EXPECT_EQ(check.problem, GetParam().problem);
+  }
 }
 
 dump_builder::image small_app() { return dump_builder::app(0x0000, 0x100, "small"); }
@@ -108,14 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "is truncated (its SHA-256 at 0x2100 is past its end at 0x2100)"}),
     [](const auto& info) { return info.param.name; });
 
-class AppImage : public TestDir {};
-
 // A header cut by the end of the range is no image; erased bytes there are a blank one.
-TEST_F(AppImage, HeaderCutByTheEndOfTheRange) {
-  bytes file(0x1000, 0xFF);
-  file[0x800] = 0xE9;
-  write_bytes(root_ / "dump.bin", file);
-  const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump.bin").string());
+TEST(AppImage, HeaderCutByTheEndOfTheRange) {
+  bytes d(0x1000, 0xFF);
+  d[0x800] = 0xE9;
+  const flashimg::memory_source dump(d, "dump.bin");
   flashimg::read_budget budget{1 << 20};
   EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0x800, 0x810), budget).problem,
             "is truncated (there is no room for its header)");
@@ -124,12 +125,11 @@ TEST_F(AppImage, HeaderCutByTheEndOfTheRange) {
 }
 
 // Many entries pointing at one image cannot make a run read it more than its budget allows.
-TEST_F(AppImage, ReadingStopsWhenTheBudgetIsSpent) {
-  bytes file(0x1000, 0xFF);
+TEST(AppImage, ReadingStopsWhenTheBudgetIsSpent) {
+  bytes d(0x1000, 0xFF);
   const bytes img = dump_builder::encode(small_app());
-  std::copy(img.begin(), img.end(), file.begin());
-  write_bytes(root_ / "dump.bin", file);
-  const flashimg::dump_file dump = flashimg::open_dump((root_ / "dump.bin").string());
+  std::copy(img.begin(), img.end(), d.begin());
+  const flashimg::memory_source dump(d, "dump.bin");
   flashimg::read_budget budget{0x500};
   EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::valid);
   EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::valid);

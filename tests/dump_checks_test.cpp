@@ -3,16 +3,16 @@
 // it (the details for --verbose, a table read at another offset).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "byte_source.h"
 #include "cli_fixture.h"
 #include "dump_checks.h"
-#include "file_io.h"
-#include "esptool_command.h"
 #include "image_plan.h"
-#include "quoting.h"
 #include "partition_table.h"
 
 namespace {
@@ -66,9 +66,18 @@ std::size_t segment_data(const bytes& d, std::size_t image, unsigned index) {
   return at + 8;
 }
 
+// A dump and the table it holds at 0x8000, as the test built them: what the listing and the
+// image must show is taken from these entries, not from the library's reading of the bytes.
+struct made {
+  bytes dump;
+  std::vector<entry> table;
+};
+
+made of(const board& b) { return {build(b), b.layout}; }
+
 struct check_case {
   std::string name;
-  std::function<bytes()> make;
+  std::function<made()> make;
   std::vector<std::string> warnings;  // exactly these, in this order
 };
 
@@ -76,60 +85,69 @@ void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
 
 class DumpCheck : public Cli, public testing::WithParamInterface<check_case> {};
 
-std::vector<flashimg::esp_partition_info_t> parts_of(const bytes& d) {
-  flashimg::partition_data_t table;
-  std::copy_n(d.begin() + 0x8000, table.size(), table.begin());
-  return flashimg::partitions(table);
+// One block per entry as the README shows the listing: printf's %#06x, %#04x and %#010x, the
+// label's bytes up to its first NUL padded to 16, an empty line after each.
+std::string listing_of(const std::vector<entry>& table) {
+  std::string out;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const entry& e = table[i];
+    const std::string label = e.label.substr(0, std::min(e.label.find('\0'), std::size_t{16}));
+    char block[256];
+    std::snprintf(block, sizeof block,
+                  "partition %zu:\n\tmagic=%#06x\n\ttype=%#04x\n\tsubtype=%#04x\n"
+                  "\t[pos.offset=%#010x, pos.size=%#010x]\n\tlabel='%-16s'\n\tflags=%#010x\n\n",
+                  i, unsigned{e.magic}, unsigned{e.type}, unsigned{e.subtype}, unsigned{e.offset}, unsigned{e.size},
+                  label.c_str(), unsigned{e.flags});
+    out += block;
+  }
+  return out;
 }
 
-// What a run prints on standard output, from the library.
-std::string expected_out(const bytes& d) {
-  const auto parts = parts_of(d);
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  flashimg::print_partitions(parts, f);
-  std::fclose(f);
-  std::string listing(buf, len);
-  std::free(buf);
-  return listing + "\n" + write_flash("flash.img");
+// The dump up to the largest end of an entry, the last RF data entry's range 0xFF.
+bytes image_from(const made& m) {
+  std::uint64_t end = 0;
+  const entry* rf = nullptr;
+  for (const entry& e : m.table) {
+    end = std::max(end, std::uint64_t{e.offset} + e.size);
+    if (e.type == 1 && e.subtype == 1) rf = &e;
+  }
+  return image_of(m.dump, end, rf ? rf->offset : 0, rf ? rf->size : 0);
 }
 
 // Every finding is a warning line: the listing, the command line, the image and the exit
 // status are those of any run, and a clean dump prints nothing at all on stderr.
 TEST_P(DumpCheck, WarnsAndChangesNothingElse) {
-  const bytes d = GetParam().make();
-  write_bytes(dir_ / "flash.bin", d);
+  const made m = GetParam().make();
+  write_bytes(dir_ / "flash.bin", m.dump);
   const result r = run({"flash.bin"});
   std::string err;
   for (const std::string& w : GetParam().warnings) err += "flashimg: flash.bin: warning: " + w + "\n";
   EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, expected_out(d));
-  const auto parts = parts_of(d);
-  const flashimg::image_plan plan = flashimg::plan_image(parts);
-  EXPECT_TRUE(read_bytes(dir_ / "flash.img") ==
-              image_of(d, plan.data_end, plan.rf_part ? parts[*plan.rf_part].pos.offset : 0,
-                       plan.rf_part ? parts[*plan.rf_part].pos.size : 0));
-  EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == d);
+  EXPECT_EQ(r.out, listing_of(m.table) + "\n" + write_flash("flash.img"));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_from(m));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.bin") == m.dump);
 }
 
 template <typename F>
-std::function<bytes()> with(board b, F change) {
+std::function<made()> with(board b, F change) {
   return [b, change]() mutable {
     change(b);
-    bytes d = build(b);
-    return d;
+    return of(b);
   };
 }
 
 template <typename F>
-std::function<bytes()> edited(board b, F change) {
+std::function<made()> edited(board b, F change) {
   return [b, change]() {
-    bytes d = build(b);
-    change(d);
-    return d;
+    made m = of(b);
+    change(m.dump);
+    return m;
   };
+}
+
+std::function<made()> as_built(board b) {
+  return [b] { return of(b); };
 }
 
 board chip(std::uint16_t id, std::uint64_t at) {
@@ -144,21 +162,21 @@ const std::string no_boot = ": the image will not boot that app";
 INSTANTIATE_TEST_SUITE_P(
     Cases, DumpCheck,
     testing::Values(
-        check_case{"clean_esp32_bootloader_at_0x1000", [] { return build(board()); }, {}},
-        check_case{"clean_esp32_s2_bootloader_at_0x1000", [] { return build(chip(0x0002, 0x1000)); }, {}},
-        check_case{"clean_esp32_s3_bootloader_at_0x0", [] { return build(chip(0x0009, 0x0)); }, {}},
-        check_case{"clean_esp32_c3_bootloader_at_0x0", [] { return build(chip(0x0005, 0x0)); }, {}},
+        check_case{"clean_esp32_bootloader_at_0x1000", as_built(board()), {}},
+        check_case{"clean_esp32_s2_bootloader_at_0x1000", as_built(chip(0x0002, 0x1000)), {}},
+        check_case{"clean_esp32_s3_bootloader_at_0x0", as_built(chip(0x0009, 0x0)), {}},
+        check_case{"clean_esp32_c3_bootloader_at_0x0", as_built(chip(0x0005, 0x0)), {}},
         check_case{"clean_esp32_c6_bootloader_at_0x0_where_80m_has_code_0",
                    with(chip(0x000D, 0x0), [](board& b) { b.size_freq = 0x20; }), {}},
-        check_case{"clean_esp32_p4_bootloader_at_0x2000", [] { return build(chip(0x0012, 0x2000)); }, {}},
-        check_case{"clean_esp32_c5_bootloader_at_0x2000", [] { return build(chip(0x0017, 0x2000)); }, {}},
+        check_case{"clean_esp32_p4_bootloader_at_0x2000", as_built(chip(0x0012, 0x2000)), {}},
+        check_case{"clean_esp32_c5_bootloader_at_0x2000", as_built(chip(0x0017, 0x2000)), {}},
         check_case{"no_bootloader",
                    edited(board(), [](bytes& d) { std::fill_n(d.begin(), 0x8000, 0xFF); }),
                    {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
                     "merged or app-only image) or its flash is encrypted, so the image will not boot"}},
         check_case{"bootloader_of_a_chip_that_sits_elsewhere",
                    // An ESP32-S3 bootloader at 0x1000 is not where that chip looks for one.
-                   [] { return build(chip(0x0009, 0x1000)); },
+                   as_built(chip(0x0009, 0x1000)),
                    {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
                     "merged or app-only image) or its flash is encrypted, so the image will not boot"}},
         check_case{"flipped_byte_in_the_app_that_boots",
@@ -185,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                      board b;
                      b.layout[3].size = 0x1000;  // factory: the app's code ends past it
                      b.layout.push_back({"storage", 1, 0x82, 0x11000, 0xf000});
-                     bytes d = build(b);
-                     dump_builder::put(d, factory_at, dump_builder::encode(dump_builder::app(0, 0x2000, "big")));
-                     return d;
+                     made m = of(b);
+                     dump_builder::put(m.dump, factory_at, dump_builder::encode(dump_builder::app(0, 0x2000, "big")));
+                     return m;
                    },
                    {"the app that boots, partition 'factory' at 0x10000, is truncated (segment 1 ends at "
                     "0x12168, past its end at 0x11000)" + no_boot}},
@@ -225,12 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                    edited([] { board b; b.seq1 = 2; return b; }(), [](bytes& d) { d[0xd000 + 0x1000 + 28] ^= 1; }),
                    {}},
         check_case{"otadata_entry_marked_invalid_is_ignored",
-                   [] {
-                     board b;
-                     bytes d = build(b);
-                     dump_builder::put(d, 0xd000, dump_builder::otadata(2, 0xFFFFFFFF, 3));
-                     return d;
-                   },
+                   edited(board(), [](bytes& d) { dump_builder::put(d, 0xd000, dump_builder::otadata(2, 0xFFFFFFFF, 3)); }),
                    {}},
         check_case{"signed_bootloader",
                    edited(board(), [](bytes& d) {
@@ -265,9 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      board b;
                      b.layout.push_back({"nvs_keys", 1, 4, 0x3f000, 0x1000});
-                     bytes d = build(b);
-                     dump_builder::put(d, 0x3f000, dump_builder::noise_bytes(64, 4));
-                     return d;
+                     made m = of(b);
+                     dump_builder::put(m.dump, 0x3f000, dump_builder::noise_bytes(64, 4));
+                     return m;
                    },
                    {}},
         check_case{"table_at_0x10000_with_garbage_at_0x8000",
@@ -275,16 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
                      board b;
                      for (entry& e : b.layout) e.offset += 0x10000;
                      b.size = 0x50000;
-                     bytes d = build(b);
-                     dump_builder::put(d, 0x10000, dump_builder::table(b.layout));
-                     // At 0x8000, one entry of foreign magic that lists nothing.
-                     bytes garbage(3072, 0xFF);
-                     std::fill_n(garbage.begin(), 32, 0x00);
-                     garbage[0] = 0x3E;
-                     garbage[1] = 0x9C;
-                     garbage[2] = 0x5A;
-                     dump_builder::put(d, 0x8000, garbage);
-                     return d;
+                     made m = of(b);
+                     dump_builder::put(m.dump, 0x10000, dump_builder::table(b.layout));
+                     // At 0x8000, one entry of foreign magic that lists nothing, then erased flash.
+                     m.table = {{"", 0x5A, 0x00, 0, 0, 0, 0x9C3E}};
+                     dump_builder::put(m.dump, 0x8000, dump_builder::table(m.table, dump_builder::ending::erased));
+                     return m;
                    },
                    {"entry 0 has magic 0x9c3e, not 0x50aa: this is likely encrypted flash, not a whole-flash "
                     "dump, or a table built for another offset than 0x8000",
@@ -300,11 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"the last partition ends at 0x110000, past the 1 MB flash size in the bootloader's header: "
                     "the bootloader will refuse this table, so the image will not boot"}},
         check_case{"esp32_c2_bootloader_where_80m_is_no_frequency",
-                   [] { return build(chip(0x000C, 0x0)); },
+                   as_built(chip(0x000C, 0x0)),
                    {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-C2: run "
                     "flashimg with --flash-freq keep to write the image with its bootloader's own settings"}},
         check_case{"esp32_h2_bootloader_where_80m_is_no_frequency",
-                   [] { return build(chip(0x0010, 0x0)); },
+                   as_built(chip(0x0010, 0x0)),
                    {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-H2: run "
                     "flashimg with --flash-freq keep to write the image with its bootloader's own settings"}},
         check_case{"esp32_s3_bootloader_at_qio_40m",
@@ -335,19 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"the app that boots, partition 'fac\\x0atory\\x5c' at 0x10000, is blank" + no_boot}}),
     [](const auto& info) { return info.param.name; });
 
-flashimg::partition_data_t table_at(const flashimg::dump_file& dump, std::uint64_t offset) {
-  flashimg::partition_data_t table;
-  EXPECT_EQ(flashimg::read_up_to(dump.fd.get(), table.data(), table.size(), offset, dump.path), table.size());
-  return table;
-}
-
 // With --verbose the driver prints the details: what was found, also when all is well.
-TEST_F(Cli, DetailsSayWhatWasFoundOnACleanDump) {
+TEST(DumpDetails, SayWhatWasFoundOnACleanDump) {
   board b;
   b.seq0 = 1;
-  write_bytes(dir_ / "flash.bin", build(b));
-  const flashimg::dump_file dump = flashimg::open_dump((dir_ / "flash.bin").string());
-  const flashimg::partition_data_t table = table_at(dump, 0x8000);
+  const bytes d = build(b);
+  const flashimg::memory_source dump(d, "flash.bin");
+  const flashimg::partition_data_t table = flashimg::read_partition_table(dump);
   const flashimg::dump_report report =
       flashimg::check_dump(dump, table, 0x8000, flashimg::plan_image(flashimg::partitions(table)));
   EXPECT_EQ(report.warnings, std::vector<std::string>());
@@ -379,8 +382,7 @@ TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
   const result r = run({"--partition-table-offset", "0x10000", "flash.bin"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("partition 0:\n"), 0u);
-  EXPECT_NE(r.out.find("[pos.offset=0x00040000, pos.size=0x00010000]\n\tlabel='ota_1           '"), std::string::npos);
+  EXPECT_EQ(r.out, listing_of(b.layout) + "\n" + write_flash("flash.img"));
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(d, 0x50000, 0x1f000, 0x1000));
 
   const result verbose = run({"-v", "--partition-table-offset=65536", "flash.bin"});

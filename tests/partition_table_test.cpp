@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "byte_source.h"
 #include "dump_builder.h"
+#include "error.h"
 
 namespace {
 
@@ -32,6 +34,51 @@ std::string listing(const std::vector<flashimg::esp_partition_info_t>& parts,
   std::free(buf);
   return text;
 }
+
+struct read_case {
+  const char* name;
+  std::size_t dump_size;
+  std::uint64_t offset;
+  std::string error;  // empty where the table is read
+};
+
+void PrintTo(const read_case& c, std::ostream* os) { *os << c.name; }
+
+class ReadTable : public testing::TestWithParam<read_case> {};
+
+// The table is the 3072 bytes at the offset, as they are; a dump that cannot hold them all
+// there fails with one reason, whatever the offset.
+TEST_P(ReadTable, TakesTheBytesAtTheOffsetOrSaysTheDumpIsTooShort) {
+  const std::vector<std::uint8_t> d = dump_builder::noise_bytes(GetParam().dump_size, 0x7AB);
+  const flashimg::memory_source dump(d, "flash.bin");
+  if (GetParam().error.empty()) {
+    const flashimg::partition_data_t table = flashimg::read_partition_table(dump, GetParam().offset);
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), d.begin() + static_cast<std::ptrdiff_t>(GetParam().offset)));
+    return;
+  }
+  try {
+    (void)flashimg::read_partition_table(dump, GetParam().offset);
+    ADD_FAILURE() << "read a table the dump cannot hold";
+  } catch (const flashimg::error& e) {
+    EXPECT_EQ(e.file(), "flash.bin");
+    EXPECT_EQ(std::string(e.what()), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadTable,
+    testing::Values(
+        read_case{"at_0x8000", 0x10000, 0x8000, ""},
+        read_case{"dump_ends_with_the_table", 0x8C00, 0x8000, ""},
+        read_case{"at_0x10000", 0x20000, 0x10000, ""},
+        read_case{"one_byte_short", 0x8BFF, 0x8000, "too short to hold a partition table at 0x8000 (35839 bytes)"},
+        read_case{"empty_dump", 0, 0x8000, "too short to hold a partition table at 0x8000 (0 bytes)"},
+        read_case{"offset_at_the_end", 0x10000, 0x10000,
+                  "too short to hold a partition table at 0x10000 (65536 bytes)"},
+        // offset + 3072 would wrap to a small number in 64 bits.
+        read_case{"offset_that_would_wrap", 0x10000, 0xFFFFFFFFFFFFF800,
+                  "too short to hold a partition table at 0xfffffffffffff800 (65536 bytes)"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(DecodeEntry, AssemblesFieldsLittleEndianFromBytes) {
   const std::vector<std::uint8_t> bytes = {

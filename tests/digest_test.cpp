@@ -1,0 +1,93 @@
+// MD5 and SHA-256 against digests that md5sum and sha256sum gave for the same bytes. The dump
+// builder makes every fixture's table checksum and app SHA-256 with this same digest code, so
+// a wrong digest would pass every fixture unseen; these vectors are what catches it.
+#include "digest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::string hex_of(std::span<const std::uint8_t> digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t b : digest) {
+    text += digits[b >> 4];
+    text += digits[b & 0xF];
+  }
+  return text;
+}
+
+bytes text_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// 0x00 to 0xFF four times: 1024 bytes, sixteen 64-byte blocks of both digests. Its digests are
+// those of python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256))*4)".
+bytes counting_1024() {
+  bytes out;
+  for (int round = 0; round < 4; ++round) {
+    for (int b = 0; b < 256; ++b) out.push_back(static_cast<std::uint8_t>(b));
+  }
+  return out;
+}
+
+struct vector_case {
+  std::string name;
+  bytes input;
+  std::string md5;     // md5sum
+  std::string sha256;  // sha256sum
+};
+
+void PrintTo(const vector_case& c, std::ostream* os) { *os << c.name; }
+
+class KnownAnswer : public testing::TestWithParam<vector_case> {};
+
+TEST_P(KnownAnswer, Md5) { EXPECT_EQ(hex_of(flashimg::md5(GetParam().input)), GetParam().md5); }
+
+TEST_P(KnownAnswer, Sha256) { EXPECT_EQ(hex_of(flashimg::sha256(GetParam().input)), GetParam().sha256); }
+
+// The stream given the bytes in pieces that straddle the 64-byte blocks: one byte, the rest
+// of the first block, a whole block, a block and one, then what is left.
+TEST_P(KnownAnswer, Sha256StreamOverPieces) {
+  const bytes& input = GetParam().input;
+  flashimg::sha256_stream stream;
+  std::size_t at = 0;
+  for (const std::size_t piece : {1, 63, 64, 65}) {
+    const std::size_t n = std::min(piece, input.size() - at);
+    stream.update(std::span(input).subspan(at, n));
+    at += n;
+  }
+  stream.update(std::span(input).subspan(at));
+  EXPECT_EQ(hex_of(stream.digest()), GetParam().sha256);
+}
+
+// After a digest the stream starts over: the same bytes again give the same digest.
+TEST_P(KnownAnswer, Sha256StreamStartsOverAfterADigest) {
+  flashimg::sha256_stream stream;
+  stream.update(text_bytes("left over from an earlier image"));
+  (void)stream.digest();
+  stream.update(GetParam().input);
+  EXPECT_EQ(hex_of(stream.digest()), GetParam().sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, KnownAnswer,
+    testing::Values(
+        vector_case{"empty", {}, "d41d8cd98f00b204e9800998ecf8427e",
+                    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        vector_case{"abc", text_bytes("abc"), "900150983cd24fb0d6963f7d28e17f72",
+                    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // 56 bytes: the length no longer fits the first block, so the padding takes a second.
+        vector_case{"padding_spills_into_a_second_block",
+                    text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+                    "8215ef0796a20bcaaae116d3876c664a",
+                    "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        vector_case{"sixteen_blocks", counting_1024(), "b2ea9f7fcea831a4a63b213f41a8855b",
+                    "785b0751fc2c53dc14a4ce3d800e69ef9ce1009eb327ccf458afe09c242c26c9"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

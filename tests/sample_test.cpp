@@ -1,0 +1,64 @@
+// The sample dumps that make_sample_dump writes for the quick start and the benchmark: the
+// default one stays the same bytes from one version to the next, and the two-app one is a
+// clean dump whose checks find both apps valid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "digest.h"
+
+namespace {
+
+using namespace cli;
+
+void make_sample(const std::string& args) {
+  ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " " + args).c_str()), 0) << args;
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t b : flashimg::sha256(bytes)) {
+    text += digits[b >> 4];
+    text += digits[b & 0xF];
+  }
+  return text;
+}
+
+// sha256sum of the default sample as it has been published; --apps 1 is the same dump.
+TEST_F(Cli, DefaultSampleKeepsItsBytes) {
+  make_sample("'" + (dir_ / "flash.bin").string() + "'");
+  make_sample("--apps 1 '" + (dir_ / "one.bin").string() + "'");
+  const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
+  EXPECT_EQ(sha256_hex(dump), "e3b43509c84dce58c013eca5237082f6c4b8a731cbe253976af26c5a299730e5");
+  EXPECT_TRUE(read_bytes(dir_ / "one.bin") == dump);
+}
+
+TEST_F(Cli, TwoAppSampleIsCleanWithBothAppsValid) {
+  make_sample("--flash-size 16M --apps 2 '" + (dir_ / "flash.bin").string() + "'");
+  const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
+  ASSERT_EQ(dump.size(), 0x1000000u);
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  for (const std::string line :
+       {"boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', version '1.0.0', built Dec 20 2026 "
+        "12:00:00, ESP-IDF v5.1.2\n",
+        "app partition 'ota_1' at 0x190000: valid\n"}) {
+    EXPECT_NE(r.err.find("flashimg: flash.bin: " + line), std::string::npos) << line;
+  }
+  // Each app fills its 1.5 MiB partition but for its last few bytes: the partition's last
+  // 4 KiB are nearly all app bytes, and its last byte is still erased flash.
+  for (const std::size_t partition : {0x10000, 0x190000}) {
+    EXPECT_EQ(dump[partition], 0xE9);
+    EXPECT_EQ(dump[partition + 0x180000 - 1], 0xFF);
+    EXPECT_LT(std::count(dump.begin() + partition + 0x17F000, dump.begin() + partition + 0x180000, 0xFF), 0x100);
+  }
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x1000000, 0xf000, 0x1000));
+}
+
+}  // namespace
