@@ -91,7 +91,7 @@ enum class label_bytes {
 void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,
                       label_bytes labels = label_bytes::raw);
 
-// Whether the checksum entry that ends the table (EB EB, 14 bytes FF, then the MD5 of every
+// Whether the checksum entry that ends the table (EB EB, then at its byte 16 the MD5 of every
 // table byte before it) matches; nullopt where the table does not end with one.
 std::optional<bool> checksum_matches(const partition_data_t& partition_data);
 
