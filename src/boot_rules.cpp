@@ -269,7 +269,8 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
                         : ": no other app passes the bootloader's checks, so the image will not boot");
   }
   if (!v.boot) {
-    r.detail("boots no app: none of those the bootloader tries passes its checks");
+    r.detail(first ? "boots no app: none of those the bootloader tries passes its checks"
+                   : "boots no app: the bootloader tries none of the table's apps");
     return v;
   }
   const app_image_check& app = *s.apps[*v.boot];
