@@ -295,7 +295,7 @@ void check_bootloader(const dump_survey& s, dump_report& r) {
   }
   const bootloader_info& b = *s.bootloader;
   if (b.image.status != app_image_status::valid && b.image.status != app_image_status::unchecked) {
-    r.warn("the " + chip_name(b.image.header.chip_id) + " bootloader at " + hex(b.offset) + " " + b.image.problem +
+    r.warn("the " + chip_name(b.image.header.chip_id) + " bootloader at " + offset_hex(b.offset) + " " + b.image.problem +
            ": the image will not boot");
   }
 }
