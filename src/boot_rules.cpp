@@ -311,12 +311,12 @@ void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& 
     std::string line = "app " + named(s.parts[i]) + ": " + (problem.empty() ? "valid" : problem);
     if (app.status == app_image_status::unchecked) line = "app " + named(s.parts[i]) + ": not checked";
     if (has_header(app)) {
-      line += ", " + revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full);
+      line += "; " + revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full);
     }
     if (app.desc) {
-      line += ", ELF SHA-256 " + bytes_hex(app.desc->app_elf_sha256);
+      line += "; ELF SHA-256 " + bytes_hex(app.desc->app_elf_sha256);
       if (app.desc->min_efuse_blk_rev_full != 0 || app.desc->max_efuse_blk_rev_full != 0) {
-        line += ", " + revisions("eFuse block revision", app.desc->min_efuse_blk_rev_full, app.desc->max_efuse_blk_rev_full);
+        line += "; " + revisions("eFuse block revision", app.desc->min_efuse_blk_rev_full, app.desc->max_efuse_blk_rev_full);
       }
     }
     r.detail(line);

@@ -402,10 +402,10 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
             p + "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB, valid, chip revision v0.0 to v0.99, ESP-IDF v5.3.1\n" +
             p + "otadata at 0xd000: entry 0 seq 3 (valid), entry 1 seq 4 (pending verify: rolled back to aborted)\n" +
             p + "boots app " + ota_0 + " (after rolling back " + ota_1 + ")" + desc("ota_0") + "\n" +
-            p + "app " + factory + ": valid, chip revision v0.0 and later, ELF SHA-256 " + zeros + "\n" +
-            p + "app " + ota_0 + ": valid, chip revision v3.1 to v3.99, ELF SHA-256 " + std::string(32, '1') +
-                std::string(32, '1') + ", eFuse block revision v0.1 to v1.2\n" +
-            p + "app " + ota_1 + ": valid, chip revision v0.0 and later, ELF SHA-256 " + zeros + "\n" +
+            p + "app " + factory + ": valid; chip revision v0.0 and later; ELF SHA-256 " + zeros + "\n" +
+            p + "app " + ota_0 + ": valid; chip revision v3.1 to v3.99; ELF SHA-256 " + std::string(32, '1') +
+                std::string(32, '1') + "; eFuse block revision v0.1 to v1.2\n" +
+            p + "app " + ota_1 + ": valid; chip revision v0.0 and later; ELF SHA-256 " + zeros + "\n" +
             p + "image of 0x40000 bytes, partition 'phy_init' at 0xf000 erased\n");
 }
 

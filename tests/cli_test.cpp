@@ -71,7 +71,7 @@ TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
             "flashimg: flash.bin: otadata at 0xd000: entry 0 seq 1 (undefined), entry 1 erased\n"
             "flashimg: flash.bin: boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', "
             "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"
-            "flashimg: flash.bin: app partition 'ota_0' at 0x10000: valid, chip revision v0.0 and later, ELF SHA-256 " +
+            "flashimg: flash.bin: app partition 'ota_0' at 0x10000: valid; chip revision v0.0 and later; ELF SHA-256 " +
                 std::string(64, '0') + "\n"
             "flashimg: flash.bin: app partition 'ota_1' at 0x190000: is blank\n"
             "flashimg: flash.bin: image of 0x400000 bytes, partition 'phy_init' at 0xf000 erased\n");

@@ -360,8 +360,8 @@ TEST_F(Cli, DetailsSayWhatWasFoundOnACleanDump) {
                 "otadata at 0xd000: entry 0 seq 1 (undefined), entry 1 erased",
                 "boots app partition 'ota_0' at 0x20000: project 'ota_0', version '1.0.0', built Dec 20 2026 "
                 "12:00:00, ESP-IDF v5.1.2",
-                "app partition 'factory' at 0x10000: valid, chip revision v0.0 and later, ELF SHA-256 " + zeros,
-                "app partition 'ota_0' at 0x20000: valid, chip revision v0.0 and later, ELF SHA-256 " + zeros,
+                "app partition 'factory' at 0x10000: valid; chip revision v0.0 and later; ELF SHA-256 " + zeros,
+                "app partition 'ota_0' at 0x20000: valid; chip revision v0.0 and later; ELF SHA-256 " + zeros,
                 "app partition 'ota_1' at 0x30000: is blank",
                 "image of 0x40000 bytes, partition 'phy_init' at 0xf000 erased",
             }));
