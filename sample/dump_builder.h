@@ -158,7 +158,20 @@ inline std::vector<std::uint8_t> app_desc(const std::string& project, const std:
   return out;
 }
 
-// An app: its description and rodata, then code, as esptool.py's elf2image lays them out.
+// Where a chip maps an app's rodata and code from flash (ESP-IDF's soc.h: DROM and IROM).
+inline std::pair<std::uint32_t, std::uint32_t> mapped_bases(std::uint16_t chip_id) {
+  switch (chip_id) {
+    case 0x0000: return {0x3F400000, 0x400D0000};  // ESP32
+    case 0x0002: return {0x3F000000, 0x40080000};  // ESP32-S2
+    case 0x0005: case 0x0009: case 0x000C: return {0x3C000000, 0x42000000};  // C3, S3, C2
+    case 0x0012: case 0x0020: return {0x40000000, 0x40000000};               // P4, S31
+    default: return {0x42000000, 0x42000000};  // C6, H2, C61, C5, H21, H4
+  }
+}
+
+// An app: its description and rodata, then code, as esptool.py's elf2image lays them out
+// for an app partition that starts on a 64 KiB page: each segment mapped at its offset in
+// the page.
 inline image app(std::uint16_t chip_id = 0x0000, std::size_t code_size = 0x100,
                  const std::string& project = "sample", const std::string& version = "1.0.0") {
   image img;
@@ -166,7 +179,10 @@ inline image app(std::uint16_t chip_id = 0x0000, std::size_t code_size = 0x100,
   std::vector<std::uint8_t> rodata = app_desc(project, version);
   const std::vector<std::uint8_t> more = noise_bytes(0x40, 0xA001);
   rodata.insert(rodata.end(), more.begin(), more.end());
-  img.segments = {{0x3f400020, rodata}, {0x400d0020, noise_bytes(code_size, 0xA002)}};
+  const auto [drom, irom] = mapped_bases(chip_id);
+  const std::uint32_t rodata_at = 24 + 8;
+  const std::uint32_t code_at = rodata_at + static_cast<std::uint32_t>(rodata.size()) + 8;
+  img.segments = {{drom + rodata_at, rodata}, {irom + code_at, noise_bytes(code_size, 0xA002)}};
   return img;
 }
 

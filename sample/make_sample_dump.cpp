@@ -181,6 +181,56 @@ bool write_seeds(const std::string& dir) {
   dump_builder::put(nvs, 0x9000, nvs_pages(false));
   std::vector<std::uint8_t> encrypted_nvs = sample(0x10000, compact);
   dump_builder::put(encrypted_nvs, 0x9000, nvs_pages(true));
+  // The boot verdict's rules, in a layout whose apps start on 64 KiB pages as ESP-IDF's do:
+  // ota_1 pending verify over a valid ota_0 (rollback), an app in ota_0 whose code segment is
+  // off its MMU page and one loaded outside RAM (fallback to ota_1), a first segment too short
+  // for its description, header byte 23 of 2, otadata of one sector, and C6 apps with an
+  // 8 KiB page in the description and without a description.
+  const std::vector<entry> paged = {
+      {"nvs", 0x01, 0x02, 0x9000, 0x2000},    {"otadata", 0x01, 0x00, 0xb000, 0x2000},
+      {"phy_init", 0x01, 0x01, 0xd000, 0x1000}, {"ota_0", 0x00, 0x10, 0x10000, 0x800},
+      {"ota_1", 0x00, 0x11, 0x20000, 0x800},
+  };
+  const auto paged_sample = [](const std::vector<entry>& entries, std::uint16_t chip_id,
+                               const std::vector<std::uint8_t>& ota_0, std::uint32_t seq1, std::uint32_t state1) {
+    std::vector<std::uint8_t> out = sample(0x20800, entries);
+    if (chip_id != 0x0000) {
+      std::fill_n(out.begin(), 0x8000, 0xFF);
+      dump_builder::put(out, 0, dump_builder::encode(dump_builder::bootloader(chip_id, 2, 0x00)));
+    }
+    std::fill_n(out.begin() + 0x10000, 0x800, 0xFF);
+    dump_builder::put(out, 0x10000, ota_0);
+    std::fill_n(out.begin() + 0x20000, 0x800, 0xFF);
+    dump_builder::put(out, 0x20000, dump_builder::encode(dump_builder::app(chip_id, 0x100, "ota_1")));
+    if (entries[1].size >= 0x2000) {
+      std::vector<std::uint8_t> ota = dump_builder::otadata(1, seq1, 2);
+      if (seq1 != 0xFFFFFFFF) ota[0x1000 + 24] = static_cast<std::uint8_t>(state1);
+      dump_builder::put(out, 0xb000, ota);
+    }
+    return out;
+  };
+  const std::vector<std::uint8_t> good = dump_builder::encode(dump_builder::app(0x0000, 0x100, "ota_0"));
+  dump_builder::image off_page = dump_builder::app(0x0000, 0x100, "off_page");
+  off_page.segments[1].first -= 0x100;
+  dump_builder::image outside_ram = dump_builder::app(0x0000, 0x100, "outside_ram");
+  outside_ram.segments.push_back({0x400A9F00, dump_builder::noise_bytes(0x200, 0x0A11)});
+  dump_builder::image short_first = dump_builder::app(0x0000, 0x100, "short");
+  short_first.segments[0].second.resize(0x80);
+  std::vector<std::uint8_t> hash_2 = dump_builder::encode(dump_builder::app(0x0000, 0x100, "hash_2"));
+  hash_2[23] = 2;
+  std::vector<entry> small_otadata = paged;
+  small_otadata[1].size = 0x1000;
+  dump_builder::image c6_paged = dump_builder::app(0x000D, 0x100, "paged");
+  c6_paged.segments[0].second[0xB4] = 13;
+  std::vector<entry> c6_layout = paged;
+  c6_layout[3].offset = 0x12000;  // on an 8 KiB page only
+  std::vector<std::uint8_t> c6 = paged_sample(paged, 0x000D, {}, 2, 2);
+  std::fill_n(c6.begin() + 0x8000, 0xC00, 0xFF);
+  dump_builder::put(c6, 0x8000, dump_builder::table(c6_layout));
+  dump_builder::put(c6, 0x12000, dump_builder::encode(c6_paged));
+  dump_builder::image c6_bare = dump_builder::app(0x000D, 0x100, "bare");
+  std::fill_n(c6_bare.segments[0].second.begin(), 4, 0);
+  dump_builder::put(c6, 0x20000, dump_builder::encode(c6_bare));
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds = {
       {"app-image.bin", app_alone},
       {"merged.bin", merged},
@@ -189,6 +239,13 @@ bool write_seeds(const std::string& dir) {
       {"s3-encrypting.bin", s3_encrypting},
       {"nvs.bin", nvs},
       {"nvs-encrypted.bin", encrypted_nvs},
+      {"rollback.bin", paged_sample(paged, 0x0000, good, 2, 1)},
+      {"off-page.bin", paged_sample(paged, 0x0000, dump_builder::encode(off_page), 0xFFFFFFFF, 0)},
+      {"outside-ram.bin", paged_sample(paged, 0x0000, dump_builder::encode(outside_ram), 0xFFFFFFFF, 0)},
+      {"short-first-segment.bin", paged_sample(paged, 0x0000, dump_builder::encode(short_first), 0xFFFFFFFF, 0)},
+      {"hash-byte-2.bin", paged_sample(paged, 0x0000, hash_2, 0xFFFFFFFF, 0)},
+      {"small-otadata.bin", paged_sample(small_otadata, 0x0000, good, 0xFFFFFFFF, 0)},
+      {"c6-pages.bin", c6},
       {"ota-1.bin", sample(0x10000, compact, dump_builder::ending::checksum, 2)},
       {"s3-signed.bin", s3},
       {"moved-table.bin", moved_dump},

@@ -137,6 +137,65 @@ std::optional<app_desc> decode_app_desc(std::span<const std::uint8_t> bytes) {
   return d;
 }
 
+std::optional<bootloader_desc> decode_bootloader_desc(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < bootloader_desc_size || bytes[0] != bootloader_desc_magic) return std::nullopt;
+  // A version that fills its field without a NUL is noise that starts with 0x50, not a
+  // description.
+  const auto version = bytes.subspan(8, 32);
+  if (std::find(version.begin(), version.end(), std::uint8_t{0}) == version.end()) return std::nullopt;
+  return bootloader_desc{text_field(bytes, 8, 32), text_field(bytes, 40, 24)};
+}
+
+std::string revision_name(std::uint16_t full) {
+  return "v" + std::to_string(full / 100) + "." + std::to_string(full % 100);
+}
+
+std::string app_load_problem(const app_image_check& app, std::uint64_t partition_size) {
+  const chip* c = find_chip(app.header.chip_id);
+  if (c == nullptr) return "";
+  constexpr std::uint64_t mappable = 16 * 1024 * 1024;
+  if (c->maps_16mib_only && partition_size > mappable) {
+    return "is in a partition of " + hex(partition_size) + " bytes, larger than the 16 MiB the " + c->name +
+           " bootloader loads an app from";
+  }
+  if (!app.segments.empty() && app.segments.front().length < app_desc_size) {
+    return "has a first segment of " + hex(app.segments.front().length) +
+           " bytes, too short for the 256-byte app description the bootloader reads there";
+  }
+  if (c->requires_app_desc && !app.desc) {
+    return "has no app description (magic 0xabcd5432 at the start of its first segment), which the " +
+           std::string(c->name) + " bootloader requires";
+  }
+  // The page size is a power of two the app's description gives; other values are no page.
+  const unsigned log2_page = app.desc && app.desc->mmu_page_size > 0 && app.desc->mmu_page_size < 32
+                                 ? app.desc->mmu_page_size
+                                 : 16;
+  const std::uint64_t page = std::uint64_t{1} << log2_page;
+  for (std::size_t i = 0; i < app.segments.size(); ++i) {
+    const app_image_segment& seg = app.segments[i];
+    const std::string segment = "segment " + std::to_string(i);
+    if (c->is_mapped(seg.load_addr)) {
+      if (seg.data_offset % page != seg.load_addr % page) {
+        return "has " + segment + " mapped at " + hex(seg.load_addr) + " from flash offset " + hex(seg.data_offset) +
+               ", which differ modulo its " + hex(page) + "-byte MMU page";
+      }
+    } else if (seg.length != 0 && !c->is_loadable(seg.load_addr, std::uint64_t{seg.load_addr} + seg.length)) {
+      return "has " + segment + " loaded at " + hex(seg.load_addr) + "-" +
+             hex(std::uint64_t{seg.load_addr} + seg.length) + ", outside the " + c->name +
+             "'s RAM (a bad load address range)";
+    }
+  }
+  return "";
+}
+
+void apply_load_rules(app_image_check& app, std::uint64_t partition_size) {
+  if (app.status != app_image_status::valid) return;
+  if (std::string problem = app_load_problem(app, partition_size); !problem.empty()) {
+    app.status = app_image_status::refused;
+    app.problem = std::move(problem);
+  }
+}
+
 app_image_check check_app_image(const reader& range, read_budget& budget) {
   app_image_check check;
   const std::uint64_t offset = range.begin();
@@ -190,7 +249,8 @@ app_image_check check_app_image(const reader& range, read_budget& budget) {
                         ", the segments give " + hex(checksum) + ")");
     }
     check.length = in.pos() - offset;
-    if (check.header.hash_appended == 1) {
+    // The bootloader takes any non-zero byte as "hash appended".
+    if (check.header.hash_appended != 0) {
       const sha256_sum digest = in.digest();
       const std::uint64_t stored_at = in.pos();
       sha256_sum stored;
@@ -203,6 +263,9 @@ app_image_check check_app_image(const reader& range, read_budget& budget) {
     }
     if (!check.segments.empty() && check.segments.front().length >= app_desc_size) {
       check.desc = decode_app_desc(desc_bytes);
+    }
+    if (!check.segments.empty() && check.segments.front().length >= bootloader_desc_size) {
+      check.boot_desc = decode_bootloader_desc(desc_bytes);
     }
   } catch (const image_stream::truncated& t) {
     return failed(check, app_image_status::truncated, "is truncated (" + t.what + ")");

@@ -66,6 +66,16 @@ struct app_desc {
 // The description at the start of bytes (app_desc_size of them), if its magic is there.
 std::optional<app_desc> decode_app_desc(std::span<const std::uint8_t> bytes);
 
+// A bootloader's esp_bootloader_desc_t (ESP-IDF 5.2 and later), at the start of its first
+// segment: magic byte 0x50, then the ESP-IDF version it was built with.
+inline constexpr std::uint8_t bootloader_desc_magic = 0x50;
+inline constexpr std::size_t bootloader_desc_size = 80;
+struct bootloader_desc {
+  std::string idf_ver;
+  std::string date_time;
+};
+std::optional<bootloader_desc> decode_bootloader_desc(std::span<const std::uint8_t> bytes);
+
 enum class app_image_status {
   valid,
   blank,        // its header is erased flash
@@ -75,6 +85,7 @@ enum class app_image_status {
   bad_checksum,
   bad_sha256,
   unchecked,    // not read: the run's reading budget was spent on other images
+  refused,      // well formed, but ESP-IDF's bootloader will not load it as an app
 };
 
 struct app_image_segment {
@@ -90,6 +101,7 @@ struct app_image_check {
   std::string problem;        // otherwise: what failed, as "is truncated (...)"
   std::vector<app_image_segment> segments;  // those read, in order
   std::optional<app_desc> desc;
+  std::optional<bootloader_desc> boot_desc;  // where the first segment starts with one
 };
 
 // How many bytes the checks of one run may still read, so that a table that points many
@@ -111,5 +123,17 @@ struct read_budget {
 // segment, its checksum and, where it has one, its SHA-256. Reads a bounded piece at a
 // time. Throws only when the dump cannot be read.
 app_image_check check_app_image(const reader& range, read_budget& budget);
+
+// What ESP-IDF's bootloader refuses when it loads an app that check_app_image found valid, in
+// an app partition of partition_size bytes (esp_image_format.c: the partition's size, the
+// first segment and the app description, verify_segment_header, verify_load_addresses); ""
+// when nothing. Judged by the chip the app's header names; nothing for a chip not known here.
+std::string app_load_problem(const app_image_check& app, std::uint64_t partition_size);
+
+// The checked app marked refused where app_load_problem finds something.
+void apply_load_rules(app_image_check& app, std::uint64_t partition_size);
+
+// "v3.1" for a revision given as major*100+minor.
+std::string revision_name(std::uint16_t full);
 
 }  // namespace flashimg

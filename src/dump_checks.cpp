@@ -4,6 +4,17 @@
 
 namespace flashimg {
 
+namespace {
+
+// --verbose: how long the image is and what it holds erased.
+void describe_image(const dump_survey& s, dump_report& r) {
+  std::string erased;
+  for (const std::size_t i : s.plan.erased) erased += (erased.empty() ? "" : ", ") + named(s.parts[i]);
+  r.detail("image of " + offset_hex(s.plan.data_end) + " bytes, " + (erased.empty() ? "nothing" : erased) + " erased");
+}
+
+}  // namespace
+
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool) {
   const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
@@ -36,6 +47,7 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   check_erased_ranges(s, r);
   check_erased_partitions(s, verdict, r);
   check_nvs(s, r);
+  describe_image(s, r);
   return r;
 }
 

@@ -11,10 +11,12 @@
 
 namespace flashimg {
 
-// boot_rules.cpp: the bootloader, which app boots, and the other apps.
+// boot_rules.cpp: the bootloader, which app boots, and the other apps, as ESP-IDF's
+// bootloader_utility.c chooses (otadata, rollback, fallback) and esp_image_format.c refuses.
 struct boot_verdict {
-  std::optional<std::size_t> boot;  // the app partition that boots
-  std::string warning;              // why the image may not boot what the source board ran; "" when none
+  std::optional<std::size_t> boot;    // the app partition that boots
+  std::optional<std::size_t> failed;  // the app the bootloader tries first where it fails, named by warning
+  std::string warning;                // why the image may not boot what the source board ran; "" when none
 };
 void describe_bootloader(const dump_survey& s, dump_report& r);
 boot_verdict choose_boot_app(const dump_survey& s, dump_report& r);

@@ -57,7 +57,9 @@ std::vector<std::optional<app_image_check>> check_apps(const dump_survey& s, rea
   const auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < todo.size();) {
       const esp_partition_info_t& e = s.parts[todo[k]];
-      apps[todo[k]] = check_app_image(reader(s.dump, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget);
+      app_image_check app = check_app_image(reader(s.dump, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget);
+      apply_load_rules(app, e.pos.size);
+      apps[todo[k]] = std::move(app);
     }
   };
   const unsigned workers = std::min<std::size_t>({todo.size(), max_app_workers, std::max(1u, std::thread::hardware_concurrency())});
@@ -116,7 +118,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
 }
 
 std::string named(const esp_partition_info_t& e) {
-  return "partition '" + printable(label_text(e)) + "' at " + hex(e.pos.offset);
+  return "partition '" + printable(label_text(e)) + "' at " + offset_hex(e.pos.offset);
 }
 
 }  // namespace flashimg

@@ -83,13 +83,8 @@ void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_r
   const auto erased = [&s](std::size_t i) {
     return std::find(s.plan.erased.begin(), s.plan.erased.end(), i) != s.plan.erased.end();
   };
-  std::string listed;
-  for (const std::size_t i : s.plan.erased) listed += (listed.empty() ? "" : ", ") + named(s.parts[i]);
-  r.detail("the image erases " + listed);
-  if (v.boot && erased(*v.boot)) {
-    r.warn("the image erases the app that boots, " + named(s.parts[*v.boot]) +
-           ": the target's bootloader finds no app there and boots another valid one if it finds any");
-  }
+  // An erased app that would boot is the verdict's (it fails, and another boots); what the
+  // verdict cannot see is otadata erased in the image.
   // With otadata erased the bootloader boots the factory app, else ota_0.
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     if (!is_data(s.parts[i], subtype_otadata) || !erased(i)) continue;

@@ -98,6 +98,8 @@ std::string app_note(const app_image_check& app) {
       return "app with a bad checksum";
     case app_image_status::bad_sha256:
       return "app with a bad SHA-256";
+    case app_image_status::refused:
+      return "app the bootloader refuses";
     case app_image_status::unchecked:
       return "app not checked";
   }

@@ -2,7 +2,9 @@
 // makes them end: what it reports and that it never reads past the range it is given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,98 @@ TEST(AppImage, ReadingStopsWhenTheBudgetIsSpent) {
   EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::valid);
   EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::valid);
   EXPECT_EQ(flashimg::check_app_image(flashimg::reader(dump, 0, 0x1000), budget).status, flashimg::app_image_status::unchecked);
+}
+
+// ESP-IDF's load checks of an app (esp_image_format.c), on images described as the format
+// check leaves them: the chip's row decides, with the ranges and page sizes of its soc.h.
+struct load_case {
+  std::string name;
+  std::uint16_t chip;
+  std::vector<flashimg::app_image_segment> segments;  // load address, flash offset, length
+  std::optional<std::uint8_t> page;                   // the app description's mmu_page_size, if it has one
+  std::uint64_t partition_size;
+  std::string problem;
+};
+
+void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
+
+class LoadRule : public testing::TestWithParam<load_case> {};
+
+TEST_P(LoadRule, RefusesWhatTheBootloaderRefuses) {
+  flashimg::app_image_check app;
+  app.status = flashimg::app_image_status::valid;
+  app.header.chip_id = GetParam().chip;
+  app.segments = GetParam().segments;
+  if (GetParam().page) {
+    app.desc = flashimg::app_desc{};
+    app.desc->mmu_page_size = *GetParam().page;
+  }
+  EXPECT_EQ(flashimg::app_load_problem(app, GetParam().partition_size), GetParam().problem);
+  flashimg::apply_load_rules(app, GetParam().partition_size);
+  EXPECT_EQ(app.status, GetParam().problem.empty() ? flashimg::app_image_status::valid : flashimg::app_image_status::refused);
+}
+
+constexpr std::uint64_t mib = 0x100000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadRule,
+    testing::Values(
+        // verify_load_addresses: inside one of the chip's RAM ranges, up to its last byte.
+        load_case{"s3_dram_from_its_first_byte", 0x0009, {{0x3C000020, 0x10020, 0x140}, {0x3FC88000, 0x10168, 0x100}}, 0, mib, ""},
+        load_case{"s3_segment_starting_below_dram", 0x0009, {{0x3C000020, 0x10020, 0x140}, {0x3FC87FFC, 0x10168, 8}}, 0, mib,
+                  "has segment 1 loaded at 0x3fc87ffc-0x3fc88004, outside the ESP32-S3's RAM (a bad load address range)"},
+        load_case{"c3_iram_to_its_last_byte", 0x0005, {{0x3C000020, 0x10020, 0x140}, {0x403DFF00, 0x10168, 0x100}}, 0, mib, ""},
+        load_case{"c3_iram_one_word_past", 0x0005, {{0x3C000020, 0x10020, 0x140}, {0x403DFF00, 0x10168, 0x104}}, 0, mib,
+                  "has segment 1 loaded at 0x403dff00-0x403e0004, outside the ESP32-C3's RAM (a bad load address range)"},
+        load_case{"h2_rtc_memory", 0x0010, {{0x42000020, 0x10020, 0x140}, {0x50000000, 0x10168, 0x1000}}, 0, mib, ""},
+        load_case{"empty_segment_loads_nothing", 0x0000, {{0x3F400020, 0x10020, 0x140}, {0x0, 0x10168, 0}}, 0, mib, ""},
+        // The first segment and the app description.
+        load_case{"c2_requires_the_app_description", 0x000C, {{0x3C000020, 0x10020, 0x140}}, std::nullopt, mib,
+                  "has no app description (magic 0xabcd5432 at the start of its first segment), which the ESP32-C2 "
+                  "bootloader requires"},
+        load_case{"esp32_does_not", 0x0000, {{0x3F400020, 0x10020, 0x140}}, std::nullopt, mib, ""},
+        load_case{"first_segment_of_252_bytes", 0x0000, {{0x3F400020, 0x10020, 0xFC}}, std::nullopt, mib,
+                  "has a first segment of 0xfc bytes, too short for the 256-byte app description the bootloader reads "
+                  "there"},
+        // verify_segment_header: the page the description gives; 64 KiB without one or for a
+        // byte that is no page size.
+        load_case{"c6_page_of_16_kib", 0x000D, {{0x42000020, 0x14020, 0x140}}, 14, mib, ""},
+        load_case{"c6_page_of_64_kib", 0x000D, {{0x42000020, 0x14020, 0x140}}, 0, mib,
+                  "has segment 0 mapped at 0x42000020 from flash offset 0x14020, which differ modulo its 0x10000-byte "
+                  "MMU page"},
+        load_case{"c6_page_byte_that_is_no_size", 0x000D, {{0x42000020, 0x14020, 0x140}}, 40, mib,
+                  "has segment 0 mapped at 0x42000020 from flash offset 0x14020, which differ modulo its 0x10000-byte "
+                  "MMU page"},
+        // The P4's external RAM lies outside its IROM and DROM, and is mapped from flash too.
+        load_case{"p4_external_ram_is_mapped", 0x0012, {{0x40000020, 0x10020, 0x140}, {0x48000020, 0x10168, 0x100}}, 0, mib,
+                  "has segment 1 mapped at 0x48000020 from flash offset 0x10168, which differ modulo its 0x10000-byte "
+                  "MMU page"},
+        // image_load: 16 MiB on the chips that map no more.
+        load_case{"h2_partition_of_16_mib", 0x0010, {{0x42000020, 0x10020, 0x140}}, 0, 16 * mib, ""},
+        load_case{"h2_partition_past_16_mib", 0x0010, {{0x42000020, 0x10020, 0x140}}, 0, 16 * mib + 0x1000,
+                  "is in a partition of 0x1001000 bytes, larger than the 16 MiB the ESP32-H2 bootloader loads an app "
+                  "from"},
+        load_case{"p4_partition_past_16_mib", 0x0012, {{0x40000020, 0x10020, 0x140}}, 0, 32 * mib, ""},
+        load_case{"chip_not_known_here", 0x7777, {{0x0, 0x10020, 0x10}}, std::nullopt, 32 * mib, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// esp_bootloader_desc_t: magic byte 0x50, the ESP-IDF version at 8 and the build time at 40;
+// bytes that start with 0x50 but hold no NUL-ended version are no description.
+TEST(BootloaderDesc, DecodesTheVersionOfARealOne) {
+  bytes desc(80, 0);
+  desc[0] = 0x50;
+  const std::string idf = "v5.2.1", built = "Dec 20 2026 12:00:00";
+  std::copy(idf.begin(), idf.end(), desc.begin() + 8);
+  std::copy(built.begin(), built.end(), desc.begin() + 40);
+  const auto decoded = flashimg::decode_bootloader_desc(desc);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->idf_ver, idf);
+  EXPECT_EQ(decoded->date_time, built);
+  bytes noise = dump_builder::noise_bytes(80, 0x50);
+  std::replace(noise.begin(), noise.end(), std::uint8_t{0}, std::uint8_t{1});
+  noise[0] = 0x50;
+  EXPECT_FALSE(flashimg::decode_bootloader_desc(noise));
+  EXPECT_FALSE(flashimg::decode_bootloader_desc(std::span(desc).first(79)));
 }
 
 // The values zlib gives (python3: zlib.crc32(data, start)), since the dump builder's

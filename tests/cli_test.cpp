@@ -67,14 +67,16 @@ TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, r.out);
   EXPECT_EQ(again.err,
-            "flashimg: flash.bin: chip ESP32, bootloader at 0x1000: dio 40m, 4 MB, valid\n"
-            "flashimg: flash.bin: otadata at 0xd000: entry 0 seq 1 state 0xffffffff valid, entry 1 erased\n"
+            "flashimg: flash.bin: chip ESP32, bootloader at 0x1000: dio 40m, 4 MB, valid, chip revision v0.0 and later\n"
+            "flashimg: flash.bin: otadata at 0xd000: entry 0 seq 1 (undefined), entry 1 erased\n"
             "flashimg: flash.bin: boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', "
             "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"
+            "flashimg: flash.bin: app partition 'ota_0' at 0x10000: valid; chip revision v0.0 and later; ELF SHA-256 " +
+                std::string(64, '0') + "\n"
             "flashimg: flash.bin: app partition 'ota_1' at 0x190000: is blank\n"
-            "flashimg: flash.bin: the image erases partition 'phy_init' at 0xf000\n"
             "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: not NVS-formatted (no page has an NVS header): "
-            "ESP-IDF takes its pages for free ones, so the app starts with it empty\n");
+            "ESP-IDF takes its pages for free ones, so the app starts with it empty\n"
+            "flashimg: flash.bin: image of 0x400000 bytes, partition 'phy_init' at 0xf000 erased\n");
 }
 
 TEST_F(Cli, ImageEndsAtTheLastPartitionEndWithOnlyTheLastRfPartitionErased) {

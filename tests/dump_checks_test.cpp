@@ -157,7 +157,8 @@ board chip(std::uint16_t id, std::uint64_t at) {
   return b;
 }
 
-const std::string no_boot = ": the image will not boot that app";
+// bootloader_utility_load_boot_image: when the app it selects fails, the board fixture's ota_0 loads.
+const std::string to_ota_0 = ": the bootloader falls back to partition 'ota_0' at 0x20000, so the image boots that app instead";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DumpCheck,
@@ -181,15 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "merged or app-only image) or its flash is encrypted, so the image will not boot"}},
         check_case{"flipped_byte_in_the_app_that_boots",
                    edited(board(), [](bytes& d) { d[segment_data(d, factory_at, 1) + 5] ^= 0x10; }),
-                   {"the app that boots, partition 'factory' at 0x10000, has a bad checksum (0xbb at 0x1026f, "
-                    "the segments give 0xab)" + no_boot}},
+                   {"the app the bootloader selects, partition 'factory' at 0x10000, has a bad checksum (0xbb at 0x1026f, "
+                    "the segments give 0xab)" + to_ota_0}},
         check_case{"two_flipped_bits_keep_the_checksum_but_not_the_sha256",
                    edited(board(), [](bytes& d) {
                      d[segment_data(d, factory_at, 1) + 5] ^= 0x10;
                      d[segment_data(d, factory_at, 1) + 9] ^= 0x10;
                    }),
-                   {"the app that boots, partition 'factory' at 0x10000, has a SHA-256 that does not match "
-                    "its contents (stored at 0x10270)" + no_boot}},
+                   {"the app the bootloader selects, partition 'factory' at 0x10000, has a SHA-256 that does not match "
+                    "its contents (stored at 0x10270)" + to_ota_0}},
         check_case{"flipped_byte_in_the_bootloader",
                    edited(board(), [](bytes& d) { d[segment_data(d, 0x1000, 0) + 3] ^= 1; }),
                    {"the ESP32 bootloader at 0x1000 has a bad checksum (0x1f at 0x4c3f, the segments give "
@@ -207,29 +208,29 @@ INSTANTIATE_TEST_SUITE_P(
                      dump_builder::put(m.dump, factory_at, dump_builder::encode(dump_builder::app(0, 0x2000, "big")));
                      return m;
                    },
-                   {"the app that boots, partition 'factory' at 0x10000, is truncated (segment 1 ends at "
-                    "0x12168, past its end at 0x11000)" + no_boot}},
+                   {"the app the bootloader selects, partition 'factory' at 0x10000, is truncated (segment 1 ends at "
+                    "0x12168, past its end at 0x11000)" + to_ota_0}},
         check_case{"app_built_for_another_chip",
                    edited(board(), [](bytes& d) {
                      dump_builder::put(d, factory_at, dump_builder::encode(dump_builder::app(0x0009)));
                    }),
-                   {"the app that boots, partition 'factory' at 0x10000, is built for ESP32-S3, but the "
-                    "bootloader is for ESP32" + no_boot}},
+                   {"the app the bootloader selects, partition 'factory' at 0x10000, is built for ESP32-S3, but the "
+                    "bootloader is for ESP32" + to_ota_0}},
         check_case{"the_app_that_boots_is_blank",
                    edited(board(), [](bytes& d) { std::fill_n(d.begin() + factory_at, 0x10000, 0xFF); }),
-                   {"the app that boots, partition 'factory' at 0x10000, is blank" + no_boot}},
+                   {"the app the bootloader selects, partition 'factory' at 0x10000, is blank" + to_ota_0}},
         check_case{"noise_where_the_app_should_be",
                    edited(board(), [](bytes& d) {
                      dump_builder::put(d, factory_at, dump_builder::noise_bytes(0x10000, 3));
                      d[factory_at] = 0x5A;
                    }),
-                   {"the app that boots, partition 'factory' at 0x10000, is not an app image (its first byte "
-                    "is 0x5a, not 0xe9)" + no_boot}},
+                   {"the app the bootloader selects, partition 'factory' at 0x10000, is not an app image (its first byte "
+                    "is 0x5a, not 0xe9)" + to_ota_0}},
         check_case{"otadata_selects_ota_0", with(board(), [](board& b) { b.seq0 = 1; }), {}},
         check_case{"otadata_selects_ota_1_which_is_blank", with(board(), [](board& b) { b.seq1 = 2; }),
-                   {"the app that boots, partition 'ota_1' at 0x30000, is blank" + no_boot}},
+                   {"the app the bootloader selects, partition 'ota_1' at 0x30000, is blank" + to_ota_0}},
         check_case{"otadata_larger_sequence_number_wins", with(board(), [](board& b) { b.seq0 = 4; b.seq1 = 3; }),
-                   {"the app that boots, partition 'ota_1' at 0x30000, is blank" + no_boot}},
+                   {"the app the bootloader selects, partition 'ota_1' at 0x30000, is blank" + to_ota_0}},
         check_case{"otadata_sequence_wraps_to_ota_0", with(board(), [](board& b) { b.seq0 = 1; b.seq1 = 3; }), {}},
         check_case{"otadata_selects_a_slot_the_table_lacks",
                    with(board(), [](board& b) {
@@ -237,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                      b.layout.pop_back();  // ota_1
                      b.layout.push_back({"ota_2", 0, 0x12, 0x30000, 0x10000});
                    }),
-                   {"otadata selects OTA slot 1, but the table has no app partition of subtype 0x11: the image "
-                    "may not boot the app the source board ran"}},
+                   {"otadata selects OTA slot 1, but the table has no app partition of subtype 0x11: the "
+                    "bootloader boots partition 'ota_0' at 0x20000 instead"}},
         check_case{"otadata_entry_with_a_bad_crc_is_ignored",
                    edited([] { board b; b.seq1 = 2; return b; }(), [](bytes& d) { d[0xd000 + 0x1000 + 28] ^= 1; }),
                    {}},
@@ -341,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"labels_are_printed_as_one_line",
                    edited([] { board b; b.layout[3].label = "fac\ntory\\"; return b; }(),
                           [](bytes& d) { std::fill_n(d.begin() + factory_at, 0x10000, 0xFF); }),
-                   {"the app that boots, partition 'fac\\x0atory\\x5c' at 0x10000, is blank" + no_boot}}),
+                   {"the app the bootloader selects, partition 'fac\\x0atory\\x5c' at 0x10000, is blank" + to_ota_0}}),
     [](const auto& info) { return info.param.name; });
 
 // With --verbose the driver prints the details: what was found, also when all is well.
@@ -354,17 +355,19 @@ TEST(DumpDetails, SayWhatWasFoundOnACleanDump) {
   const flashimg::dump_report report =
       flashimg::check_dump(dump, table, 0x8000, flashimg::plan_image(flashimg::partitions(table)));
   EXPECT_EQ(report.warnings, std::vector<std::string>());
+  const std::string zeros(64, '0');  // the builder's app description leaves the ELF SHA-256 zero
   EXPECT_EQ(report.details,
             (std::vector<std::string>{
-                "chip ESP32, bootloader at 0x1000: dio 80m, 4 MB, valid",
-                "otadata at 0xd000: entry 0 seq 1 state 0xffffffff valid, entry 1 erased",
+                "chip ESP32, bootloader at 0x1000: dio 80m, 4 MB, valid, chip revision v0.0 and later",
+                "otadata at 0xd000: entry 0 seq 1 (undefined), entry 1 erased",
                 "boots app partition 'ota_0' at 0x20000: project 'ota_0', version '1.0.0', built Dec 20 2026 "
                 "12:00:00, ESP-IDF v5.1.2",
-                "app partition 'factory' at 0x10000: valid",
+                "app partition 'factory' at 0x10000: valid; chip revision v0.0 and later; ELF SHA-256 " + zeros,
+                "app partition 'ota_0' at 0x20000: valid; chip revision v0.0 and later; ELF SHA-256 " + zeros,
                 "app partition 'ota_1' at 0x30000: is blank",
-                "the image erases partition 'phy_init' at 0xf000",
                 "NVS partition 'nvs' at 0x9000: not NVS-formatted (no page has an NVS header): ESP-IDF takes its "
                 "pages for free ones, so the app starts with it empty",
+                "image of 0x40000 bytes, partition 'phy_init' at 0xf000 erased",
             }));
 }
 

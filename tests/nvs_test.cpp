@@ -24,10 +24,10 @@ constexpr std::uint8_t wifi = 1, storage = 2, phy = 3;
 const std::vector<entry> layout = {
     {"nvs", 1, 2, 0x9000, 0x4000},      {"otadata", 1, 0, 0xd000, 0x2000},
     {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x8000},
-    {"ota_0", 0, 0x10, 0x18000, 0x8000},
+    {"ota_0", 0, 0x10, 0x20000, 0x8000},
 };
 
-bytes board(const bytes& nvs, std::size_t size = 0x20000, std::uint32_t seq = 0xFFFFFFFF) {
+bytes board(const bytes& nvs, std::size_t size = 0x28000, std::uint32_t seq = 0xFFFFFFFF) {
   bytes d = dump_builder::dump(size, dump_builder::table(layout), layout);
   bytes part = nvs;
   part.resize(0x4000, 0xFF);
@@ -159,7 +159,7 @@ TEST_P(NvsCheck, WarnsAndListsWhatStands) {
   const result r = run({"flash.bin"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, err);
-  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(d, 0x20000, 0xf000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(d, 0x28000, 0xf000, 0x1000));
   const result listed = run({"--nvs", "flash.bin"}, {.unprivileged = true});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.err, err);
@@ -282,7 +282,7 @@ class Erase : public Cli, public testing::WithParamInterface<erase_case> {};
 
 TEST_P(Erase, ErasesTheNamedPartitions) {
   const erase_case& c = GetParam();
-  const bytes d = board(realistic_nvs(), 0x20000, c.seq);
+  const bytes d = board(realistic_nvs(), 0x28000, c.seq);
   write_bytes(dir_ / "flash.bin", d);
   std::vector<std::string> args = c.args;
   args.push_back("flash.bin");
@@ -300,27 +300,28 @@ TEST_P(Erase, ErasesTheNamedPartitions) {
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image);
 }
 
-const std::string erases = "flashimg: flash.bin: the image erases ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Erase,
     testing::Values(
         erase_case{"nvs_and_rf", {"-v", "--erase", "nvs"}, 0xFFFFFFFF, {{0x9000, 0x4000}, {0xf000, 0x1000}},
-                   erases + "partition 'nvs' at 0x9000, partition 'phy_init' at 0xf000\n"},
+                   "flashimg: flash.bin: image of 0x28000 bytes, partition 'nvs' at 0x9000, partition 'phy_init' at "
+                   "0xf000 erased\n"},
         erase_case{"the_rf_partition_itself", {"--erase", "phy_init"}, 0xFFFFFFFF, {{0xf000, 0x1000}}, ""},
         erase_case{"several_labels_with_rf_kept", {"--erase", "nvs", "--keep-rf", "--erase=ota_0"}, 0xFFFFFFFF,
-                   {{0x9000, 0x4000}, {0x18000, 0x8000}}, ""},
+                   {{0x9000, 0x4000}, {0x20000, 0x8000}}, ""},
         erase_case{"otadata_changes_the_app_that_boots", {"--erase", "otadata"}, 1,
                    {{0xd000, 0x2000}, {0xf000, 0x1000}},
                    "flashimg: flash.bin: warning: the image erases the otadata partition 'otadata' at 0xd000: the "
                    "target then boots the app in partition 'factory' at 0x10000, not the one in partition 'ota_0' "
-                   "at 0x18000\n"},
+                   "at 0x20000\n"},
         erase_case{"otadata_that_selects_nothing", {"--erase", "otadata"}, 0xFFFFFFFF,
                    {{0xd000, 0x2000}, {0xf000, 0x1000}}, ""},
         erase_case{"the_app_that_boots", {"--erase", "factory"}, 0xFFFFFFFF, {{0xf000, 0x1000}, {0x10000, 0x8000}},
-                   "flashimg: flash.bin: warning: the image erases the app that boots, partition 'factory' at "
-                   "0x10000: the target's bootloader finds no app there and boots another valid one if it finds "
-                   "any\n"}),
+                   "flashimg: flash.bin: warning: the app the bootloader selects, partition 'factory' at 0x10000, is "
+                   "erased in the image from 0x10000, where the image holds the partition 'factory' at 0x10000 as "
+                   "0xFF: the bootloader falls back to partition 'ota_0' at 0x20000, so the image boots that app "
+                   "instead\n"}),
     [](const testing::TestParamInfo<erase_case>& info) { return info.param.name; });
 
 // A label the table lacks is the command line's fault: status 1, the labels there are, no

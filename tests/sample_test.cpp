@@ -34,7 +34,7 @@ TEST_F(Cli, DefaultSampleKeepsItsBytes) {
   make_sample("'" + (dir_ / "flash.bin").string() + "'");
   make_sample("--apps 1 '" + (dir_ / "one.bin").string() + "'");
   const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
-  EXPECT_EQ(sha256_hex(dump), "e3b43509c84dce58c013eca5237082f6c4b8a731cbe253976af26c5a299730e5");
+  EXPECT_EQ(sha256_hex(dump), "305adfb9e311d43d129b7438eae7574e4d1824bd586efbde2f743703064288f3");
   EXPECT_TRUE(read_bytes(dir_ / "one.bin") == dump);
 }
 
@@ -48,7 +48,7 @@ TEST_F(Cli, TwoAppSampleIsCleanWithBothAppsValid) {
   for (const std::string line :
        {"boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', version '1.0.0', built Dec 20 2026 "
         "12:00:00, ESP-IDF v5.1.2\n",
-        "app partition 'ota_1' at 0x190000: valid\n"}) {
+        "app partition 'ota_1' at 0x190000: valid; "}) {
     EXPECT_NE(r.err.find("flashimg: flash.bin: " + line), std::string::npos) << line;
   }
   // Each app fills its 1.5 MiB partition but for its last few bytes: the partition's last
