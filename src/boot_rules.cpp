@@ -214,8 +214,10 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
     v.warning = warning;
     return v;
   };
-  // Not a warning: the tests' tables of data partitions alone stand for clean dumps.
-  if (std::none_of(s.parts.begin(), s.parts.end(), is_app)) return nothing_boots("the table has no app partition", "");
+  if (std::none_of(s.parts.begin(), s.parts.end(), is_app)) {
+    return nothing_boots("the table has no app partition",
+                         "the table has no app partition, so nothing can boot from the image");
+  }
   const boot_table t = boot_table_of(s);
   selection chosen;
   std::optional<std::size_t> rolled_back;  // the app a pending-verify entry selected

@@ -41,16 +41,19 @@ inline std::vector<std::uint8_t> image_of(const std::vector<std::uint8_t>& dump,
   return image;
 }
 
-// Two partitions in 64 KiB, the second one RF data.
-inline const std::vector<entry> small_layout = {{"nvs", 1, 2, 0x9000, 0x4000}, {"phy_init", 1, 1, 0xd000, 0x1000}};
+// Three partitions in 128 KiB, the second one RF data; the factory app boots.
+inline const std::vector<entry> small_layout = {
+    {"nvs", 1, 2, 0x9000, 0x4000}, {"phy_init", 1, 1, 0xd000, 0x1000}, {"factory", 0, 0, 0x10000, 0x10000}};
 inline const std::string small_listing =
     "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
     "\t[pos.offset=0x00009000, pos.size=0x00004000]\n\tlabel='nvs             '\n\tflags=0000000000\n\n"
     "partition 1:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
-    "\t[pos.offset=0x0000d000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n";
+    "\t[pos.offset=0x0000d000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n"
+    "partition 2:\n\tmagic=0x50aa\n\ttype=0000\n\tsubtype=0000\n"
+    "\t[pos.offset=0x00010000, pos.size=0x00010000]\n\tlabel='factory         '\n\tflags=0000000000\n\n";
 
 inline std::vector<std::uint8_t> small_dump(dump_builder::ending end = dump_builder::ending::checksum) {
-  return dump_builder::dump(0x10000, dump_builder::table(small_layout, end), small_layout);
+  return dump_builder::dump(0x20000, dump_builder::table(small_layout, end), small_layout);
 }
 
 // How a test runs the binary; given with designated initializers: run(args, {.umask = 077}).

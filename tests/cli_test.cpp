@@ -268,7 +268,7 @@ TEST_F(Cli, ReplacesAnExistingImage) {
   const result r = run({"flash.bin"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img"}));
-  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0xe000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x20000, 0xd000, 0x1000));
 }
 
 // A failure while the image is written keeps the old image and leaves no other file.
@@ -368,7 +368,7 @@ TEST_P(Warning, AddsOneLineAndChangesNothingElse) {
   EXPECT_EQ(r.err, GetParam().warning.empty() ? "" : "flashimg: flash.bin: warning: " + GetParam().warning + "\n");
   EXPECT_EQ(r.out, GetParam().listing + "\n" + write_flash("flash.img"));
   const bool empty = GetParam().listing.empty();
-  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, empty ? 0 : 0xe000, 0xd000, empty ? 0 : 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, empty ? 0 : 0x20000, 0xd000, empty ? 0 : 0x1000));
 }
 
 const std::string bad_checksum =
@@ -379,14 +379,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Warning,
     testing::Values(
         warning_case{"checksum_right", [](auto&) {}, small_listing, ""},
-        warning_case{"checksum_wrong", [](auto& d) { d[0x8000 + 2 * 32 + 20] ^= 1; }, small_listing, bad_checksum},
+        warning_case{"checksum_wrong", [](auto& d) { d[0x8000 + 3 * 32 + 20] ^= 1; }, small_listing, bad_checksum},
         warning_case{"checksum_absent",
-                     [](auto& d) { std::fill_n(d.begin() + 0x8000 + 2 * 32, 32, 0xFF); }, small_listing, ""},
+                     [](auto& d) { std::fill_n(d.begin() + 0x8000 + 3 * 32, 32, 0xFF); }, small_listing, ""},
         warning_case{"foreign_magic",
                      [](auto& d) {
                        d[0x8000 + 32] = 0x34;
                        d[0x8000 + 33] = 0x12;
-                       std::fill_n(d.begin() + 0x8000 + 2 * 32, 32, 0xFF);
+                       std::fill_n(d.begin() + 0x8000 + 3 * 32, 32, 0xFF);
                      },
                      small_listing.substr(0, small_listing.find("partition 1:")) +
                          "partition 1:\n\tmagic=0x1234" +
@@ -489,8 +489,9 @@ TEST_F(Cli, HelpAndVersionOnAFullStandardOutputFail) {
 
 // A dump whose table is at 0x10000, with 0x8000 erased.
 std::vector<std::uint8_t> dump_with_table_at_0x10000() {
-  const std::vector<entry> layout = {{"nvs", 1, 2, 0x11000, 0x4000}, {"phy_init", 1, 1, 0x15000, 0x1000}};
-  auto dump = dump_builder::dump(0x20000, std::vector<std::uint8_t>(3072, 0xFF), layout);
+  const std::vector<entry> layout = {
+      {"nvs", 1, 2, 0x11000, 0x4000}, {"phy_init", 1, 1, 0x15000, 0x1000}, {"factory", 0, 0, 0x20000, 0x10000}};
+  auto dump = dump_builder::dump(0x30000, std::vector<std::uint8_t>(3072, 0xFF), layout);
   const auto table = dump_builder::table(layout);
   std::copy(table.begin(), table.end(), dump.begin() + 0x10000);
   return dump;
@@ -503,7 +504,9 @@ TEST_F(Cli, PartitionTableOffsetReadsTheTableThere) {
       "partition 0:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x02\n"
       "\t[pos.offset=0x00011000, pos.size=0x00004000]\n\tlabel='nvs             '\n\tflags=0000000000\n\n"
       "partition 1:\n\tmagic=0x50aa\n\ttype=0x01\n\tsubtype=0x01\n"
-      "\t[pos.offset=0x00015000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n";
+      "\t[pos.offset=0x00015000, pos.size=0x00001000]\n\tlabel='phy_init        '\n\tflags=0000000000\n\n"
+      "partition 2:\n\tmagic=0x50aa\n\ttype=0000\n\tsubtype=0000\n"
+      "\t[pos.offset=0x00020000, pos.size=0x00010000]\n\tlabel='factory         '\n\tflags=0000000000\n\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{"--partition-table-offset", "0x10000", "flash.bin"},
                                                                 {"flash.bin", "--partition-table-offset=65536"},
                                                                 {"--partition-table-offset=0X10000", "--", "flash.bin"}}) {
@@ -512,13 +515,13 @@ TEST_F(Cli, PartitionTableOffsetReadsTheTableThere) {
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out, listing + "\n" + write_flash("flash.img")) << args[0];
     EXPECT_EQ(r.err, "") << args[0];
-    EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x16000, 0x15000, 0x1000)) << args[0];
+    EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x30000, 0x15000, 0x1000)) << args[0];
   }
 }
 
 TEST_F(Cli, SeveralDumpsAreEachConvertedAsAlone) {
-  const auto a = dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 1);
-  const auto b = dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 2);
+  const auto a = dump_builder::dump(0x20000, dump_builder::table(small_layout), small_layout, 1);
+  const auto b = dump_builder::dump(0x20000, dump_builder::table(small_layout), small_layout, 2);
   write_bytes(dir_ / "a.bin", a);
   write_bytes(dir_ / "b.bin", b);
   const result r = run({"a.bin", "b.bin"});
@@ -526,14 +529,14 @@ TEST_F(Cli, SeveralDumpsAreEachConvertedAsAlone) {
   EXPECT_EQ(r.out, "==> a.bin <==\n" + small_listing + "\n" + write_flash("a.img") + "\n==> b.bin <==\n" +
                        small_listing + "\n" + write_flash("b.img"));
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(read_bytes(dir_ / "a.img") == image_of(a, 0xe000, 0xd000, 0x1000));
-  EXPECT_TRUE(read_bytes(dir_ / "b.img") == image_of(b, 0xe000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "a.img") == image_of(a, 0x20000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "b.img") == image_of(b, 0x20000, 0xd000, 0x1000));
 }
 
 TEST_F(Cli, SeveralDumpsGoOnAfterOneFailsAndExit2) {
   write_bytes(dir_ / "a.bin", small_dump());
   std::vector<std::uint8_t> warned = small_dump();
-  warned[0x8000 + 2 * 32 + 20] ^= 1;
+  warned[0x8000 + 3 * 32 + 20] ^= 1;
   write_bytes(dir_ / "w.bin", warned);
   const result r = run({"a.bin", "missing.bin", "w.bin"});
   EXPECT_EQ(r.status, 2);
@@ -569,9 +572,9 @@ class Collision : public Cli, public testing::WithParamInterface<collision_case>
 // A later dump whose image is the file an earlier dump of the run wrote fails, and that
 // image stays the earlier dump's.
 TEST_P(Collision, LaterDumpFailsAndTheEarlierImageStays) {
-  const auto a = dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 1);
+  const auto a = dump_builder::dump(0x20000, dump_builder::table(small_layout), small_layout, 1);
   write_bytes(dir_ / "a.bin", a);
-  write_bytes(dir_ / "a.dump", dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, 2));
+  write_bytes(dir_ / "a.dump", dump_builder::dump(0x20000, dump_builder::table(small_layout), small_layout, 2));
   GetParam().make(dir_);
   const std::set<std::string> before = files();
   const result r = run(GetParam().args);
@@ -581,7 +584,7 @@ TEST_P(Collision, LaterDumpFailsAndTheEarlierImageStays) {
   std::set<std::string> after = before;
   after.insert("a.img");
   EXPECT_EQ(files(), after);
-  EXPECT_TRUE(read_bytes(dir_ / "a.img") == image_of(a, 0xe000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "a.img") == image_of(a, 0x20000, 0xd000, 0x1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(

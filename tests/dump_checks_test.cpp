@@ -296,11 +296,15 @@ INSTANTIATE_TEST_SUITE_P(
                      dump_builder::put(m.dump, 0x8000, dump_builder::table(m.table, dump_builder::ending::erased));
                      return m;
                    },
-                   {"entry 0 has magic 0x9c3e, not 0x50aa: this is likely encrypted flash, not a whole-flash "
+                   {"the table has no app partition, so nothing can boot from the image",
+                    "entry 0 has magic 0x9c3e, not 0x50aa: this is likely encrypted flash, not a whole-flash "
                     "dump, or a table built for another offset than 0x8000",
                     "a partition table with a matching checksum is at 0x10000, not at 0x8000: run flashimg "
                     "with --partition-table-offset 0x10000 to read that one",
                     "the table lists 1 partition, but none ends past 0x0: the image will be empty"}},
+        // bootloader_utility_load_boot_image: with no app partition there is nothing to load.
+        check_case{"no_app_partition", with(board(), [](board& b) { b.layout.resize(3); }),
+                   {"the table has no app partition, so nothing can boot from the image"}},
         check_case{"header_flash_size_smaller_than_the_table",
                    with(board(), [](board& b) {
                      b.size_freq = 0x0F;  // 1 MB

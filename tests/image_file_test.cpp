@@ -271,7 +271,7 @@ TEST_F(Cli, ReplacingAnImageKeepsItsPermissions) {
   fs::permissions(dir_ / "flash.img", fs::perms(0600));
   ASSERT_EQ(run({"flash.bin"}).status, 0);
   EXPECT_EQ(fs::status(dir_ / "flash.img").permissions(), fs::perms(0600));
-  EXPECT_EQ(fs::file_size(dir_ / "flash.img"), 0xe000u);
+  EXPECT_EQ(fs::file_size(dir_ / "flash.img"), 0x20000u);
 }
 
 TEST_F(Cli, ReplacingAnImageKeepsItsOwnerAndGroupWhereTheRunMaySetThem) {
@@ -286,7 +286,7 @@ TEST_F(Cli, ReplacingAnImageKeepsItsOwnerAndGroupWhereTheRunMaySetThem) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_size, 0xe000);
+  EXPECT_EQ(st.st_size, 0x20000);
 }
 
 }  // namespace

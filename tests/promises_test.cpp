@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
 bytes small_dump_of(std::uint64_t seed) {
-  return dump_builder::dump(0x10000, dump_builder::table(small_layout), small_layout, seed);
+  return dump_builder::dump(0x20000, dump_builder::table(small_layout), small_layout, seed);
 }
 
 // Two dumps of one run where one's image would be the other dump: both are refused and both
@@ -170,14 +170,14 @@ TEST_F(Cli, OutputPutsTheImageWhereItSays) {
   const result one = run({"-o", "board.img", "a.bin"});
   EXPECT_EQ(one.status, 0);
   EXPECT_EQ(one.out, small_listing + "\n" + write_flash("board.img"));
-  EXPECT_TRUE(read_bytes(dir_ / "board.img") == image_of(a, 0xe000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "board.img") == image_of(a, 0x20000, 0xd000, 0x1000));
 
   const result several = run({"--output=images", "a.bin", "b.bin"});
   EXPECT_EQ(several.status, 0);
   EXPECT_EQ(several.out, "==> a.bin <==\n" + small_listing + "\n" + write_flash("images/a.img") + "\n==> b.bin <==\n" +
                              small_listing + "\n" + write_flash("images/b.img"));
-  EXPECT_TRUE(read_bytes(dir_ / "images" / "a.img") == image_of(a, 0xe000, 0xd000, 0x1000));
-  EXPECT_TRUE(read_bytes(dir_ / "images" / "b.img") == image_of(b, 0xe000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "images" / "a.img") == image_of(a, 0x20000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(dir_ / "images" / "b.img") == image_of(b, 0x20000, 0xd000, 0x1000));
   EXPECT_EQ(files(), (std::set<std::string>{"a.bin", "b.bin", "board.img", "images", "images/a.img", "images/b.img"}));
 
   // Never over a dump of the run.
@@ -332,7 +332,7 @@ TEST_F(OtherFilesystem, OutputIntoItIsPlacedThereOrNotAtAll) {
   const result r = run({"-o", target_.string(), "flash.bin"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, small_listing + "\n" + write_flash(image));
-  EXPECT_TRUE(read_bytes(image) == image_of(dump, 0xe000, 0xd000, 0x1000));
+  EXPECT_TRUE(read_bytes(image) == image_of(dump, 0x20000, 0xd000, 0x1000));
 
   write_bytes(image, old_image);
   ASSERT_EQ(mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
