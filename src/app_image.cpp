@@ -1,6 +1,7 @@
 #include "app_image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "bytes.h"
@@ -147,7 +148,9 @@ std::optional<bootloader_desc> decode_bootloader_desc(std::span<const std::uint8
 }
 
 std::string revision_name(std::uint16_t full) {
-  return "v" + std::to_string(full / 100) + "." + std::to_string(full % 100);
+  char text[16];
+  std::snprintf(text, sizeof text, "v%u.%u", static_cast<unsigned>(full / 100), static_cast<unsigned>(full % 100));
+  return text;
 }
 
 std::string app_load_problem(const app_image_check& app, std::uint64_t partition_size) {

@@ -195,7 +195,9 @@ void convert(const dump_file& dump, const std::string& image, const run_options&
     report_checks(err, dump, checks, options);
     // The line names only an image that is in place; one whose line is lost is taken back.
     file.place();
-    print(out, "\n" + write_flash_command(image, options.esptool));
+    std::string line = "\n";
+    line += write_flash_command(image, options.esptool);
+    print(out, line);
     flush(out);
     file.commit();
   } catch (const error&) {

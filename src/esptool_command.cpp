@@ -66,7 +66,12 @@ std::string write_flash_command(const std::string& image_name, const esptool_set
 
 std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& s) {
   std::string line = command_head(s);
-  for (const flash_file& f : files) line += " " + offset_hex(f.offset) + " " + file_word(f.path);
+  for (const flash_file& f : files) {
+    line += ' ';
+    line += offset_hex(f.offset);
+    line += ' ';
+    line += file_word(f.path);
+  }
   return line + "\n";
 }
 

@@ -123,7 +123,10 @@ std::string nvs_note(const byte_source& dump, const esp_partition_info_t& e) {
   if (!found.contents.formatted()) return "";
   if (found.contents.encrypted()) return "NVS: encrypted";
   std::string note = "NVS:";
-  for (const auto& [name, keys] : found.keys) note += " " + printable(name);
+  for (const auto& [name, keys] : found.keys) {
+    note += ' ';
+    note += printable(name);
+  }
   return found.keys.empty() ? "NVS: empty" : note;
 }
 
@@ -244,7 +247,8 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
       note = room >= 3 ? note.substr(0, room - 3) + "..." : "";
     }
     if (!note.empty()) {
-      line += " " + (style.colour && r.note_colour ? std::string(r.note_colour) + note + reset : note);
+      line += ' ';
+      line += style.colour && r.note_colour ? std::string(r.note_colour) + note + reset : note;
     }
     out += line + "\n";
   }

@@ -15,8 +15,15 @@ constexpr char phy_namespace[] = "phy";
 constexpr std::size_t listed_head = 16;
 constexpr std::size_t ssid_blob_size = 36;  // u32 length, then 32 bytes of SSID
 
+// "#3": a namespace the table does not name.
+std::string index_name(unsigned index) {
+  std::string name = "#";
+  name += std::to_string(index);
+  return name;
+}
+
 std::string namespace_of(const nvs::item& it) {
-  return it.name_space.empty() ? "#" + std::to_string(it.ns_index) : it.name_space;
+  return it.name_space.empty() ? index_name(it.ns_index) : it.name_space;
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes, const char* between = "") {
@@ -177,7 +184,7 @@ std::string nvs_line(const std::string& label, const nvs::item& it, bool show_se
     const std::span<const std::uint8_t> head = it.head;
     value = std::to_string(it.size) + ":" + hex_bytes(head.first(std::min(head.size(), listed_head)));
   }
-  const std::string ns = it.name_space.empty() ? "#" + std::to_string(it.ns_index) : shell_quote(it.name_space);
+  const std::string ns = it.name_space.empty() ? index_name(it.ns_index) : shell_quote(it.name_space);
   return shell_quote(label) + "\t" + ns + "\t" + shell_quote(it.key) + "\t" + nvs::type_name(it.type) + "\t" + value;
 }
 

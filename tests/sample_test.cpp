@@ -15,8 +15,15 @@ namespace {
 
 using namespace cli;
 
-void make_sample(const std::string& args) {
-  ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " " + args).c_str()), 0) << args;
+// Runs make_sample_dump with options, then the dump's path, quoted for the shell.
+void make_sample(const std::string& options, const std::filesystem::path& dump) {
+  std::string command = SAMPLE_GENERATOR;
+  command += ' ';
+  command += options;
+  command += " '";
+  command += dump.string();
+  command += '\'';
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
@@ -31,15 +38,15 @@ std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
 
 // sha256sum of the default sample as it has been published; --apps 1 is the same dump.
 TEST_F(Cli, DefaultSampleKeepsItsBytes) {
-  make_sample("'" + (dir_ / "flash.bin").string() + "'");
-  make_sample("--apps 1 '" + (dir_ / "one.bin").string() + "'");
+  make_sample("", dir_ / "flash.bin");
+  make_sample("--apps 1", dir_ / "one.bin");
   const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
   EXPECT_EQ(sha256_hex(dump), "305adfb9e311d43d129b7438eae7574e4d1824bd586efbde2f743703064288f3");
   EXPECT_TRUE(read_bytes(dir_ / "one.bin") == dump);
 }
 
 TEST_F(Cli, TwoAppSampleIsCleanWithBothAppsValid) {
-  make_sample("--flash-size 16M --apps 2 '" + (dir_ / "flash.bin").string() + "'");
+  make_sample("--flash-size 16M --apps 2", dir_ / "flash.bin");
   const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
   ASSERT_EQ(dump.size(), 0x1000000u);
   const result r = run({"-v", "flash.bin"});
