@@ -49,9 +49,19 @@ bool signed_v2(const dump_survey& s, const bootloader_info& b) {
 // Each app partition's image, checked by a few workers that take the apps in table order.
 std::vector<std::optional<app_image_check>> check_apps(const dump_survey& s, read_budget& budget) {
   std::vector<std::optional<app_image_check>> apps(s.parts.size());
+  // Partitions whose first byte is an image's magic go first: those are the ones worth a
+  // worker. The rest (erased slots, mostly) take no time, and no thread is started for them.
   std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < s.parts.size(); ++i) {
-    if (is_app(s.parts[i])) todo.push_back(i);
+  std::size_t images = 0;
+  for (const bool image_first : {true, false}) {
+    for (std::size_t i = 0; i < s.parts.size(); ++i) {
+      if (!is_app(s.parts[i])) continue;
+      std::array<std::uint8_t, 1> magic{};
+      const bool image = s.read_at(s.parts[i].pos.offset, magic) && magic[0] == app_image_magic;
+      if (image != image_first) continue;
+      todo.push_back(i);
+      if (image) ++images;
+    }
   }
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
@@ -62,7 +72,8 @@ std::vector<std::optional<app_image_check>> check_apps(const dump_survey& s, rea
       apps[todo[k]] = std::move(app);
     }
   };
-  const unsigned workers = std::min<std::size_t>({todo.size(), max_app_workers, std::max(1u, std::thread::hardware_concurrency())});
+  const unsigned workers =
+      images < 2 ? 1 : std::min<std::size_t>({images, max_app_workers, std::max(1u, std::thread::hardware_concurrency())});
   std::vector<std::future<void>> helpers;
   for (unsigned w = 1; w < workers; ++w) helpers.push_back(in_background(work));
   work();

@@ -1,7 +1,6 @@
 // flashimg: turns a whole-flash dump of an ESP32 into an image for write_flash.
-#include <langinfo.h>
+#include <string.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,16 @@ void give_back_reserve() {
   throw std::bad_alloc();
 }
 
+// Whether the locale the environment names (LC_ALL, else LC_CTYPE, else LANG) is UTF-8.
+bool utf8_locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    return ::strcasestr(value, "utf-8") != nullptr || ::strcasestr(value, "utf8") != nullptr;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,8 +47,9 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write then fails with EFBIG, which is reported and cleaned up,
   // instead of the signal killing the run with a partial temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
-  // In a UTF-8 locale names and labels show their printable UTF-8 as it is, as ls does.
-  std::setlocale(LC_CTYPE, "");
-  flashimg::show_utf8(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
+  // In a UTF-8 locale names and labels show their printable UTF-8 as it is, as ls does. The
+  // locale's name says its character set; loading the locale itself would cost the run more
+  // than all of its own work on a small dump.
+  flashimg::show_utf8(utf8_locale());
   return flashimg::run(argc, argv, stdout, stderr);
 }
