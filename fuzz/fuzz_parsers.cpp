@@ -153,7 +153,7 @@ void check_valid_image(const byte_source& dump, const reader& range, const app_i
     at = s.data_offset + s.length;
   }
   const std::uint64_t checksum_at = at | 0xF;
-  check(end == checksum_at + 1 + (c.header.hash_appended == 1 ? 32 : 0), "a valid image ends after its checksum or SHA-256");
+  check(end == checksum_at + 1 + (c.header.hash_appended != 0 ? 32 : 0), "a valid image ends after its checksum or SHA-256");
   std::uint8_t sum = 0xEF;
   std::vector<std::uint8_t> bytes;
   for (const app_image_segment& s : c.segments) {
@@ -164,7 +164,7 @@ void check_valid_image(const byte_source& dump, const reader& range, const app_i
   std::uint8_t stored = 0;
   dump.read(checksum_at, std::span(&stored, 1));
   check(stored == sum, "a valid image's checksum byte is the XOR of its segments");
-  if (c.header.hash_appended == 1) {
+  if (c.header.hash_appended != 0) {
     bytes.resize(static_cast<std::size_t>(checksum_at + 1 - begin));
     dump.read(begin, bytes);
     const sha256_sum digest = sha256(bytes);
