@@ -166,16 +166,6 @@ std::string app_problem(const dump_survey& s, std::size_t i) {
   return app.problem;
 }
 
-std::string bytes_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 0xF];
-  }
-  return text;
-}
-
 std::string revisions(const char* what, std::uint16_t min_full, std::uint16_t max_full) {
   // IS_MAX_REV_SET: 0 and 0xffff set no maximum.
   const bool has_max = max_full != 0 && max_full != 0xFFFF;
@@ -320,7 +310,7 @@ void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& 
       line += "; " + revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full);
     }
     if (app.desc) {
-      line += "; ELF SHA-256 " + bytes_hex(app.desc->app_elf_sha256);
+      line += "; ELF SHA-256 " + hex_bytes(app.desc->app_elf_sha256);
       if (app.desc->min_efuse_blk_rev_full != 0 || app.desc->max_efuse_blk_rev_full != 0) {
         line += "; " + revisions("eFuse block revision", app.desc->min_efuse_blk_rev_full, app.desc->max_efuse_blk_rev_full);
       }

@@ -40,6 +40,18 @@ inline std::uint64_t le64(std::span<const std::uint8_t> bytes, std::size_t at = 
   return le32(bytes, at) | (std::uint64_t{le32(bytes, at + 4)} << 32);
 }
 
+// Bytes as lower-case hex digits, two a byte, with between (such as ":") between them.
+inline std::string hex_bytes(std::span<const std::uint8_t> bytes, const char* between = "") {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += between;
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xF];
+  }
+  return text;
+}
+
 // "0x8000", and "0" for zero, as printf's %#x writes them.
 inline std::string hex(std::uint64_t value) {
   char text[24];

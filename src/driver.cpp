@@ -273,8 +273,9 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
       }
       case output_kind::split: {
         const partition_data_t partition_data = read_table(dump, options);
-        const image_plan plan = plan_for(dump, partitions(partition_data), options);
-        if (plan.data_end > dump.length) throw error(dump.path, cut_short(dump, partitions(partition_data), plan));
+        const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+        const image_plan plan = plan_for(dump, parts, options);
+        if (plan.data_end > dump.length) throw error(dump.path, cut_short(dump, parts, plan));
         dump_split split(dump, options.split_dir, partition_data, options.table_offset, plan, files);
         split.place();
         print(out, split.summary() + "\n" + write_flash_command(split.files(), options.esptool));

@@ -26,17 +26,6 @@ std::string namespace_of(const nvs::item& it) {
   return it.name_space.empty() ? index_name(it.ns_index) : it.name_space;
 }
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes, const char* between = "") {
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char b[4];
-    std::snprintf(b, sizeof b, "%02x", bytes[i]);
-    if (i > 0) text += between;
-    text += b;
-  }
-  return text;
-}
-
 std::string counted(std::uint64_t n, const std::string& one, const std::string& many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
