@@ -26,10 +26,4 @@ std::vector<std::uint8_t> reader::read_bytes(std::uint64_t offset, std::size_t l
   return out;
 }
 
-reader reader::sub(std::uint64_t offset, std::uint64_t length) const {
-  const std::uint64_t from = std::clamp(offset, begin_, end_);
-  const std::uint64_t to = in_range(from, length, end_) ? from + length : end_;
-  return reader(*source_, from, to);
-}
-
 }  // namespace flashimg

@@ -77,9 +77,6 @@ class reader {
   std::uint16_t le16(std::uint64_t offset) const { return flashimg::le16(read_array<2>(offset)); }
   std::uint32_t le32(std::uint64_t offset) const { return flashimg::le32(read_array<4>(offset)); }
 
-  // The part [offset, offset + length) of this range, cut at its end.
-  reader sub(std::uint64_t offset, std::uint64_t length) const;
-
  private:
   const byte_source* source_;
   std::uint64_t begin_;
