@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "esptool_command.h"
-#include "image_plan.h"
+#include "driver/driver.h"
+#include "image/esptool_command.h"
+#include "image/image_plan.h"
 
 namespace {
 

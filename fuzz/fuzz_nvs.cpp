@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "byte_source.h"
-#include "nvs.h"
+#include "base/byte_source.h"
+#include "formats/nvs.h"
 
 namespace {
 

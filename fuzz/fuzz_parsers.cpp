@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "app_image.h"
-#include "byte_source.h"
-#include "digest.h"
-#include "dump_checks.h"
-#include "dump_survey.h"
-#include "error.h"
-#include "image_plan.h"
-#include "partition_table.h"
-#include "quoting.h"
+#include "formats/app_image.h"
+#include "base/byte_source.h"
+#include "base/digest.h"
+#include "checks/dump_checks.h"
+#include "checks/dump_survey.h"
+#include "base/error.h"
+#include "image/image_plan.h"
+#include "formats/partition_table.h"
+#include "base/quoting.h"
 
 namespace {
 

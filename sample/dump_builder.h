@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "crc32.h"
-#include "digest.h"
+#include "base/crc32.h"
+#include "base/digest.h"
 
 namespace dump_builder {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "driver.h"
-#include "quoting.h"
+#include "driver/driver.h"
+#include "base/quoting.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app_image.h"
-#include "byte_source.h"
-#include "crc32.h"
+#include "formats/app_image.h"
+#include "base/byte_source.h"
+#include "base/crc32.h"
 #include "dump_builder.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "crc32.h"
-#include "digest.h"
+#include "base/crc32.h"
+#include "base/digest.h"
 
 namespace {
 

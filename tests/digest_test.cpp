@@ -1,7 +1,7 @@
 // MD5 and SHA-256 against digests that md5sum and sha256sum gave for the same bytes. The dump
 // builder makes every fixture's table checksum and app SHA-256 with this same digest code, so
 // a wrong digest would pass every fixture unseen; these vectors are what catches it.
-#include "digest.h"
+#include "base/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "byte_source.h"
+#include "base/byte_source.h"
 #include "cli_fixture.h"
-#include "dump_checks.h"
-#include "image_plan.h"
-#include "partition_table.h"
+#include "checks/dump_checks.h"
+#include "image/image_plan.h"
+#include "formats/partition_table.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Copying the image: the dump's prefix with the RF range erased, by every copy method, on
 // the test folder's filesystem and on XFS and btrfs, where the image shares the dump's blocks.
-#include "image_copy.h"
+#include "image/image_copy.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Putting the image in place: the image appears whole or not at all, whatever ends the run,
 // an old image stays as it was until the new one replaces it, and keeps its permissions.
-#include "image_file.h"
+#include "image/image_file.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,8 +1,8 @@
 // The image's extent, its RF data partition, its name and the printed command.
-#include "esptool_command.h"
-#include "error.h"
-#include "image_plan.h"
-#include "quoting.h"
+#include "image/esptool_command.h"
+#include "base/error.h"
+#include "image/image_plan.h"
+#include "base/quoting.h"
 
 #include <gtest/gtest.h>
 

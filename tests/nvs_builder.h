@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "base/crc32.h"
 
 namespace nvs_builder {
 

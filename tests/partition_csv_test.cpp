@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "partition_csv.h"
+#include "formats/partition_csv.h"
 
 namespace {
 

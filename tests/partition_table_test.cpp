@@ -1,5 +1,5 @@
 // Decoding entries, the end of the table, the listing and the table warnings.
-#include "partition_table.h"
+#include "formats/partition_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "byte_source.h"
+#include "base/byte_source.h"
 #include "dump_builder.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace {
 

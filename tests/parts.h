@@ -5,7 +5,7 @@
 #include <span>
 
 #include "dump_builder.h"
-#include "partition_table.h"
+#include "formats/partition_table.h"
 
 inline flashimg::esp_partition_info_t part(std::uint8_t type, std::uint8_t subtype, std::uint32_t offset,
                                            std::uint32_t size) {

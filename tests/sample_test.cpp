@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "digest.h"
+#include "base/digest.h"
 
 namespace {
 

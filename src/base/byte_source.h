@@ -1,0 +1,86 @@
+// Where the parsers read the dump: a byte source (the dump's file, or bytes in memory for
+// the tests and the fuzz target) and a reader bounded to one range of it, which fails every
+// read that would pass the range's end. Offsets are the source's own, so flash addresses.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace flashimg {
+
+class byte_source {
+ public:
+  virtual ~byte_source() = default;
+  virtual std::uint64_t size() const = 0;
+  // The name errors give: the dump's path.
+  virtual const std::string& name() const = 0;
+  // Fills out from offset; the range lies inside size(). Throws error where a file cannot be
+  // read or has become shorter.
+  virtual void read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+};
+
+class memory_source final : public byte_source {
+ public:
+  memory_source(std::span<const std::uint8_t> bytes, std::string name)
+      : bytes_(bytes), name_(std::move(name)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  const std::string& name() const override { return name_; }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::string name_;
+};
+
+// A read that would pass the end of a reader's range: where it started, how long it was,
+// and where the range ends. Parsers catch it to say what is truncated.
+struct past_end {
+  std::uint64_t offset;
+  std::uint64_t length;
+  std::uint64_t end;
+};
+
+// [begin, end) of a source, end never past the source's size.
+class reader {
+ public:
+  reader(const byte_source& source, std::uint64_t begin, std::uint64_t end);
+  explicit reader(const byte_source& source) : reader(source, 0, source.size()) {}
+
+  const byte_source& source() const { return *source_; }
+  std::uint64_t begin() const { return begin_; }
+  std::uint64_t end() const { return end_; }
+
+  // Whether [offset, offset + length) lies inside the range.
+  bool holds(std::uint64_t offset, std::uint64_t length) const {
+    return offset >= begin_ && in_range(offset, length, end_);
+  }
+
+  // Fills out from offset; throws past_end where the range does not hold it.
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  template <std::size_t N>
+  std::array<std::uint8_t, N> read_array(std::uint64_t offset) const {
+    std::array<std::uint8_t, N> out;
+    read(offset, out);
+    return out;
+  }
+  // length bytes at offset, checked before anything is allocated.
+  std::vector<std::uint8_t> read_bytes(std::uint64_t offset, std::size_t length) const;
+
+  std::uint8_t u8(std::uint64_t offset) const { return read_array<1>(offset)[0]; }
+  std::uint16_t le16(std::uint64_t offset) const { return flashimg::le16(read_array<2>(offset)); }
+  std::uint32_t le32(std::uint64_t offset) const { return flashimg::le32(read_array<4>(offset)); }
+
+ private:
+  const byte_source* source_;
+  std::uint64_t begin_;
+  std::uint64_t end_;
+};
+
+}  // namespace flashimg

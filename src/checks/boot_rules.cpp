@@ -1,0 +1,322 @@
+#include <algorithm>
+#include <array>
+
+#include "base/bytes.h"
+#include "formats/chips.h"
+#include "checks/dump_rules.h"
+#include "base/quoting.h"
+
+namespace flashimg {
+
+namespace {
+
+// The bootloader's numbering of the apps it may boot (bootloader_utility.c): OTA slots from 0,
+// the factory app just below them.
+constexpr long factory_index = -1;
+constexpr std::size_t ota_slots = 16;
+constexpr std::uint32_t erased_seq = 0xFFFFFFFF;
+constexpr std::uint32_t state_new = 0;
+constexpr std::uint32_t state_pending_verify = 1;
+constexpr std::uint32_t state_valid = 2;
+constexpr std::uint32_t state_invalid = 3;
+constexpr std::uint32_t state_aborted = 4;
+constexpr std::uint32_t state_undefined = 0xFFFFFFFF;
+// bootloader_common_read_otadata reads two entries a sector apart.
+constexpr std::uint64_t otadata_min_size = 2 * sector_size;
+
+std::string state_name(std::uint32_t state) {
+  switch (state) {
+    case state_new: return "new";
+    case state_pending_verify: return "pending verify";
+    case state_valid: return "valid";
+    case state_invalid: return "invalid";
+    case state_aborted: return "aborted";
+    case state_undefined: return "undefined";
+    default: return "state " + offset_hex(state);
+  }
+}
+
+// bootloader_common_ota_select_invalid; a pending-verify entry counts as aborted once the
+// bootloader has rolled it back.
+bool entry_invalid(const ota_entry& e, bool rolled_back) {
+  return e.seq == erased_seq || e.state == state_invalid || e.state == state_aborted ||
+         (rolled_back && e.state == state_pending_verify);
+}
+
+// bootloader_common_ota_select_valid: not invalid, and its CRC matches.
+bool entry_valid(const ota_entry& e, bool rolled_back) { return !entry_invalid(e, rolled_back) && e.crc_ok; }
+
+std::string describe(const std::optional<ota_entry>& e) {
+  if (!e) return "missing";
+  if (e->seq == erased_seq) return "erased";
+  std::string text = "seq " + std::to_string(e->seq) + " (" + state_name(e->state);
+  if (!e->crc_ok) {
+    text += ", bad CRC: ignored";
+  } else if (e->state == state_pending_verify) {
+    text += ": rolled back to aborted";
+  } else if (entry_invalid(*e, false)) {
+    text += ": ignored";
+  }
+  return text + ")";
+}
+
+// bootloader_state_t as bootloader_utility_load_partition_table fills it: the last app of
+// each kind the table lists, and how many OTA apps it lists (a slot listed twice counts twice).
+struct boot_table {
+  std::optional<std::size_t> factory;
+  std::optional<std::size_t> test;
+  std::array<std::optional<std::size_t>, ota_slots> ota{};
+  long app_count = 0;
+};
+
+boot_table boot_table_of(const dump_survey& s) {
+  boot_table t;
+  for (std::size_t i = 0; i < s.parts.size(); ++i) {
+    const esp_partition_info_t& e = s.parts[i];
+    if (!is_app(e)) continue;
+    if (e.subtype == subtype_factory) {
+      t.factory = i;
+    } else if (e.subtype == subtype_test) {
+      t.test = i;
+    } else if (is_ota_app(e)) {
+      t.ota[e.subtype - subtype_ota_0] = i;
+      ++t.app_count;
+    }
+  }
+  return t;
+}
+
+// index_to_partition, with a partition of size 0 taken for none, as load_boot_image skips it.
+std::optional<std::size_t> partition_at(const dump_survey& s, const boot_table& t, long index) {
+  std::optional<std::size_t> at;
+  if (index == factory_index) at = t.factory;
+  if (index >= 0 && index < static_cast<long>(ota_slots)) at = t.ota[static_cast<std::size_t>(index)];
+  if (at && s.parts[*at].pos.size == 0) return std::nullopt;
+  return at;
+}
+
+// Where bootloader_utility_get_selected_boot_partition starts, for otadata's entries as the
+// bootloader reads them (rolled_back: after it turned pending-verify entries into aborted).
+struct selection {
+  long start = factory_index;
+  std::optional<std::size_t> entry;  // the otadata entry that selects start
+};
+
+selection select_start(const boot_table& t, const ota_entry& e0, const ota_entry& e1, bool rolled_back) {
+  const bool factory = t.factory.has_value();
+  if ((entry_invalid(e0, rolled_back) && entry_invalid(e1, rolled_back)) || t.app_count == 0) {
+    return {factory ? factory_index : 0, std::nullopt};
+  }
+  // bootloader_common_get_active_otadata: the valid entry with the larger sequence number.
+  const bool v0 = entry_valid(e0, rolled_back);
+  const bool v1 = entry_valid(e1, rolled_back);
+  std::optional<std::size_t> active;
+  if (v0 && v1) {
+    active = e0.seq >= e1.seq ? 0 : 1;
+  } else if (v0 || v1) {
+    active = v0 ? 0 : 1;
+  }
+  if (!active) return {factory_index, std::nullopt};
+  const ota_entry& e = *active == 0 ? e0 : e1;
+  return {static_cast<long>((e.seq - 1u) % static_cast<std::uint32_t>(t.app_count)), active};
+}
+
+// The apps in the order bootloader_utility_load_boot_image tries them from start: down to the
+// factory app, then the OTA slots above start up to the count of OTA apps, then the test app.
+std::vector<std::size_t> load_order(const dump_survey& s, const boot_table& t, long start) {
+  std::vector<std::size_t> order;
+  for (long index = start; index >= factory_index; --index) {
+    if (const auto at = partition_at(s, t, index)) order.push_back(*at);
+  }
+  for (long index = start + 1; index < t.app_count; ++index) {
+    if (const auto at = partition_at(s, t, index)) order.push_back(*at);
+  }
+  if (t.test && s.parts[*t.test].pos.size != 0) order.push_back(*t.test);
+  return order;
+}
+
+// The erased partition of the image that covers part of [begin, end), if one does.
+std::optional<std::size_t> erased_over(const dump_survey& s, std::uint64_t begin, std::uint64_t end) {
+  for (const std::size_t i : s.plan.erased) {
+    const esp_partition_info_t& e = s.parts[i];
+    const std::uint64_t e_end = std::min<std::uint64_t>(std::uint64_t{e.pos.offset} + e.pos.size, s.plan.data_end);
+    if (e.pos.offset < end && begin < e_end) return i;
+  }
+  return std::nullopt;
+}
+
+// What is wrong with app i as the image holds it, or "" when it is fine (or could not be
+// checked).
+std::string app_problem(const dump_survey& s, std::size_t i) {
+  const app_image_check& app = *s.apps[i];
+  if (app.status == app_image_status::valid && s.bootloader &&
+      app.header.chip_id != s.bootloader->image.header.chip_id) {
+    return "is built for " + chip_name(app.header.chip_id) + ", but the bootloader is for " +
+           chip_name(s.bootloader->image.header.chip_id);
+  }
+  if (app.status == app_image_status::valid) {
+    const std::uint64_t begin = s.parts[i].pos.offset;
+    if (const auto over = erased_over(s, begin, begin + app.length)) {
+      const bool rf = s.plan.rf_part == over;
+      return "is erased in the image from " + offset_hex(std::max<std::uint64_t>(begin, s.parts[*over].pos.offset)) +
+             ", where the image holds the " + (rf ? "RF data " : "") + named(s.parts[*over]) + " as 0xFF";
+    }
+  }
+  if (app.status == app_image_status::valid || app.status == app_image_status::unchecked) return "";
+  return app.problem;
+}
+
+std::string revisions(const char* what, std::uint16_t min_full, std::uint16_t max_full) {
+  // IS_MAX_REV_SET: 0 and 0xffff set no maximum.
+  const bool has_max = max_full != 0 && max_full != 0xFFFF;
+  return std::string(what) + " " + revision_name(min_full) + (has_max ? " to " + revision_name(max_full) : " and later");
+}
+
+bool has_header(const app_image_check& image) {
+  return image.status != app_image_status::blank && image.status != app_image_status::bad_header &&
+         image.header.magic == app_image_magic;
+}
+
+}  // namespace
+
+void describe_bootloader(const dump_survey& s, dump_report& r) {
+  if (!s.bootloader) {
+    r.detail("no bootloader at 0x0, 0x1000 or 0x2000");
+    return;
+  }
+  const bootloader_info& b = *s.bootloader;
+  const app_image_header& h = b.image.header;
+  const std::uint64_t size = header_flash_size(h);
+  std::string line = "chip " + chip_name(h.chip_id) + ", bootloader at " + offset_hex(b.offset) + ": " +
+                     flash_mode_name(h.flash_mode) + " " + flash_freq_name(h.chip_id, h.flash_size_freq) + ", " +
+                     (size ? std::to_string(size >> 20) + " MB" : "unknown size") + ", " +
+                     (b.image.status == app_image_status::valid ? "valid" : b.image.problem) +
+                     (b.signed_v2 ? ", signed (secure boot v2)" : "") + ", " +
+                     revisions("chip revision", h.min_chip_rev_full, h.max_chip_rev_full);
+  if (b.image.boot_desc) line += ", ESP-IDF " + printable(b.image.boot_desc->idf_ver);
+  r.detail(line);
+}
+
+boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
+  boot_verdict v;
+  const auto nothing_boots = [&](const std::string& why, const std::string& warning) {
+    r.detail("boots no app: " + why);
+    v.warning = warning;
+    return v;
+  };
+  if (std::none_of(s.parts.begin(), s.parts.end(), is_app)) {
+    return nothing_boots("the table has no app partition",
+                         "the table has no app partition, so nothing can boot from the image");
+  }
+  const boot_table t = boot_table_of(s);
+  selection chosen;
+  std::optional<std::size_t> rolled_back;  // the app a pending-verify entry selected
+  if (s.otadata && s.parts[s.otadata->part].pos.offset != 0) {
+    const esp_partition_info_t& part = s.parts[s.otadata->part];
+    const std::optional<ota_entry>& a = s.otadata->entries[0];
+    const std::optional<ota_entry>& b = s.otadata->entries[1];
+    r.detail("otadata at " + offset_hex(part.pos.offset) + ": entry 0 " + describe(a) + ", entry 1 " + describe(b));
+    if (part.pos.size < otadata_min_size || !a || !b) {
+      return nothing_boots("otadata is smaller than 0x2000 bytes",
+                           "the otadata " + named(part) + " is " + offset_hex(part.pos.size) +
+                               " bytes, smaller than the 0x2000 its two entries take: the bootloader refuses it and "
+                               "resets in a loop, so the image will not boot");
+    }
+    // A pending-verify entry is written only by a bootloader built with app rollback, which
+    // turns it into aborted on its next boot.
+    chosen = select_start(t, *a, *b, true);
+    const selection unconfirmed = select_start(t, *a, *b, false);
+    if (unconfirmed.entry && (unconfirmed.entry == std::optional<std::size_t>(0) ? *a : *b).state == state_pending_verify &&
+        unconfirmed.start != chosen.start) {
+      rolled_back = partition_at(s, t, unconfirmed.start);
+    }
+  } else {
+    chosen.start = t.factory ? factory_index : 0;
+  }
+  const std::vector<std::size_t> order = load_order(s, t, chosen.start);
+  const auto boots = std::find_if(order.begin(), order.end(), [&](std::size_t i) { return app_problem(s, i).empty(); });
+  if (boots != order.end()) v.boot = *boots;
+  const std::optional<std::size_t> first = order.empty() ? std::nullopt : std::optional<std::size_t>(order.front());
+  const std::string then = v.boot ? ": the bootloader boots " + named(s.parts[*v.boot]) + " instead"
+                                  : ": no other app passes the bootloader's checks, so the image will not boot";
+  const bool slot_missing = chosen.entry && !partition_at(s, t, chosen.start);
+  if (rolled_back) {
+    v.warning = "otadata selects " + named(s.parts[*rolled_back]) +
+                ", but its entry is pending verify (an OTA update that its app never confirmed): the bootloader "
+                "rolls it back" +
+                (v.boot ? " and boots " + named(s.parts[*v.boot]) + " instead"
+                        : ", and no other app passes its checks, so the image will not boot");
+  } else if (slot_missing) {
+    const auto subtype = static_cast<std::uint8_t>(subtype_ota_0 + chosen.start);
+    v.warning = "otadata selects OTA slot " + std::to_string(chosen.start) +
+                ", but the table has no app partition of subtype " + hex(subtype) + then;
+  } else if (!first) {
+    v.warning = "the bootloader finds no app to try: without an otadata entry that selects one it tries the "
+                "factory app and the OTA slots from ota_0 up to the table's count of OTA apps, and the table's "
+                "apps are none of these, so the image will not boot";
+  } else if (first != v.boot) {
+    v.failed = first;
+    v.warning = "the app the bootloader selects, " + named(s.parts[*first]) + ", " + app_problem(s, *first) +
+                (v.boot ? ": the bootloader falls back to " + named(s.parts[*v.boot]) + ", so the image boots that app instead"
+                        : ": no other app passes the bootloader's checks, so the image will not boot");
+  }
+  if (!v.boot) {
+    r.detail(first ? "boots no app: none of those the bootloader tries passes its checks"
+                   : "boots no app: the bootloader tries none of the table's apps");
+    return v;
+  }
+  const app_image_check& app = *s.apps[*v.boot];
+  std::string line = "boots app " + named(s.parts[*v.boot]);
+  if (rolled_back) line += " (after rolling back " + named(s.parts[*rolled_back]) + ")";
+  if (first && first != v.boot) line += " (after " + named(s.parts[*first]) + " fails)";
+  if (app.status == app_image_status::unchecked) line += " (not checked: other images used the reading budget)";
+  if (app.desc) {
+    line += ": project '" + printable(app.desc->project_name) + "', version '" + printable(app.desc->version) +
+            "', built " + printable(app.desc->date) + " " + printable(app.desc->time) + ", ESP-IDF " +
+            printable(app.desc->idf_ver);
+  }
+  r.detail(line);
+  return v;
+}
+
+void check_bootloader(const dump_survey& s, dump_report& r) {
+  if (!s.bootloader) {
+    r.warn("there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
+           "merged or app-only image) or its flash is encrypted, so the image will not boot");
+    return;
+  }
+  const bootloader_info& b = *s.bootloader;
+  if (b.image.status != app_image_status::valid && b.image.status != app_image_status::unchecked) {
+    r.warn("the " + chip_name(b.image.header.chip_id) + " bootloader at " + offset_hex(b.offset) + " " + b.image.problem +
+           ": the image will not boot");
+  }
+}
+
+void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+  for (std::size_t i = 0; i < s.parts.size(); ++i) {
+    if (!s.apps[i]) continue;
+    const app_image_check& app = *s.apps[i];
+    const std::string problem = app_problem(s, i);
+    // An app partition the user had erased (--erase) is meant to be gone: no warning.
+    const bool erased_on_purpose = i != s.plan.rf_part && std::find(s.plan.erased.begin(), s.plan.erased.end(), i) !=
+                                                              s.plan.erased.end();
+    if (i != v.boot && i != v.failed && !problem.empty() && app.status != app_image_status::blank &&
+        !erased_on_purpose) {
+      r.warn("app " + named(s.parts[i]) + " " + problem + ": that app will not boot from the image");
+    }
+    std::string line = "app " + named(s.parts[i]) + ": " + (problem.empty() ? "valid" : problem);
+    if (app.status == app_image_status::unchecked) line = "app " + named(s.parts[i]) + ": not checked";
+    if (has_header(app)) {
+      line += "; " + revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full);
+    }
+    if (app.desc) {
+      line += "; ELF SHA-256 " + hex_bytes(app.desc->app_elf_sha256);
+      if (app.desc->min_efuse_blk_rev_full != 0 || app.desc->max_efuse_blk_rev_full != 0) {
+        line += "; " + revisions("eFuse block revision", app.desc->min_efuse_blk_rev_full, app.desc->max_efuse_blk_rev_full);
+      }
+    }
+    r.detail(line);
+  }
+}
+
+}  // namespace flashimg

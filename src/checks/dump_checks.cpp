@@ -1,0 +1,54 @@
+#include "checks/dump_checks.h"
+
+#include "checks/dump_rules.h"
+
+namespace flashimg {
+
+namespace {
+
+// --verbose: how long the image is and what it holds erased.
+void describe_image(const dump_survey& s, dump_report& r) {
+  std::string erased;
+  for (const std::size_t i : s.plan.erased) erased += (erased.empty() ? "" : ", ") + named(s.parts[i]);
+  r.detail("image of " + offset_hex(s.plan.data_end) + " bytes, " + (erased.empty() ? "nothing" : erased) + " erased");
+}
+
+}  // namespace
+
+dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                       const image_plan& plan, const esptool_settings& esptool) {
+  const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
+  dump_report r;
+  // An input that is no whole-flash dump is named for what it is; the boot checks, made for
+  // a dump, would only mislead about it.
+  const std::optional<std::string> not_a_dump = name_the_input(s);
+  if (not_a_dump) r.warn(*not_a_dump);
+  const std::vector<std::string> table = table_warnings(partition_data, !not_a_dump);
+  // A dump that does not hold every partition fails the run: all that helps then is the
+  // table and where another one may be.
+  if (plan.data_end > dump.size() || not_a_dump) {
+    r.warnings.insert(r.warnings.end(), table.begin(), table.end());
+    find_table_elsewhere(s, r);
+    if (plan.data_end <= dump.size()) check_erased_ranges(s, r);
+    return r;
+  }
+  describe_bootloader(s, r);
+  const boot_verdict verdict = choose_boot_app(s, r);
+  // The app that boots comes first: it decides whether the image boots at all.
+  if (!verdict.warning.empty()) r.warn(verdict.warning);
+  r.warnings.insert(r.warnings.end(), table.begin(), table.end());
+  check_table_end(s, r);
+  check_bootloader(s, r);
+  check_other_apps(s, verdict, r);
+  check_security(s, verdict, r);
+  check_write_flash_command(s, esptool, r);
+  find_table_elsewhere(s, r);
+  check_flash_size(s, esptool, r);
+  check_erased_ranges(s, r);
+  check_erased_partitions(s, verdict, r);
+  check_nvs(s, r);
+  describe_image(s, r);
+  return r;
+}
+
+}  // namespace flashimg

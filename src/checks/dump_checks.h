@@ -1,0 +1,25 @@
+// The checks of a whole dump that tell, before the user flashes, whether its image will
+// boot on another board: the bootloader and the chip, the app images, which app boots, what
+// is bound to the source board's keys, what the printed command changes, a table at another
+// offset, the flash size, and what the image's erased ranges cover. Every finding is a
+// warning.
+#pragma once
+
+#include <cstdint>
+
+#include "base/byte_source.h"
+#include "checks/dump_survey.h"
+#include "image/esptool_command.h"
+#include "image/image_plan.h"
+#include "formats/partition_table.h"
+
+namespace flashimg {
+
+// Checks the dump whose table (read at table_offset) is partition_data and whose image is
+// planned as plan. Reads at most the bootloader, the app images and a few small areas, a
+// bounded piece at a time. Never throws for what the dump holds; a failed read of the dump
+// is thrown as an error.
+dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                       const image_plan& plan, const esptool_settings& esptool = {});
+
+}  // namespace flashimg

@@ -1,0 +1,55 @@
+// The rules the checks of a dump apply to its survey, one group per file, each adding what
+// it finds to the report. check_dump (dump_checks.cpp) runs them in the order their findings
+// are printed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "checks/dump_survey.h"
+#include "image/esptool_command.h"
+
+namespace flashimg {
+
+// boot_rules.cpp: the bootloader, which app boots, and the other apps, as ESP-IDF's
+// bootloader_utility.c chooses (otadata, rollback, fallback) and esp_image_format.c refuses.
+struct boot_verdict {
+  std::optional<std::size_t> boot;    // the app partition that boots
+  std::optional<std::size_t> failed;  // the app the bootloader tries first where it fails, named by warning
+  std::string warning;                // why the image may not boot what the source board ran; "" when none
+};
+void describe_bootloader(const dump_survey& s, dump_report& r);
+boot_verdict choose_boot_app(const dump_survey& s, dump_report& r);
+void check_bootloader(const dump_survey& s, dump_report& r);
+void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
+
+// security_rules.cpp: what burns the target's eFuses or is bound to the source board's keys:
+// secure boot, flash encryption, signed apps, anti-rollback.
+void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
+
+// flash_rules.cpp: what the printed command does to the bootloader's header, and the flash size.
+void check_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
+void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
+// The smallest flash size, a power of two from 1 MiB, that holds [0, end).
+std::uint64_t flash_size_holding(std::uint64_t end);
+
+// table_rules.cpp: a table at another offset, and entries after the listed ones that make the
+// bootloader refuse the table.
+void find_table_elsewhere(const dump_survey& s, dump_report& r);
+void check_table_end(const dump_survey& s, dump_report& r);
+
+// erase_rules.cpp: what the image's erased ranges cover, the RF partition's PHY init data and
+// a second RF partition, and an empty image.
+void check_erased_ranges(const dump_survey& s, dump_report& r);
+// The partitions the image erases (-v), and what erasing otadata or the app that boots changes.
+void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
+
+// nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
+void check_nvs(const dump_survey& s, dump_report& r);
+
+// input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged
+// image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are
+// made for a dump and would only mislead about the others.
+std::optional<std::string> name_the_input(const dump_survey& s);
+
+}  // namespace flashimg

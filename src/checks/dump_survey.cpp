@@ -1,0 +1,135 @@
+#include "checks/dump_survey.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/background.h"
+#include "base/bytes.h"
+#include "formats/chips.h"
+#include "base/crc32.h"
+#include "base/quoting.h"
+
+namespace flashimg {
+
+namespace {
+
+constexpr std::size_t signature_block_size = 1200;  // CRC-32 of the bytes before it at 1196
+constexpr std::size_t data_probe_size = 0x1000;     // how much of a partition shows it holds data
+// Segment bytes all image checks of a run may read together; real images total far less.
+constexpr std::uint64_t image_read_budget = 64 * 1024 * 1024;
+// Apps hashed at once: a dump has a few, and more threads would only contend.
+constexpr unsigned max_app_workers = 4;
+
+std::optional<bootloader_info> find_bootloader(const dump_survey& s, read_budget& budget) {
+  const std::uint64_t limit = std::min(s.table_offset, s.dump.size());
+  for (const std::uint64_t offset : {0x0ull, 0x1000ull, 0x2000ull}) {
+    std::array<std::uint8_t, app_image_header_size> bytes;
+    if (!in_range(offset, bytes.size(), limit) || !s.read_at(offset, bytes)) continue;
+    const app_image_header header = decode_app_image_header(bytes);
+    const chip* c = find_chip(header.chip_id);
+    if (header.magic != app_image_magic || c == nullptr || c->bootloader_offset != offset) continue;
+    bootloader_info b{offset, check_app_image(reader(s.dump, offset, limit), budget), false};
+    b.image.header = header;
+    return b;
+  }
+  return std::nullopt;
+}
+
+// A secure boot v2 signature block in the sector after the bootloader image.
+bool signed_v2(const dump_survey& s, const bootloader_info& b) {
+  const std::uint64_t length = (b.image.length + sector_size - 1) / sector_size * sector_size;
+  std::array<std::uint8_t, signature_block_size> block;
+  if (!s.read_at(b.offset + length, block)) return false;
+  return block[0] == 0xE7 && (block[1] == 0x02 || block[1] == 0x03) &&
+         crc32(0, std::span(block).first(1196)) == le32(block, 1196);
+}
+
+// Each app partition's image, checked by a few workers that take the apps in table order.
+std::vector<std::optional<app_image_check>> check_apps(const dump_survey& s, read_budget& budget) {
+  std::vector<std::optional<app_image_check>> apps(s.parts.size());
+  // Partitions whose first byte is an image's magic go first: those are the ones worth a
+  // worker. The rest (erased slots, mostly) take no time, and no thread is started for them.
+  std::vector<std::size_t> todo;
+  std::size_t images = 0;
+  for (const bool image_first : {true, false}) {
+    for (std::size_t i = 0; i < s.parts.size(); ++i) {
+      if (!is_app(s.parts[i])) continue;
+      std::array<std::uint8_t, 1> magic{};
+      const bool image = s.read_at(s.parts[i].pos.offset, magic) && magic[0] == app_image_magic;
+      if (image != image_first) continue;
+      todo.push_back(i);
+      if (image) ++images;
+    }
+  }
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      const esp_partition_info_t& e = s.parts[todo[k]];
+      app_image_check app = check_app_image(reader(s.dump, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget);
+      apply_load_rules(app, e.pos.size);
+      apps[todo[k]] = std::move(app);
+    }
+  };
+  const unsigned workers =
+      images < 2 ? 1 : std::min<std::size_t>({images, max_app_workers, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::future<void>> helpers;
+  for (unsigned w = 1; w < workers; ++w) helpers.push_back(in_background(work));
+  work();
+  for (std::future<void>& h : helpers) h.get();
+  return apps;
+}
+
+std::optional<ota_entry> read_ota_entry(const dump_survey& s, const esp_partition_info_t& otadata, std::uint64_t at) {
+  std::array<std::uint8_t, 32> bytes;
+  if (!in_range(at, bytes.size(), otadata.pos.size) || !s.read_at(otadata.pos.offset + at, bytes)) return std::nullopt;
+  ota_entry e;
+  e.seq = le32(bytes);
+  e.state = le32(bytes, 24);
+  e.crc_ok = le32(bytes, 28) == crc32(0xFFFFFFFF, std::span(bytes).first(4));
+  e.valid = e.seq != 0xFFFFFFFF && e.state != 3 && e.state != 4 && e.crc_ok;
+  return e;
+}
+
+}  // namespace
+
+bool dump_survey::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (!in_range(offset, out.size(), dump.size())) return false;
+  dump.read(offset, out);
+  return true;
+}
+
+bool dump_survey::holds_data(std::uint64_t offset, std::uint64_t size) const {
+  const std::uint64_t end = std::min(offset + std::min<std::uint64_t>(size, data_probe_size), dump.size());
+  if (offset >= end) return false;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - offset));
+  if (!read_at(offset, bytes)) return false;
+  return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
+}
+
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan) {
+  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}};
+  if (plan.data_end > dump.size()) return s;
+  read_budget budget{image_read_budget};
+  s.bootloader = find_bootloader(s, budget);
+  if (s.bootloader && s.bootloader->image.status == app_image_status::valid) {
+    s.bootloader->signed_v2 = signed_v2(s, *s.bootloader);
+  }
+  s.apps = check_apps(s, budget);
+  if (const auto at = s.find_last([](const esp_partition_info_t& e) { return is_data(e, subtype_otadata); })) {
+    otadata_info o;
+    o.part = *at;
+    o.entries[0] = read_ota_entry(s, s.parts[*at], 0);
+    o.entries[1] = read_ota_entry(s, s.parts[*at], sector_size);
+    s.otadata = o;
+  }
+  return s;
+}
+
+std::string named(const esp_partition_info_t& e) {
+  return "partition '" + printable(label_text(e)) + "' at " + offset_hex(e.pos.offset);
+}
+
+}  // namespace flashimg

@@ -1,0 +1,81 @@
+// What the checks of a dump read from it, once: the table, the image's plan, the bootloader,
+// every app image and otadata. Each check then judges the survey; none reads the dump again
+// but for a few small areas.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/app_image.h"
+#include "base/byte_source.h"
+#include "image/image_plan.h"
+#include "formats/partition_table.h"
+
+namespace flashimg {
+
+struct dump_report {
+  std::vector<std::string> warnings;  // in the order to print them; each one sentence, no prefix
+  std::vector<std::string> details;   // --verbose: what was found, a few lines, even when all is well
+
+  void warn(std::string text) { warnings.push_back(std::move(text)); }
+  void detail(std::string text) { details.push_back(std::move(text)); }
+};
+
+struct bootloader_info {
+  std::uint64_t offset = 0;
+  app_image_check image;
+  bool signed_v2 = false;  // a secure boot v2 signature block follows it
+};
+
+// One of otadata's two entries.
+struct ota_entry {
+  std::uint32_t seq = 0xFFFFFFFF;
+  std::uint32_t state = 0xFFFFFFFF;
+  bool crc_ok = false;
+  bool valid = false;  // a sequence number with its CRC, in a state the bootloader takes
+};
+
+struct otadata_info {
+  std::size_t part = 0;  // its index in the table
+  std::optional<ota_entry> entries[2];  // nullopt where the partition does not hold one
+};
+
+inline constexpr std::uint64_t sector_size = 0x1000;
+
+struct dump_survey {
+  const byte_source& dump;
+  const partition_data_t& partition_data;
+  std::uint64_t table_offset = 0;
+  std::vector<esp_partition_info_t> parts;
+  image_plan plan;
+  std::optional<bootloader_info> bootloader;
+  std::vector<std::optional<app_image_check>> apps;  // per partition: the check of each app one
+  std::optional<otadata_info> otadata;
+
+  // The bytes at offset when the dump holds them all.
+  bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Whether the first bytes of [offset, offset + size) hold anything but erased flash.
+  bool holds_data(std::uint64_t offset, std::uint64_t size) const;
+  // The last partition that matches, as the bootloader takes it when the table has two.
+  template <class Match>
+  std::optional<std::size_t> find_last(Match match) const {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (match(parts[i])) found = i;
+    }
+    return found;
+  }
+};
+
+// Reads what the checks need. where_full is false when the dump does not hold every
+// partition: then only the table is surveyed. Apps are checked side by side.
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan);
+
+// "partition 'ota_0' at 0x10000", the label printable.
+std::string named(const esp_partition_info_t& e);
+
+}  // namespace flashimg

@@ -1,0 +1,129 @@
+#include <string_view>
+
+#include "base/bytes.h"
+#include "formats/chips.h"
+#include "checks/dump_rules.h"
+
+namespace flashimg {
+
+namespace {
+
+constexpr std::string_view keep = "keep";
+constexpr std::uint64_t mib = 0x100000;
+// Boards with more flash than this are rare, so a table past it deserves a word even where
+// esptool.py writes the target's own size into the header.
+constexpr std::uint64_t common_flash_limit = 16 * mib;
+// What ESP-IDF's bootloader configures for a header size code it does not know.
+constexpr std::uint64_t unknown_code_size = 2 * mib;
+
+std::optional<std::uint8_t> mode_code(const std::string& name) {
+  for (std::uint8_t m = mode_qio; m <= mode_dout; ++m) {
+    if (flash_mode_name(m) == name) return m;
+  }
+  return std::nullopt;
+}
+
+// The bytes of an esptool.py size such as "4MB", "512KB" or "2MB-c1"; 0 for "detect" or "keep".
+std::uint64_t esptool_size_bytes(const std::string& size) {
+  std::uint64_t n = 0;
+  std::size_t at = 0;
+  for (; at < size.size() && size[at] >= '0' && size[at] <= '9'; ++at) n = n * 10 + static_cast<unsigned>(size[at] - '0');
+  const std::string_view unit = std::string_view(size).substr(at);
+  if (unit.starts_with("MB")) return n * mib;
+  if (unit.starts_with("KB")) return n * 1024;
+  return 0;
+}
+
+std::string megabytes(std::uint64_t size) { return std::to_string(size / mib) + " MB"; }
+
+// How the user keeps what the command would change: flashimg's own options.
+std::string keep_advice(bool mode, bool freq) {
+  std::string advice = "run flashimg with";
+  if (mode) advice += " --flash-mode keep";
+  if (freq) advice += " --flash-freq keep";
+  return advice;
+}
+
+}  // namespace
+
+// esptool.py rewrites a bootloader's mode and frequency where it writes at its offset,
+// which for these chips is where the image starts; "keep" leaves a field as it is.
+void check_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {
+  if (!s.bootloader || s.bootloader->offset != 0) return;
+  const app_image_header& h = s.bootloader->image.header;
+  const chip* c = find_chip(h.chip_id);
+  const std::string name = chip_name(h.chip_id);
+  const std::string signature =
+      s.bootloader->signed_v2 ? " (and a rewritten header breaks the bootloader's signature)" : "";
+  const bool keep_mode = esptool.flash_mode == keep;
+  const bool keep_freq = esptool.flash_freq == keep;
+  const std::uint8_t old_freq = h.flash_size_freq & 0xF;
+  const std::optional<std::uint8_t> new_mode = keep_mode ? h.flash_mode : mode_code(esptool.flash_mode);
+  const bool mode_changes = new_mode != h.flash_mode;
+  if (!keep_freq && c != nullptr && c->knows_freqs() && !c->freq_code(esptool.flash_freq)) {
+    r.warn("esptool.py does not accept the printed command's --flash_freq " + esptool.flash_freq + " for the " +
+           name + ": " + keep_advice(mode_changes, true) +
+           " to write the image with its bootloader's own settings" + signature);
+    return;
+  }
+  // Where the chip's codes are not known here, only the mode can be compared.
+  const std::optional<std::uint8_t> new_freq =
+      keep_freq ? std::optional<std::uint8_t>(old_freq)
+                : (c != nullptr ? c->freq_code(esptool.flash_freq) : std::nullopt);
+  const bool freq_changes = new_freq && *new_freq != old_freq;
+  if (mode_changes || freq_changes) {
+    r.warn("the printed command makes esptool.py rewrite the " + name + " bootloader's header from " +
+           flash_mode_name(h.flash_mode) + " " + flash_freq_name(h.chip_id, h.flash_size_freq) + " to " +
+           (keep_mode ? flash_mode_name(h.flash_mode) : esptool.flash_mode) + " " +
+           (keep_freq ? flash_freq_name(h.chip_id, h.flash_size_freq) : esptool.flash_freq) +
+           ", which this board's flash may not run: " + keep_advice(mode_changes, freq_changes) +
+           " to keep the dump's settings" + signature);
+  }
+}
+
+std::uint64_t flash_size_holding(std::uint64_t end) {
+  std::uint64_t size = mib;
+  while (size < end) size <<= 1;
+  return size;
+}
+
+// The flash size the bootloader takes is its header's (esp_partition_table_verify refuses a
+// partition past it). esptool.py writes a given size into a header at the image's start, and
+// with "detect" the target's own, so only a header further in keeps the dump's size.
+void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {
+  if (!s.bootloader) return;
+  const std::uint64_t end = s.plan.data_end;
+  const std::string& setting = esptool.flash_size;
+  if (const std::uint64_t given = esptool_size_bytes(setting); given != 0 && end > given) {
+    // esptool.py refuses a file that does not fit the size it is given.
+    r.warn("the image ends at " + hex(end) + ", past the printed command's --flash_size " + setting +
+           ": esptool.py will refuse to write it");
+    return;
+  }
+  if (s.bootloader->offset == 0 && setting != keep) {
+    if (setting != "detect") return;
+    const std::uint64_t needed = flash_size_holding(end);
+    r.detail("the target needs a flash of at least " + megabytes(needed) +
+             ": esptool.py writes the size it detects into the bootloader's header");
+    if (end > common_flash_limit) {
+      r.warn("the last partition ends at " + hex(end) + ", past 16 MB: the image boots only on a board with a flash "
+             "of " + megabytes(needed) + " or more, which few boards have");
+    }
+    return;
+  }
+  const app_image_header& h = s.bootloader->image.header;
+  const std::uint64_t size = header_flash_size(h);
+  if (size == 0) {
+    if (end > unknown_code_size) {
+      r.warn("the bootloader's header gives flash size code " + hex(h.flash_size_freq >> 4) +
+             ", which ESP-IDF's bootloader takes for 2 MB, and the last partition ends at " + hex(end) +
+             ", past it: the bootloader will refuse this table, so the image will not boot");
+    }
+  } else if (end > size) {
+    r.warn("the last partition ends at " + hex(end) + ", past the " + megabytes(size) +
+           " flash size in the bootloader's header: the bootloader will refuse this table, so the "
+           "image will not boot");
+  }
+}
+
+}  // namespace flashimg

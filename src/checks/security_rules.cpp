@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/crc32.h"
+#include "checks/dump_rules.h"
+
+namespace flashimg {
+
+namespace {
+
+// ESP-IDF builds these messages into a bootloader only with flash encryption on.
+constexpr std::array<std::string_view, 2> flash_encryption_messages = {"Enabling of Flash encryption failed",
+                                                                       "Encryption flash contents failed"};
+
+constexpr std::size_t signature_block_size = 1200;  // CRC-32 of the bytes before it at 1196
+constexpr std::uint64_t signature_sector_size = 0x1000;
+constexpr std::size_t search_piece = 0x10000;
+
+// Whether any of texts lies in [begin, end) of the dump, read a piece at a time.
+template <std::size_t N>
+bool holds_text(const dump_survey& s, std::uint64_t begin, std::uint64_t end,
+                const std::array<std::string_view, N>& texts) {
+  std::size_t longest = 0;
+  for (const std::string_view t : texts) longest = std::max(longest, t.size());
+  end = std::min(end, s.dump.size());
+  std::vector<std::uint8_t> piece;
+  for (std::uint64_t at = begin; at < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, search_piece + longest));
+    piece.resize(n);
+    if (!s.read_at(at, piece)) return false;
+    const std::string_view view(reinterpret_cast<const char*>(piece.data()), piece.size());
+    for (const std::string_view t : texts) {
+      if (view.find(t) != std::string_view::npos) return true;
+    }
+    if (at + n >= end) break;
+    at += search_piece;  // the next piece overlaps this one by the longest text
+  }
+  return false;
+}
+
+// A secure boot v2 signature block at offset, as the bootloader takes one: its magic, a
+// version it knows, and the CRC-32 of its bytes.
+bool signature_block_at(const dump_survey& s, std::uint64_t offset) {
+  std::array<std::uint8_t, signature_block_size> block;
+  if (!s.read_at(offset, block)) return false;
+  return block[0] == 0xE7 && (block[1] == 0x02 || block[1] == 0x03) &&
+         crc32(0, std::span(block).first(1196)) == le32(block, 1196);
+}
+
+std::uint64_t sector_after(std::uint64_t length) {
+  return (length + signature_sector_size - 1) / signature_sector_size * signature_sector_size;
+}
+
+}  // namespace
+
+void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+  if (s.bootloader && s.bootloader->signed_v2) {
+    r.warn("the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
+           "it may enable secure boot and burn eFuses for good, and on a board with another key it "
+           "will not boot");
+  }
+  // Secure boot v1 keeps the bootloader's digest in the sector before it; the bootloader
+  // writes it on its first boot on a blank chip.
+  if (s.bootloader && s.bootloader->offset == 0x1000 && s.bootloader->image.header.chip_id == 0x0000 &&
+      s.holds_data(0, sector_size)) {
+    r.warn("flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot v1 "
+           "digest, so on a blank board the bootloader makes a new key, burns eFuses, rewrites the digest "
+           "and turns secure boot on for good, and on a board whose secure boot is already on it will not boot");
+  }
+  // A table that reads as one was not encrypted when it was dumped, and the encrypted flag of
+  // a partition means nothing without flash encryption: what binds the clone is the bootloader.
+  if (s.bootloader && s.bootloader->image.status == app_image_status::valid &&
+      holds_text(s, s.bootloader->offset, s.bootloader->offset + s.bootloader->image.length,
+                 flash_encryption_messages)) {
+    r.warn("the bootloader is built with flash encryption (its messages say so): on a blank board's first boot "
+           "it encrypts the flash and burns eFuses, for good, and on a board whose flash encryption is already "
+           "on the image will not boot");
+  }
+  // process_appended_hash_and_sig: the signature sector starts at the next 4 KiB after the
+  // image and must end inside its partition.
+  for (std::size_t i = 0; i < s.parts.size() && i < s.apps.size(); ++i) {
+    if (!s.apps[i] || s.apps[i]->status != app_image_status::valid) continue;
+    const esp_partition_info_t& e = s.parts[i];
+    const std::uint64_t signature_at = sector_after(s.apps[i]->length);
+    if (!signature_block_at(s, e.pos.offset + signature_at)) continue;
+    r.detail("app " + named(e) + ": signed (secure boot v2 signature block at " +
+             hex(e.pos.offset + signature_at) + ")");
+    if (signature_at + signature_sector_size > e.pos.size) {
+      r.warn("app " + named(e) + " has its signature block at " + hex(e.pos.offset + signature_at) +
+             ", and its 4 KiB sector runs past the partition's end at " +
+             hex(std::uint64_t{e.pos.offset} + e.pos.size) + ": a bootloader that checks signatures refuses that app");
+    }
+  }
+  // update_anti_rollback: the bootloader burns the secure version of the app it boots.
+  if (v.boot && *v.boot < s.apps.size() && s.apps[*v.boot] && s.apps[*v.boot]->desc &&
+      s.apps[*v.boot]->desc->secure_version != 0) {
+    r.warn("the app that boots, " + named(s.parts[*v.boot]) + ", has secure version " +
+           std::to_string(s.apps[*v.boot]->desc->secure_version) +
+           ": a bootloader with anti-rollback burns it into the target's eFuses on the app's first valid boot, "
+           "after which no app of a lower secure version boots on that board");
+  }
+}
+
+}  // namespace flashimg

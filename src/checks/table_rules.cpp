@@ -1,0 +1,71 @@
+#include <cstdio>
+
+#include "base/bytes.h"
+#include "checks/dump_rules.h"
+
+namespace flashimg {
+
+namespace {
+
+std::string entry_magic(const partition_data_t& bytes, std::size_t i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(le16(bytes, i * entry_size)));
+  return text;
+}
+
+constexpr char refused[] = ": the bootloader will refuse this table, so the image will not boot";
+
+}  // namespace
+
+// The listing stops at the first checksum or erased entry, but esp_partition_table_verify
+// reads on to an end entry (0xFFFF with type and subtype 0xFF), taking only partitions and
+// one checksum entry on the way. Entries before the listing's end that are not partitions,
+// and a checksum that does not match, have warnings of their own.
+void check_table_end(const dump_survey& s, dump_report& r) {
+  const partition_data_t& bytes = s.partition_data;
+  const std::size_t listed = table_end(bytes);
+  if (listed == 0) return;
+  if (listed == max_entries) {
+    for (std::size_t i = 0; i < max_entries; ++i) {
+      if (le16(bytes, i * entry_size) != magic_partition) return;
+    }
+    r.warn("the table's " + std::to_string(max_entries) + " entries are all partitions, with no end entry after them" +
+           refused);
+    return;
+  }
+  bool checksum_seen = false;
+  for (std::size_t i = listed; i < max_entries; ++i) {
+    const std::size_t at = i * entry_size;
+    const std::uint16_t magic = le16(bytes, at);
+    if (magic == magic_partition) continue;
+    if (magic == magic_checksum) {
+      if (checksum_seen) {
+        r.warn("entry " + std::to_string(i) + " is a second checksum entry" + refused);
+        return;
+      }
+      if (checksum_matches(bytes) == false) return;
+      checksum_seen = true;
+      continue;
+    }
+    if (magic == magic_erased && bytes[at + 2] == 0xFF && bytes[at + 3] == 0xFF) return;
+    if (magic == magic_erased) {
+      r.warn("entry " + std::to_string(i) + " ends the table with type " + offset_hex(bytes[at + 2]) + " and subtype " +
+             offset_hex(bytes[at + 3]) + ", not 0xff" + refused);
+    } else {
+      r.warn("entry " + std::to_string(i) + (checksum_seen ? ", after the checksum entry," : "") +
+             " is neither a partition nor the end of the table (its magic is " + entry_magic(bytes, i) + ")" + refused);
+    }
+    return;
+  }
+  r.warn(std::string("the table has no end entry after its checksum entry") + refused);
+}
+
+void find_table_elsewhere(const dump_survey& s, dump_report& r) {
+  if (table_end(s.partition_data) != 0 && le16(s.partition_data) == magic_partition) return;
+  if (const std::optional<std::uint64_t> offset = find_checked_table(s.dump, s.table_offset)) {
+    r.warn("a partition table with a matching checksum is at " + hex(*offset) + ", not at " + hex(s.table_offset) +
+           ": run flashimg with --partition-table-offset " + hex(*offset) + " to read that one");
+  }
+}
+
+}  // namespace flashimg

@@ -1,0 +1,299 @@
+#include "cli/command_line.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "base/quoting.h"
+
+namespace flashimg {
+
+namespace {
+
+constexpr std::uint64_t sector_size = 0x1000;
+constexpr std::uint64_t flash_address_end = std::uint64_t{1} << 32;
+
+// Long options with no short form.
+enum long_only : int {
+  opt_table_offset = 256,
+  opt_port,
+  opt_baud,
+  opt_flash_mode,
+  opt_flash_freq,
+  opt_flash_size,
+  opt_esptool,
+  opt_keep_rf,
+  opt_erase,
+  opt_nvs,
+  opt_show_secrets,
+  opt_csv,
+  opt_split,
+  opt_map,
+};
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"output", required_argument, nullptr, 'o'},
+    {"partition-table-offset", required_argument, nullptr, opt_table_offset},
+    {"port", required_argument, nullptr, opt_port},
+    {"baud", required_argument, nullptr, opt_baud},
+    {"flash-mode", required_argument, nullptr, opt_flash_mode},
+    {"flash-freq", required_argument, nullptr, opt_flash_freq},
+    {"flash-size", required_argument, nullptr, opt_flash_size},
+    {"esptool", required_argument, nullptr, opt_esptool},
+    {"keep-rf", no_argument, nullptr, opt_keep_rf},
+    {"erase", required_argument, nullptr, opt_erase},
+    {"nvs", no_argument, nullptr, opt_nvs},
+    {"show-secrets", no_argument, nullptr, opt_show_secrets},
+    {"csv", no_argument, nullptr, opt_csv},
+    {"split", required_argument, nullptr, opt_split},
+    {"map", no_argument, nullptr, opt_map},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The leading '-' makes getopt_long hand over each dump in place (code 1), whatever
+// POSIXLY_CORRECT says; the ':' makes it report a missing value apart from an unknown option.
+constexpr char short_options[] = "-:hVvo:";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The option as the user wrote it, without its value: "--port" for "--port=x" or "--po".
+std::string written(const char* arg) {
+  const std::string text = arg != nullptr ? arg : "";
+  return text.substr(0, text.find('='));
+}
+
+// Why getopt_long did not take a long option: no option or several begin with it.
+std::string long_option_problem(const std::string& name) {
+  int matches = 0;
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (starts_with(o->name, name)) ++matches;
+  }
+  return matches > 1 ? "ambiguous option" : "unknown option";
+}
+
+// "-o" for a short option, "--port" for a long one.
+std::string option_name(int code) {
+  if (code < 256) return std::string("-") + static_cast<char>(code);
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (o->val == code) return std::string("--") + o->name;
+  }
+  return "an option";
+}
+
+std::string value_of(const std::string& option, const char* value, const char* hint) {
+  const std::string text = value != nullptr ? value : "";
+  if (text.empty()) throw usage_error(option, std::string("needs ") + hint);
+  return text;
+}
+
+// The mode or name a run takes; two of them cannot be had at once.
+void set_output(run_options& options, output_kind kind, const std::string& option, std::string& chosen) {
+  if (options.output != output_kind::image && options.output != kind) {
+    throw usage_error(option, "cannot be given with " + chosen);
+  }
+  options.output = kind;
+  chosen = option;
+}
+
+}  // namespace
+
+std::uint64_t parse_table_offset(const std::string& text) {
+  const std::string option = "--partition-table-offset";
+  const bool hex = starts_with(text, "0x") || starts_with(text, "0X");
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value, hex ? 16 : 10);
+  const std::string shown = shell_quote(text);
+  // from_chars takes no sign, space or prefix of its own, so only digits reach here.
+  if (first == last || end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    throw usage_error(option, shown + ": not a number (give hex like 0x10000, or decimal)");
+  }
+  if (ec == std::errc::result_out_of_range || value > flash_address_end - table_size) {
+    throw usage_error(option, shown + ": the partition table would end past the 4 GiB of flash addresses");
+  }
+  if (value == 0) throw usage_error(option, shown + ": the offset must be above 0");
+  if (value % sector_size != 0) throw usage_error(option, shown + ": not a multiple of 0x1000");
+  return value;
+}
+
+command_line parse_command_line(int argc, const char* const* argv) {
+  command_line cl;
+  run_options& o = cl.options;
+  // getopt_long permutes what it is given, so it gets a copy of the arguments.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i] != nullptr ? argv[i] : ""));
+  args.push_back(nullptr);
+  opterr = 0;
+  optind = 0;  // glibc: start over, as a second run in one process must
+  std::string chosen_output;
+  for (;;) {
+    const int code = getopt_long(argc, args.data(), short_options, long_options, nullptr);
+    if (code == -1) break;
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case 1:
+        o.dumps.push_back(value);
+        break;
+      case 'h':
+        cl.what = command_line::action::help;
+        return cl;
+      case 'V':
+        cl.what = command_line::action::version;
+        return cl;
+      case 'v':
+        o.verbose = true;
+        break;
+      case 'o':
+        o.output_path = value_of("--output", optarg, "a path (an image's name, or a folder)");
+        break;
+      case opt_table_offset:
+        o.table_offset = parse_table_offset(value);
+        o.table_offset_given = true;
+        break;
+      case opt_port:
+        o.esptool.port = value_of("--port", optarg, "a serial port (like /dev/ttyACM0)");
+        break;
+      case opt_baud: {
+        unsigned long baud = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), baud);
+        if (value.empty() || end != value.data() + value.size() || ec != std::errc() || baud == 0) {
+          throw usage_error("--baud", shell_quote(value) + ": not a number of bits per second (like 460800)");
+        }
+        o.esptool.baud = value;
+        break;
+      }
+      case opt_flash_mode:
+        if (!is_esptool_flash_mode(value)) {
+          throw usage_error("--flash-mode", shell_quote(value) + ": not a mode esptool.py takes (qio, qout, dio, dout or keep)");
+        }
+        o.esptool.flash_mode = value;
+        break;
+      case opt_flash_freq:
+        if (!is_esptool_flash_freq(value)) {
+          throw usage_error("--flash-freq", shell_quote(value) + ": not a frequency esptool.py takes (like 40m, 80m or keep)");
+        }
+        o.esptool.flash_freq = value;
+        break;
+      case opt_flash_size:
+        if (!is_esptool_flash_size(value)) {
+          throw usage_error("--flash-size", shell_quote(value) + ": not a size esptool.py takes (like 4MB, detect or keep)");
+        }
+        o.esptool.flash_size = value;
+        break;
+      case opt_esptool:
+        if (value.find_first_not_of(' ') == std::string::npos) {
+          throw usage_error("--esptool", "needs a command (like esptool.py, or python -m esptool)");
+        }
+        o.esptool.command = value;
+        break;
+      case opt_keep_rf:
+        o.keep_rf = true;
+        break;
+      case opt_erase:
+        o.erase_labels.push_back(value_of("--erase", optarg, "a partition's label (like nvs)"));
+        break;
+      case opt_nvs:
+        set_output(o, output_kind::nvs, "--nvs", chosen_output);
+        break;
+      case opt_show_secrets:
+        o.show_secrets = true;
+        break;
+      case opt_csv:
+        set_output(o, output_kind::csv, "--csv", chosen_output);
+        break;
+      case opt_split:
+        set_output(o, output_kind::split, "--split", chosen_output);
+        o.split_dir = value_of("--split", optarg, "a folder");
+        break;
+      case opt_map:
+        set_output(o, output_kind::map, "--map", chosen_output);
+        break;
+      case ':':
+        // A missing value: optopt is the option's code.
+        throw usage_error(option_name(optopt), "needs a value");
+      default: {
+        // The argument getopt_long refused is the one before optind, unless it was a short
+        // option inside a group such as -vx.
+        const std::string arg = args[static_cast<std::size_t>(optind - 1)];
+        if (arg.starts_with("--")) {
+          const std::string name = written(arg.c_str());
+          throw usage_error(name, arg.find('=') != std::string::npos && optopt != 0 ? "takes no value"
+                                                                                   : long_option_problem(name.substr(2)));
+        }
+        throw usage_error(std::string("-") + static_cast<char>(optopt), "unknown option");
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
+  return cl;
+}
+
+std::string usage_text(const std::string& program) {
+  return "Usage:\n"
+         "\t" + program + " filename\n"
+         "\n"
+         "Example:\n"
+         "\t./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 read_flash 0 0x1000000 flash.bin\n"
+         "\t" + program + " flash.bin\n"
+         "\n";
+}
+
+std::string try_help_text() { return "Try 'flashimg --help' for more information.\n"; }
+
+std::string help_text(const std::string& program) {
+  return "Usage: " + program + " [OPTION]... DUMP...\n"
+         "Turn each whole-flash dump of an ESP32 (esptool.py read_flash) into an image for\n"
+         "esptool.py write_flash: list its partitions, check that the image will boot, write the\n"
+         "dump up to its last partition with the RF data partition erased, and print the line\n"
+         "that flashes it.\n"
+         "\n"
+         "Options:\n"
+         "  -o, --output=PATH        write the image to PATH, or into the folder PATH\n"
+         "      --partition-table-offset=OFFSET\n"
+         "                           read the partition table at OFFSET (hex like 0x10000, or\n"
+         "                           decimal; a multiple of 0x1000) instead of 0x8000\n"
+         "      --keep-rf            write the RF data partition as the dump has it\n"
+         "      --erase=LABEL        erase the partition LABEL in the image too (repeatable)\n"
+         "  -v, --verbose            say on standard error what the checks of each dump found\n"
+         "\n"
+         "The write_flash line:\n"
+         "      --port=PORT          the board's serial port (default /dev/ttyUSB0)\n"
+         "      --baud=N             the baud rate (default 921600)\n"
+         "      --flash-mode=MODE    qio, qout, dio, dout or keep (default dio)\n"
+         "      --flash-freq=FREQ    like 40m, 80m or keep (default 80m)\n"
+         "      --flash-size=SIZE    like 4MB, detect or keep (default detect)\n"
+         "      --esptool=COMMAND    how to run esptool (default ./esptool.py; like esptool.py or\n"
+         "                           python -m esptool)\n"
+         "\n"
+         "Instead of the image:\n"
+         "      --nvs                print every NVS entry, one line each (secrets hidden)\n"
+         "      --show-secrets       with --nvs, show Wi-Fi passwords and other secrets\n"
+         "      --csv                print the partition table as ESP-IDF's partitions.csv\n"
+         "      --split=DIR          write each part of the dump into a file of its own in DIR\n"
+         "      --map                print a map of the flash\n"
+         "\n"
+         "  -h, --help               print this text and exit\n"
+         "  -V, --version            print the version and exit\n"
+         "      --                   end the options: every later argument is a dump\n"
+         "\n"
+         "The image is written beside its dump, named after it with the extension .img\n"
+         "(dumps/flash.bin gives dumps/flash.img), unless --output says where.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  every dump was handled\n"
+         "  1  usage: no dump named, an unknown option or a bad value\n"
+         "  2  a dump failed (the others were still handled)\n";
+}
+
+std::string version_text() { return "flashimg " FLASHIMG_VERSION "\n"; }
+
+}  // namespace flashimg

@@ -1,0 +1,116 @@
+#include "formats/chips.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/bytes.h"
+
+namespace flashimg {
+
+namespace {
+
+// esptool.py's frequency tables, by the families that share one.
+constexpr std::array<flash_freq, 4> freqs_40m = {{{"80m", 0xF}, {"40m", 0x0}, {"26m", 0x1}, {"20m", 0x2}}};
+constexpr std::array<flash_freq, 4> freqs_c2 = {{{"60m", 0xF}, {"30m", 0x0}, {"20m", 0x1}, {"15m", 0x2}}};
+constexpr std::array<flash_freq, 4> freqs_c6 = {{{"80m", 0x0}, {"20m", 0x2}}};
+constexpr std::array<flash_freq, 4> freqs_h2 = {{{"48m", 0xF}, {"24m", 0x0}, {"16m", 0x1}, {"12m", 0x2}}};
+constexpr std::array<flash_freq, 4> freqs_unknown = {};
+
+constexpr address_range none = {};
+
+// From ESP-IDF's soc.h of each chip; see the README's boot-check notes.
+constexpr std::array<chip, 13> table = {{
+    // id, name, bootloader at, freqs, needs app desc, 16 MiB map only,
+    // IROM, DROM, external RAM, IRAM, DRAM, RTC
+    {0x0000, "ESP32", 0x1000, freqs_40m, false, true,
+     {0x400D0000, 0x40400000}, {0x3F400000, 0x3F800000}, none,
+     {0x40080000, 0x400AA000}, {0x3FFAE000, 0x40000000},
+     {{{0x400C0000, 0x400C2000}, {0x3FF80000, 0x3FF82000}, {0x50000000, 0x50002000}}}},
+    {0x0002, "ESP32-S2", 0x1000, freqs_40m, false, true,
+     {0x40080000, 0x40800000}, {0x3F000000, 0x3FF80000}, {0x3F500000, 0x3FF80000},
+     {0x40020000, 0x40070000}, {0x3FFB0000, 0x40000000},
+     {{{0x40070000, 0x40072000}, {0x3FF9E000, 0x3FFA0000}, {0x50000000, 0x50002000}}}},
+    {0x0005, "ESP32-C3", 0x0, freqs_40m, false, true,
+     {0x42000000, 0x42800000}, {0x3C000000, 0x3C800000}, none,
+     {0x4037C000, 0x403E0000}, {0x3FC80000, 0x3FCE0000},
+     {{{0x50000000, 0x50002000}}}},
+    {0x0009, "ESP32-S3", 0x0, freqs_40m, false, false,
+     {0x42000000, 0x44000000}, {0x3C000000, 0x3E000000}, {0x3C000000, 0x3E000000},
+     {0x40370000, 0x403E0000}, {0x3FC88000, 0x3FD00000},
+     {{{0x600FE000, 0x60100000}, {0x50000000, 0x50002000}}}},
+    {0x000C, "ESP32-C2", 0x0, freqs_c2, true, true,
+     {0x42000000, 0x42400000}, {0x3C000000, 0x3C400000}, none,
+     {0x4037C000, 0x403C0000}, {0x3FCA0000, 0x3FCE0000},
+     {}},
+    {0x000D, "ESP32-C6", 0x0, freqs_c6, true, true,
+     {0x42000000, 0x43000000}, {0x42000000, 0x43000000}, none,
+     {0x40800000, 0x40880000}, {0x40800000, 0x40880000},
+     {{{0x50000000, 0x50004000}}}},
+    {0x0010, "ESP32-H2", 0x0, freqs_h2, true, true,
+     {0x42000000, 0x43000000}, {0x42000000, 0x43000000}, none,
+     {0x40800000, 0x40850000}, {0x40800000, 0x40850000},
+     {{{0x50000000, 0x50001000}}}},
+    {0x0012, "ESP32-P4", 0x2000, freqs_unknown, true, false,
+     {0x40000000, 0x44000000}, {0x40000000, 0x44000000}, {0x48000000, 0x4C000000},
+     {0x4FF00000, 0x4FFC0000}, {0x4FF00000, 0x4FFC0000},
+     {{{0x50108000, 0x50110000}}}},
+    {0x0014, "ESP32-C61", 0x0, freqs_unknown, true, false,
+     {0x42000000, 0x44000000}, {0x42000000, 0x44000000}, {0x42000000, 0x44000000},
+     {0x40800000, 0x40850000}, {0x40800000, 0x40850000},
+     {}},
+    {0x0017, "ESP32-C5", 0x2000, freqs_unknown, true, false,
+     {0x42000000, 0x44000000}, {0x42000000, 0x44000000}, {0x42000000, 0x44000000},
+     {0x40800000, 0x40860000}, {0x40800000, 0x40860000},
+     {{{0x50000000, 0x50004000}}}},
+    {0x0019, "ESP32-H21", 0x0, freqs_unknown, true, false,
+     {0x42000000, 0x43000000}, {0x42000000, 0x43000000}, none,
+     {0x40800000, 0x40850000}, {0x40800000, 0x40850000},
+     {{{0x50000000, 0x50001000}}}},
+    {0x001C, "ESP32-H4", 0x2000, freqs_unknown, true, false,
+     {0x42000000, 0x44000000}, {0x42000000, 0x44000000}, none,
+     {0x40810000, 0x40860000}, {0x40810000, 0x40860000},
+     {{{0x50000000, 0x50004000}}}},
+    {0x0020, "ESP32-S31", 0x2000, freqs_unknown, true, false,
+     {0x40000000, 0x44000000}, {0x40000000, 0x44000000}, {0x50000000, 0x54000000},
+     {0x2F000000, 0x2F080000}, {0x2F000000, 0x2F080000},
+     {{{0x2E000000, 0x2E008000}}}},
+}};
+
+}  // namespace
+
+std::optional<std::string> chip::freq_name(std::uint8_t code) const {
+  for (const flash_freq& f : freqs) {
+    if (f.name != nullptr && f.code == code) return f.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> chip::freq_code(const std::string& name) const {
+  for (const flash_freq& f : freqs) {
+    if (f.name != nullptr && name == f.name) return f.code;
+  }
+  return std::nullopt;
+}
+
+bool chip::is_mapped(std::uint64_t address) const {
+  return irom.contains(address) || drom.contains(address) || ext_ram.contains(address);
+}
+
+bool chip::is_loadable(std::uint64_t begin, std::uint64_t end) const {
+  if (iram.holds(begin, end) || dram.holds(begin, end)) return true;
+  return std::any_of(rtc.begin(), rtc.end(), [&](const address_range& r) { return r.holds(begin, end); });
+}
+
+std::span<const chip> chips() { return table; }
+
+const chip* find_chip(std::uint16_t id) {
+  const auto it = std::find_if(table.begin(), table.end(), [id](const chip& c) { return c.id == id; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+std::string chip_name(std::uint16_t id) {
+  const chip* c = find_chip(id);
+  return c != nullptr ? c->name : "chip id " + hex(id);
+}
+
+}  // namespace flashimg

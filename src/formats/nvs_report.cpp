@@ -1,0 +1,180 @@
+#include "formats/nvs_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/bytes.h"
+#include "base/quoting.h"
+
+namespace flashimg {
+
+namespace {
+
+constexpr char wifi_namespace[] = "nvs.net80211";
+constexpr char phy_namespace[] = "phy";
+constexpr std::size_t listed_head = 16;
+constexpr std::size_t ssid_blob_size = 36;  // u32 length, then 32 bytes of SSID
+
+// "#3": a namespace the table does not name.
+std::string index_name(unsigned index) {
+  std::string name = "#";
+  name += std::to_string(index);
+  return name;
+}
+
+std::string namespace_of(const nvs::item& it) {
+  return it.name_space.empty() ? index_name(it.ns_index) : it.name_space;
+}
+
+std::string counted(std::uint64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string ssid_of(const nvs::item& it) {
+  if (it.type == nvs::type_string) return it.text;
+  std::span<const std::uint8_t> bytes = it.head;
+  if (it.size == ssid_blob_size && bytes.size() >= 4) {
+    const std::uint32_t length = le32(bytes, 0);
+    bytes = bytes.subspan(4, std::min<std::size_t>({length, 32, bytes.size() - 4}));
+  }
+  const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+  return std::string(bytes.begin(), nul);
+}
+
+bool holds_password(const nvs::item& it) {
+  if (it.type == nvs::type_string) return !it.text.empty();
+  return !it.head.empty() && it.head[0] != 0;
+}
+
+void note(nvs_findings& f, const nvs::item& it) {
+  const std::string ns = namespace_of(it);
+  auto at = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == ns; });
+  if (at == f.keys.end()) {
+    f.keys.emplace_back(ns, 0);
+    at = f.keys.end() - 1;
+  }
+  ++at->second;
+  if (it.name_space == wifi_namespace && it.key == "sta.ssid") f.station_ssid = ssid_of(it);
+  if (it.name_space == wifi_namespace && it.key == "sta.pswd") f.station_password = holds_password(it);
+  if (it.name_space == phy_namespace && it.key == "cal_mac" && it.head.size() >= 6) {
+    f.calibration_mac = hex_bytes(std::span<const std::uint8_t>(it.head).first(6), ":");
+  }
+}
+
+bool known_namespace(const std::string& ns) { return ns == wifi_namespace || ns == phy_namespace; }
+
+}  // namespace
+
+nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
+                        const std::function<void(const nvs::item&)>& each) {
+  nvs_findings f;
+  // Namespaces without an item still show, in the table's order.
+  f.contents = nvs::read(dump, offset, size, [&](const nvs::item& it) {
+    note(f, it);
+    if (each) each(it);
+  });
+  std::vector<std::pair<std::string, std::size_t>> ordered;
+  for (const auto& entry : f.contents.namespaces) {
+    const std::string& name = entry.first;
+    if (std::any_of(ordered.begin(), ordered.end(), [&](const auto& k) { return k.first == name; })) continue;
+    const auto found = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == name; });
+    ordered.emplace_back(name, found == f.keys.end() ? 0 : found->second);
+  }
+  for (const auto& k : f.keys) {
+    if (std::none_of(ordered.begin(), ordered.end(), [&](const auto& o) { return o.first == k.first; })) {
+      ordered.push_back(k);
+    }
+  }
+  f.keys = std::move(ordered);
+  return f;
+}
+
+std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findings& f) {
+  const nvs::contents& c = f.contents;
+  std::vector<std::string> out;
+  if (!c.formatted()) return out;
+  if (c.encrypted()) {
+    out.push_back("NVS " + where + " is encrypted (its page headers check out, none of its " +
+                  counted(c.entries_bad_crc, "written entry", "written entries") +
+                  " does): its keys are in the nvs_keys partition and the source board's eFuses, so "
+                  "the target reads nothing of it");
+    return out;
+  }
+  std::vector<std::string> faults;
+  if (c.entries_bad_crc) faults.push_back(counted(c.entries_bad_crc, "entry", "entries") + " whose CRC fails");
+  if (c.entries_bad_span) {
+    faults.push_back(counted(c.entries_bad_span, "entry", "entries") + " whose span does not fit its page");
+  }
+  if (c.values_lost) {
+    faults.push_back(counted(c.values_lost, "value", "values") + " whose data fails its CRC or misses chunks");
+  }
+  if (c.pages_marked_corrupt) faults.push_back(counted(c.pages_marked_corrupt, "page", "pages") + " marked corrupt");
+  if (c.pages_not_nvs) {
+    faults.push_back(counted(c.pages_not_nvs, "page", "pages") + " that " +
+                     (c.pages_not_nvs == 1 ? "is neither erased nor an NVS page" : "are neither erased nor NVS pages"));
+  }
+  if (faults.empty()) return out;
+  std::string list;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == faults.size() ? " and " : ", ") + faults[i];
+  }
+  out.push_back("NVS " + where + " has " + list +
+                ": the app drops them at start-up, so settings may be lost");
+  return out;
+}
+
+std::vector<std::string> nvs_details(const std::string& where, const nvs_findings& f) {
+  const nvs::contents& c = f.contents;
+  const std::string head = "NVS " + where + ": ";
+  if (!c.formatted()) {
+    if (c.pages_not_nvs == 0) return {head + "erased (" + counted(c.pages, "page", "pages") + "): it holds nothing"};
+    return {head + "not NVS-formatted (no page has an NVS header): ESP-IDF takes its pages for free ones, so the "
+                   "app starts with it empty"};
+  }
+  std::string pages = counted(c.pages_in_use, "page", "pages") + " of " + std::to_string(c.pages) + " in use (" +
+                      (c.version_1_pages && c.version_2_pages ? "versions 1 and 2"
+                       : c.version_1_pages                    ? "version 1"
+                                                              : "version 2") +
+                      ")";
+  if (c.encrypted()) return {head + pages + ", encrypted: nothing of it reads without the source board's keys"};
+  std::string spaces;
+  for (const auto& [name, n] : f.keys) {
+    spaces += (spaces.empty() ? "" : ", ") + printable(name) + " (" + counted(n, "key", "keys") + ")";
+  }
+  std::vector<std::string> out = {head + pages + "; namespaces: " + (spaces.empty() ? "none" : spaces)};
+  std::vector<std::string> carried;
+  if (f.station_ssid) {
+    carried.push_back("the Wi-Fi station '" + printable(*f.station_ssid) + "' " +
+                      (f.station_password ? "with its password" : "without a password"));
+  }
+  if (f.calibration_mac) carried.push_back("the RF calibration made on MAC " + *f.calibration_mac);
+  for (const auto& [name, n] : f.keys) {
+    if (!known_namespace(name)) carried.push_back(counted(n, "key", "keys") + " of app namespace " + printable(name));
+  }
+  std::string text;
+  for (const std::string& s : carried) text += (text.empty() ? "" : ", ") + s;
+  out.push_back(head + "the clone carries " + (text.empty() ? "no Wi-Fi station, RF calibration or app keys" : text));
+  return out;
+}
+
+bool is_secret(const nvs::item& it) {
+  return it.name_space == wifi_namespace && (it.key.ends_with("pswd") || it.key.ends_with("passwd"));
+}
+
+std::string nvs_line(const std::string& label, const nvs::item& it, bool show_secrets) {
+  std::string value;
+  if (is_secret(it) && !show_secrets) {
+    value = "<secret: " + counted(it.size, "byte", "bytes") + ">";
+  } else if (it.is_integer()) {
+    value = it.is_signed() ? std::to_string(it.signed_value()) : std::to_string(it.bits);
+  } else if (it.type == nvs::type_string) {
+    value = shell_quote(it.text);
+  } else {
+    const std::span<const std::uint8_t> head = it.head;
+    value = std::to_string(it.size) + ":" + hex_bytes(head.first(std::min(head.size(), listed_head)));
+  }
+  const std::string ns = it.name_space.empty() ? index_name(it.ns_index) : shell_quote(it.name_space);
+  return shell_quote(label) + "\t" + ns + "\t" + shell_quote(it.key) + "\t" + nvs::type_name(it.type) + "\t" + value;
+}
+
+}  // namespace flashimg

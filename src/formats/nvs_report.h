@@ -1,0 +1,44 @@
+// What an NVS partition carries, as people and scripts are told it: the lines of --verbose
+// (its pages, namespaces, the source board's Wi-Fi station and RF calibration, the app's
+// keys), the warnings (damaged, encrypted) and the --nvs listing, one line per item.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "formats/nvs.h"
+
+namespace flashimg {
+
+struct nvs_findings {
+  nvs::contents contents;
+  std::vector<std::pair<std::string, std::size_t>> keys;  // items per namespace, in the table's order
+  std::optional<std::string> station_ssid;   // nvs.net80211 sta.ssid
+  bool station_password = false;             // a non-empty nvs.net80211 sta.pswd
+  std::optional<std::string> calibration_mac;  // phy cal_mac, as aa:bb:cc:dd:ee:ff
+};
+
+// Reads the NVS partition [offset, offset + size) of dump; calls each, when given, for every
+// item in the order stored.
+nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
+                        const std::function<void(const nvs::item&)>& each = {});
+
+// where names the partition ("partition 'nvs' at 0x9000"); each text is one sentence.
+std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findings& f);
+std::vector<std::string> nvs_details(const std::string& where, const nvs_findings& f);
+
+// A Wi-Fi password: a key of nvs.net80211 that ends in "pswd" or "passwd".
+bool is_secret(const nvs::item& it);
+
+// One line of --nvs, without its newline: label, namespace, key, type and value, separated
+// by tabs. Label, namespace, key and a string's text are quoted as names are; integers are
+// decimal; a blob is its length, ':' and its first 16 bytes in hex; a secret is
+// "<secret: N bytes>" unless show_secrets.
+std::string nvs_line(const std::string& label, const nvs::item& it, bool show_secrets);
+
+}  // namespace flashimg

@@ -1,0 +1,30 @@
+// The partition table as the partitions.csv that ESP-IDF's build reads, in the form its
+// table tool writes one, for a table that the CSV rebuilds byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "formats/partition_table.h"
+
+namespace flashimg {
+
+struct partition_csv {
+  std::string text;           // the two '#' header lines, then one line per partition
+  bool has_checksum = true;   // false: ESP-IDF rebuilds the table only with its MD5 entry off
+};
+
+// The CSV of the table read at table_offset. Fails, naming file, where ESP-IDF's table tool
+// would rebuild other bytes from any CSV: a label that a CSV field cannot carry, a flag bit
+// it has no name for, an entry that is not a partition, a checksum entry that does not
+// match, bytes after the end of the table, or partitions that overlap or are out of order.
+partition_csv table_csv(const partition_data_t& partition_data, std::uint64_t table_offset, const std::string& file);
+
+// "nvs", "ota_3", "spiffs": ESP-IDF's name for a subtype of type app or data; "" where
+// it has none.
+std::string subtype_name(std::uint8_t type, std::uint8_t subtype);
+
+// "app" or "data"; "" for other types.
+std::string type_name(std::uint8_t type);
+
+}  // namespace flashimg

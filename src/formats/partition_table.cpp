@@ -1,0 +1,156 @@
+#include "formats/partition_table.h"
+
+#include "base/bytes.h"
+#include "base/digest.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/quoting.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace flashimg {
+
+namespace {
+
+std::span<const std::uint8_t, entry_size> entry_bytes(const partition_data_t& table,
+                                                      std::size_t index) {
+  return std::span<const std::uint8_t, table_size>(table).subspan(index * entry_size)
+      .first<entry_size>();
+}
+
+bool ends_table(std::uint16_t magic) { return magic == magic_erased || magic == magic_checksum; }
+
+}  // namespace
+
+esp_partition_info_t decode_entry(std::span<const std::uint8_t, entry_size> bytes) {
+  esp_partition_info_t e{};
+  e.magic = le16(bytes);
+  e.type = bytes[2];
+  e.subtype = bytes[3];
+  e.pos.offset = le32(bytes, 4);
+  e.pos.size = le32(bytes, 8);
+  std::copy_n(bytes.begin() + 12, e.label.size(), e.label.begin());
+  e.flags = le32(bytes, 28);
+  return e;
+}
+
+std::size_t table_end(const partition_data_t& partition_data) {
+  for (std::size_t i = 0; i < max_entries; ++i) {
+    if (ends_table(le16(entry_bytes(partition_data, i)))) return i;
+  }
+  return max_entries;
+}
+
+std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_data) {
+  std::vector<esp_partition_info_t> parts;
+  const std::size_t end = table_end(partition_data);
+  parts.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) parts.push_back(decode_entry(entry_bytes(partition_data, i)));
+  return parts;
+}
+
+partition_data_t read_partition_table(const byte_source& dump, std::uint64_t offset) {
+  partition_data_t partition_data{};
+  if (!in_range(offset, table_size, dump.size())) {
+    throw error(dump.name(), "too short to hold a partition table at " + hex(offset) + " (" +
+                                 std::to_string(dump.size()) + " bytes)");
+  }
+  dump.read(offset, partition_data);
+  return partition_data;
+}
+
+std::string label_text(const esp_partition_info_t& e) {
+  const auto end = std::find(e.label.begin(), e.label.end(), std::uint8_t{0});
+  return std::string(e.label.begin(), end);
+}
+
+void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,
+                      label_bytes labels) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    esp_partition_info_t e = parts[i];
+    if (labels == label_bytes::printable) {
+      // What a terminal shows as it is stays; every other byte becomes '?'.
+      const std::string text = label_text(e);
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = printable_at(text, at);
+        if (n == 0) e.label[at] = '?';
+        at += std::max<std::size_t>(n, 1);
+      }
+    }
+    // The label stops at its first NUL and never reads past its 16 bytes.
+    char block[256];
+    const int n = std::snprintf(block, sizeof block,
+                 "partition %d:\n"
+                 "\tmagic=%#06x\n"
+                 "\ttype=%#04x\n"
+                 "\tsubtype=%#04x\n"
+                 "\t[pos.offset=%#010" PRIx32 ", pos.size=%#010" PRIx32 "]\n"
+                 "\tlabel='%-16.16s'\n"
+                 "\tflags=%#010" PRIx32 "\n"
+                 "\n",
+                 static_cast<int>(i), static_cast<unsigned>(e.magic),
+                 static_cast<unsigned>(e.type), static_cast<unsigned>(e.subtype), e.pos.offset,
+                 e.pos.size, reinterpret_cast<const char*>(e.label.data()), e.flags);
+    print(out, std::string(block, static_cast<std::size_t>(n)));
+  }
+}
+
+std::optional<bool> checksum_matches(const partition_data_t& partition_data) {
+  const std::size_t end = table_end(partition_data);
+  if (end == max_entries || le16(entry_bytes(partition_data, end)) != magic_checksum) return std::nullopt;
+  const md5_sum digest = md5(std::span(partition_data).first(end * entry_size));
+  return std::memcmp(digest.data(), entry_bytes(partition_data, end).data() + 16, digest.size()) == 0;
+}
+
+namespace {
+
+constexpr std::uint64_t table_search_end = 0x20000;
+
+// A table whose entries are partitions followed by a matching checksum entry.
+bool is_checked_table(const partition_data_t& bytes) {
+  const std::size_t end = table_end(bytes);
+  if (end == 0) return false;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (le16(bytes, i * entry_size) != magic_partition) return false;
+  }
+  return checksum_matches(bytes) == true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::uint64_t skip) {
+  partition_data_t bytes;
+  for (std::uint64_t offset = 0; offset <= table_search_end; offset += 0x1000) {
+    if (offset == skip || !in_range(offset, bytes.size(), dump.size())) continue;
+    dump.read(offset, bytes);
+    if (is_checked_table(bytes)) return offset;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump) {
+  std::vector<std::string> warnings;
+  const std::size_t end = table_end(partition_data);
+  for (std::size_t i = 0; i < end && whole_flash_dump; ++i) {
+    const std::uint16_t magic = le16(entry_bytes(partition_data, i));
+    if (magic != magic_partition) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "entry %zu has magic %#06x, not 0x50aa: this is likely encrypted flash, "
+                    "not a whole-flash dump, or a table built for another offset than 0x8000",
+                    i, static_cast<unsigned>(magic));
+      warnings.push_back(text);
+      break;
+    }
+  }
+  if (checksum_matches(partition_data) == false) {
+    warnings.push_back("the partition table's MD5 checksum does not match: the bootloader "
+                       "will refuse this table, so the image will not boot (the dump is "
+                       "likely corrupt or its table was edited)");
+  }
+  return warnings;
+}
+
+}  // namespace flashimg

@@ -1,0 +1,78 @@
+#include "image/esptool_command.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/quoting.h"
+
+namespace flashimg {
+
+namespace {
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+constexpr std::array<std::string_view, 5> flash_modes = {"keep", "qio", "qout", "dio", "dout"};
+constexpr std::array<std::string_view, 12> flash_freqs = {"keep", "80m", "60m", "48m", "40m", "30m",
+                                                          "26m",  "24m", "20m", "16m", "15m", "12m"};
+constexpr std::array<std::string_view, 14> flash_sizes = {"keep", "detect", "256KB", "512KB", "1MB",  "2MB",
+                                                          "2MB-c1", "4MB", "4MB-c1", "8MB", "16MB", "32MB",
+                                                          "64MB", "128MB"};
+
+bool shell_safe(const std::string& word) { return shell_quote(word) == word; }
+
+// The command's words, each quoted on its own.
+std::string command_words(const std::string& command) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < command.size()) {
+    if (command[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(command.find(' ', at), command.size());
+    if (!out.empty()) out += ' ';
+    out += shell_quote(command.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// Everything before the first address.
+std::string command_head(const esptool_settings& s) {
+  // The port in double quotes as the usage text shows it, where that means the same.
+  const std::string port = shell_safe(s.port) ? "\"" + s.port + "\"" : shell_quote(s.port);
+  return command_words(s.command) + " --port " + port + " --baud " + shell_quote(s.baud) +
+         " write_flash -z --flash_mode " + s.flash_mode + " --flash_freq " + s.flash_freq + " --flash_size " +
+         s.flash_size;
+}
+
+// A file name that esptool cannot take for an option.
+std::string file_word(const std::string& path) { return shell_quote(path.starts_with('-') ? "./" + path : path); }
+
+}  // namespace
+
+bool is_esptool_flash_mode(const std::string& value) { return one_of(flash_modes, value); }
+bool is_esptool_flash_freq(const std::string& value) { return one_of(flash_freqs, value); }
+bool is_esptool_flash_size(const std::string& value) { return one_of(flash_sizes, value); }
+
+std::string write_flash_command(const std::string& image_name, const esptool_settings& s) {
+  return command_head(s) + " 0 " + file_word(image_name) + "\n";
+}
+
+std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& s) {
+  std::string line = command_head(s);
+  for (const flash_file& f : files) {
+    line += ' ';
+    line += offset_hex(f.offset);
+    line += ' ';
+    line += file_word(f.path);
+  }
+  return line + "\n";
+}
+
+}  // namespace flashimg

@@ -1,0 +1,57 @@
+// Writing the image's bytes from the dump: its first data_end bytes, with the erased
+// partitions' ranges as 0xFF.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "image/image_plan.h"
+
+namespace flashimg {
+
+enum class copy_method {
+  fastest,   // shares the dump's blocks where the filesystem can (a reflink), else spliced,
+             // the fastest copy measured where blocks cannot be shared
+  kernel,    // copy_file_range: the kernel's own choice (a reflink on XFS and btrfs)
+  spliced,   // splice through a 1 MiB pipe: the dump's page cache copied once, in the kernel
+  mapped,    // from a private mapping of the dump, a window at a time
+  buffered,  // read into a buffer of our own, a chunk at a time
+};
+// Each method falls back to the next that works where a filesystem, a kernel or a
+// descriptor refuses it: kernel and spliced to mapped, mapped to buffered.
+
+// Writes one image into out, an empty file. Calling sequence: share(); where it returns
+// false, copy(); then finish(). The dump must hold plan.data_end bytes. Whatever the
+// method, the image never changes when the dump is rewritten later.
+class image_writer {
+ public:
+  image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+               const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest);
+  ~image_writer();
+  image_writer(const image_writer&) = delete;
+  image_writer& operator=(const image_writer&) = delete;
+
+  // Shares the dump's blocks with the image (a reflink) and writes the erased ranges over
+  // them; false, with nothing written, where the filesystem or the method does not allow it.
+  // It costs metadata only, so work that could go beside a copy is not worth a thread then.
+  bool share();
+  // Copies the bytes and writes the erased ranges.
+  void copy();
+  // Checks that the dump did not shrink under the copy.
+  void finish();
+
+ private:
+  class copier;
+  const dump_file& dump_;
+  std::vector<blank_range> blanks_;
+  std::uint64_t data_end_;
+  std::unique_ptr<copier> copy_;
+};
+
+// The whole sequence, for callers that run nothing beside the copy.
+void write_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+                 const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest);
+
+}  // namespace flashimg

@@ -1,0 +1,343 @@
+#include "image/image_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+namespace flashimg {
+
+namespace {
+
+// The signals that end a run by default and that a handler can clean up after.
+constexpr std::array<int, 4> fatal_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t fatal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : fatal_signals) sigaddset(&set, sig);
+  return set;
+}
+
+// Holds the fatal signals back while a file is being named, linked or renamed, so that a
+// handler never sees half a step; they are delivered when the step is done.
+class signals_held {
+ public:
+  signals_held() {
+    const sigset_t set = fatal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+  ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+// The named temporary files that a fatal signal removes (a split writes several at once);
+// only async-signal-safe state.
+constexpr std::size_t max_pending = 256;
+struct pending_removal {
+  struct slot {
+    volatile std::sig_atomic_t armed = 0;
+    int dir_fd = -1;
+    char name[NAME_MAX + 1] = {};
+  };
+  slot slots[max_pending] = {};
+  std::size_t in_use = 0;
+  struct sigaction previous[fatal_signals.size()] = {};
+  bool installed[fatal_signals.size()] = {};
+};
+pending_removal removal;
+
+extern "C" void remove_and_die(int sig) {
+  for (const pending_removal::slot& s : removal.slots) {
+    if (s.armed) ::unlinkat(s.dir_fd, s.name, 0);
+  }
+  // Die of the same signal, as the run would have without this handler.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Arms the removal of name in dir_fd; returns its slot. Called with the fatal signals held.
+int arm_removal(int dir_fd, const std::string& name, const std::string& image_name) {
+  std::size_t at = 0;
+  while (at < max_pending && removal.slots[at].armed) ++at;
+  if (at == max_pending) throw system_error(image_name, "cannot create the image", EMFILE);
+  pending_removal::slot& s = removal.slots[at];
+  s.dir_fd = dir_fd;
+  std::memcpy(s.name, name.c_str(), name.size() + 1);
+  s.armed = 1;
+  if (removal.in_use++ > 0) return static_cast<int>(at);
+  for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_handler = remove_and_die;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    // A signal the run ignores (nohup's SIGHUP, a parent's SIGPIPE) stays ignored.
+    if (::sigaction(fatal_signals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    if (::sigaction(fatal_signals[i], &action, nullptr) == 0) {
+      removal.previous[i] = previous;
+      removal.installed[i] = true;
+    }
+  }
+  return static_cast<int>(at);
+}
+
+// Disarms a slot, and once none is armed puts the signals' previous actions back; called
+// with the signals held.
+void disarm_removal(int& slot) {
+  if (slot < 0) return;
+  removal.slots[slot].armed = 0;
+  slot = -1;
+  if (--removal.in_use > 0) return;
+  for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+    if (removal.installed[i]) ::sigaction(fatal_signals[i], &removal.previous[i], nullptr);
+    removal.installed[i] = false;
+  }
+}
+
+// A fresh hidden name in the image's folder.
+std::string temporary_name(const std::string& image_name) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 6> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    throw system_error(image_name, "cannot name a temporary file", errno);
+  }
+  std::string name = ".flashimg-";
+  for (std::uint8_t r : random) name += alphabet[r % (sizeof alphabet - 1)];
+  return name;
+}
+
+constexpr int name_attempts = 100;
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+image_file::image_file(const std::string& image_name, naming how) : image_name_(image_name) {
+  const std::size_t slash = image_name.rfind('/');
+  dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : image_name.substr(0, slash);
+  base_ = slash == std::string::npos ? image_name : image_name.substr(slash + 1);
+  const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw system_error(image_name, "cannot create the image", errno);
+  dir_fd_ = unique_fd(dir_fd);
+
+  // An image that is there keeps its permissions; a new one gets those of a plain create.
+  // A replacing file is made 0600 until it has the old image's bits, so that it is never
+  // readable by more users than the old one.
+  struct stat old {};
+  replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = replaces_ ? 0600 : 0666;
+
+  if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(mode);
+  if (!unnamed_) create_named(mode);
+
+  if (replaces_) {
+    // The old image's owner and group where the run may give them, else its group alone;
+    // where neither, the image is the run's own, with the old image's permission bits.
+    if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+      errno = 0;
+    }
+    if (::fchmod(fd_.get(), old.st_mode & 0777) != 0) {
+      const int err = errno;
+      discard();
+      throw system_error(image_name, "cannot create the image", err);
+    }
+  }
+}
+
+// The file without a name (O_TMPFILE); false where the filesystem or the kernel cannot make
+// one, or where it could not be linked in later.
+bool image_file::create_unnamed(mode_t mode) {
+  const int fd = ::openat(dir_fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // EISDIR and EINVAL: a kernel or a filesystem without O_TMPFILE.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    throw system_error(image_name_, "cannot create the image", errno);
+  }
+  fd_ = unique_fd(fd);
+  // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
+  // without /proc it could not be, so it gives way to a named file.
+  struct stat self {}, linked {};
+  if (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 && self.st_dev == linked.st_dev &&
+      self.st_ino == linked.st_ino) {
+    return true;
+  }
+  fd_.close();
+  return false;
+}
+
+void image_file::create_named(mode_t mode) {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    std::string name = temporary_name(image_name_);
+    const signals_held held;
+    const int fd = ::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fd_ = unique_fd(fd);
+      temp_name_ = std::move(name);
+      removal_slot_ = arm_removal(dir_fd_.get(), temp_name_, image_name_);
+      return;
+    }
+    if (errno != EEXIST) throw system_error(image_name_, "cannot create the image", errno);
+  }
+  throw system_error(image_name_, "cannot create the image", EEXIST);
+}
+
+// Links the unnamed file under a fresh hidden name; called with the fatal signals held.
+std::string image_file::link_temporary() {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    std::string name = temporary_name(image_name_);
+    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) throw system_error(image_name_, errno);
+  }
+  throw system_error(image_name_, EEXIST);
+}
+
+void image_file::discard() {
+  const signals_held held;
+  fd_.close();
+  if (!temp_name_.empty()) {
+    ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+    disarm_removal(removal_slot_);
+  }
+}
+
+image_file::~image_file() {
+  if (placed_ == placed::no) {
+    discard();
+  } else if (!committed_) {
+    roll_back();
+  }
+  if (signals_held_) ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void image_file::place() {
+  const sigset_t set = fatal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  signals_held_ = true;
+  // What is at the name now, not when the file was made, decides: a file that appeared
+  // meanwhile is replaced as an old image is.
+  struct stat st {};
+  const bool taken = ::fstatat(dir_fd_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && S_ISDIR(st.st_mode)) {
+    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(EISDIR)), EISDIR);
+  }
+  if (taken) {
+    replace_old();
+  } else {
+    give_name();
+  }
+}
+
+// Links the file in at a free name.
+void image_file::give_name() {
+  if (unnamed_) {
+    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      placed_ = placed::linked_new;
+      return;
+    }
+  } else if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_NOREPLACE) == 0) {
+    temp_name_.clear();
+    disarm_removal(removal_slot_);
+    placed_ = placed::linked_new;
+    return;
+  }
+  // A file appeared at the name since it was looked at: it is replaced as an old image is.
+  if (errno == EEXIST) return replace_old();
+  throw system_error(image_name_, "cannot create the image", errno);
+}
+
+// Swaps the file with the old image (RENAME_EXCHANGE), which keeps the old one under the
+// hidden name until commit; where the filesystem cannot swap, the old image gets a second
+// name first, so that a roll-back can still put it back.
+void image_file::replace_old() {
+  if (unnamed_) temp_name_ = link_temporary();
+  if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
+    placed_ = placed::exchanged;
+    return;
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(err)), err);
+  }
+  for (int attempt = 0; attempt < name_attempts && backup_name_.empty(); ++attempt) {
+    std::string name = temporary_name(image_name_);
+    if (::linkat(dir_fd_.get(), base_.c_str(), dir_fd_.get(), name.c_str(), 0) == 0) backup_name_ = std::move(name);
+    else if (errno != EEXIST) break;
+  }
+  if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
+    const int rename_err = errno;
+    if (!backup_name_.empty()) ::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0);
+    backup_name_.clear();
+    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(rename_err)), rename_err);
+  }
+  temp_name_.clear();
+  if (!unnamed_) disarm_removal(removal_slot_);
+  placed_ = backup_name_.empty() ? placed::renamed : placed::renamed_with_backup;
+}
+
+// Puts back what place() replaced; best effort, as it runs on the way out of a failure.
+void image_file::roll_back() noexcept {
+  switch (placed_) {
+    case placed::no:
+      break;
+    case placed::linked_new:
+      ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
+      break;
+    case placed::exchanged:
+      if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+        temp_name_.clear();
+        if (!unnamed_) disarm_removal(removal_slot_);
+      }
+      break;
+    case placed::renamed_with_backup:
+      ::renameat(dir_fd_.get(), backup_name_.c_str(), dir_fd_.get(), base_.c_str());
+      break;
+    case placed::renamed:
+      // Nothing of the old image is left to put back: the new one stays rather than none.
+      break;
+  }
+  placed_ = placed::no;
+  fd_.close();
+}
+
+void image_file::commit() {
+  if (placed_ == placed::exchanged) {
+    // The hidden name now holds the old image. Removing it before the new one's writeback
+    // starts keeps the removal from waiting behind that writeback.
+    if (::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
+    temp_name_.clear();
+    if (!unnamed_) disarm_removal(removal_slot_);
+  } else if (placed_ == placed::renamed_with_backup) {
+    if (::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
+  }
+  committed_ = true;
+  // An image that replaced one has its blocks written soon, as ext4 does for a rename over
+  // a file (auto_da_alloc), so that a crash soon after does not leave an empty image.
+  if (placed_ != placed::linked_new && ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    throw system_error(image_name_, errno);
+  }
+  if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
+}
+
+}  // namespace flashimg

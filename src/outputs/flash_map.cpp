@@ -1,0 +1,258 @@
+#include "outputs/flash_map.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "formats/chips.h"
+#include "checks/dump_rules.h"
+#include "checks/dump_survey.h"
+#include "base/quoting.h"
+#include "image/image_plan.h"
+#include "formats/nvs_report.h"
+#include "formats/partition_csv.h"
+#include "base/quoting.h"
+
+namespace flashimg {
+
+namespace {
+
+constexpr std::size_t columns = 80;
+constexpr std::size_t bar_cells = 8;
+constexpr std::size_t count_chunk = 1 << 20;
+constexpr std::uint64_t table_sector = 0x1000;
+
+const char* const green = "\033[32m";
+const char* const yellow = "\033[33m";
+const char* const red = "\033[31m";
+const char* const dim = "\033[2m";
+const char* const reset = "\033[0m";
+
+struct row {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::string label;
+  std::string type;
+  std::string note;
+  const char* note_colour = nullptr;  // where the note deserves one
+};
+
+// The bytes of [begin, end) inside the dump that are not 0xFF, a buffer at a time.
+std::uint64_t data_bytes(const byte_source& dump, std::uint64_t begin, std::uint64_t end,
+                         std::vector<std::uint8_t>& buffer) {
+  end = std::min(end, dump.size());
+  std::uint64_t count = 0;
+  for (std::uint64_t at = begin; at < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size()));
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    dump.read(at, chunk);
+    count += static_cast<std::uint64_t>(std::count_if(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; }));
+    at += n;
+  }
+  return count;
+}
+
+std::string size_text(std::uint64_t size) {
+  if (size != 0 && size % 0x100000 == 0) return std::to_string(size / 0x100000) + "M";
+  if (size != 0 && size % 0x400 == 0) return std::to_string(size / 0x400) + "K";
+  return offset_hex(size);
+}
+
+// The label as one printable line: bytes outside printable ASCII as '?', as the listing
+// shows them on a terminal.
+std::string shown_label(const esp_partition_info_t& e) {
+  std::string label = label_text(e);
+  for (char& c : label) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return label;
+}
+
+std::string type_text(const esp_partition_info_t& e) {
+  const std::string type = type_name(e.type);
+  const std::string subtype = subtype_name(e.type, e.subtype);
+  char numbers[16];
+  std::snprintf(numbers, sizeof numbers, "%#04x", static_cast<unsigned>(e.subtype));
+  return (type.empty() ? hex(e.type) : type) + "/" + (subtype.empty() ? std::string(numbers) : subtype);
+}
+
+std::string app_note(const app_image_check& app) {
+  switch (app.status) {
+    case app_image_status::valid: {
+      if (!app.desc) return "valid";
+      return "valid: " + printable(app.desc->project_name) + " " + printable(app.desc->version);
+    }
+    case app_image_status::blank:
+      return "";
+    case app_image_status::bad_header:
+      return "not an app image";
+    case app_image_status::bad_segment:
+      return "app with a bad segment";
+    case app_image_status::truncated:
+      return "truncated app";
+    case app_image_status::bad_checksum:
+      return "app with a bad checksum";
+    case app_image_status::bad_sha256:
+      return "app with a bad SHA-256";
+    case app_image_status::refused:
+      return "app the bootloader refuses";
+    case app_image_status::unchecked:
+      return "app not checked";
+  }
+  return "";
+}
+
+void add_note(row& r, const std::string& note, const char* colour = nullptr) {
+  if (note.empty()) return;
+  r.note += (r.note.empty() ? "" : ", ") + note;
+  if (colour != nullptr && (r.note_colour == nullptr || colour == red)) r.note_colour = colour;
+}
+
+std::string padded(const std::string& text, std::size_t width, bool right = false) {
+  const std::string pad(width > text.size() ? width - text.size() : 0, ' ');
+  return right ? pad + text : text + pad;
+}
+
+// What an NVS partition holds, in a few words: its namespaces, or that it is encrypted.
+std::string nvs_note(const byte_source& dump, const esp_partition_info_t& e) {
+  const nvs_findings found = survey_nvs(dump, e.pos.offset, e.pos.size);
+  if (!found.contents.formatted()) return "";
+  if (found.contents.encrypted()) return "NVS: encrypted";
+  std::string note = "NVS:";
+  for (const auto& [name, keys] : found.keys) {
+    note += ' ';
+    note += printable(name);
+  }
+  return found.keys.empty() ? "NVS: empty" : note;
+}
+
+}  // namespace
+
+map_style map_style_for(int fd) {
+  map_style style;
+  if (::isatty(fd) != 1) return style;
+  style.utf8 = showing_utf8();
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  style.colour = (no_colour == nullptr || *no_colour == '\0') && !(term != nullptr && std::string(term) == "dumb");
+  return style;
+}
+
+std::string flash_map(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                      const image_plan& plan, const map_style& style) {
+  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+  const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
+  const bool whole = plan.data_end <= dump.size();
+  std::optional<std::size_t> boots;
+  if (whole) {
+    dump_report unused;
+    boots = choose_boot_app(s, unused).boot;
+  }
+
+  std::vector<row> rows;
+  if (s.bootloader) {
+    row r{s.bootloader->offset, table_offset, "bootloader", "-", "", nullptr};
+    for (const esp_partition_info_t& e : parts) {
+      if (e.pos.offset >= r.begin && e.pos.offset < r.end) r.end = e.pos.offset;
+    }
+    const app_image_check& b = s.bootloader->image;
+    add_note(r, chip_name(b.header.chip_id));
+    if (b.status == app_image_status::valid) {
+      add_note(r, s.bootloader->signed_v2 ? "valid, signed" : "valid");
+    } else {
+      add_note(r, app_note(b).empty() ? "erased" : app_note(b), red);
+    }
+    rows.push_back(r);
+  }
+  {
+    row r{table_offset, table_offset + table_sector, "table", "-", "", nullptr};
+    add_note(r, std::to_string(parts.size()) + (parts.size() == 1 ? " partition" : " partitions"));
+    const std::optional<bool> md5 = checksum_matches(partition_data);
+    add_note(r, !md5 ? "no MD5" : *md5 ? "MD5 ok" : "MD5 mismatch", md5 == false ? red : nullptr);
+    rows.push_back(r);
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const esp_partition_info_t& e = parts[i];
+    row r{e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size, shown_label(e), type_text(e), "", nullptr};
+    const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
+    if (i == boots && app != nullptr && app->status == app_image_status::valid && app->desc) {
+      // The app that boots is the one worth the room: "boots: project version".
+      add_note(r, "boots: " + printable(app->desc->project_name) + " " + printable(app->desc->version), green);
+    } else {
+      if (i == boots) add_note(r, "boots", green);
+      if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
+    }
+    const bool erased = std::find(plan.erased.begin(), plan.erased.end(), i) != plan.erased.end();
+    if (is_data(e, subtype_nvs) && r.end <= dump.size()) add_note(r, nvs_note(dump, e));
+    if (erased) add_note(r, "erased in the image", yellow);
+    if (r.end > dump.size()) add_note(r, "past the end of the dump", red);
+    rows.push_back(r);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.begin < b.begin; });
+
+  // The stretches no region covers, up to the end of the dump.
+  std::vector<row> gaps;
+  std::uint64_t at = 0;
+  for (std::size_t k = 0; k <= rows.size(); ++k) {
+    const std::uint64_t next = k < rows.size() ? rows[k].begin : std::max(dump.size(), at);
+    if (at < next) {
+      row g{at, next, "(gap)", "-", "", nullptr};
+      if (at >= plan.data_end) add_note(g, "not in the image");
+      gaps.push_back(g);
+    }
+    if (k < rows.size()) at = std::max(at, rows[k].end);
+  }
+  rows.insert(rows.end(), gaps.begin(), gaps.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.begin < b.begin; });
+
+  std::size_t offset_w = 6, size_w = 4, label_w = 5, type_w = 4;
+  for (const row& r : rows) {
+    offset_w = std::max(offset_w, offset_hex(r.begin).size());
+    size_w = std::max(size_w, size_text(r.end - r.begin).size());
+    label_w = std::max(label_w, r.label.size());
+    type_w = std::max(type_w, r.type.size());
+  }
+  const std::size_t fixed = offset_w + 1 + size_w + 1 + label_w + 1 + type_w + 1 + (bar_cells + 2) + 5;
+  std::string out = padded("offset", offset_w) + " " + padded("size", size_w, true) + " " + padded("label", label_w) +
+                    " " + padded("type", type_w) + " " + padded("data", bar_cells + 2 + 5) + " note\n";
+  std::vector<std::uint8_t> buffer(count_chunk);
+  for (const row& r : rows) {
+    const std::uint64_t size = r.end - r.begin;
+    const std::uint64_t data = data_bytes(dump, r.begin, r.end, buffer);
+    // Any data shows as a cell and at least 1%, and only a region that is all data as 100%.
+    std::uint64_t cells = size == 0 ? 0 : (data * bar_cells + size - 1) / size;
+    std::uint64_t percent = size == 0 ? 0 : data * 100 / size;
+    if (data > 0 && percent == 0) percent = 1;
+    if (data < size && percent == 100) percent = 99;
+    cells = std::min<std::uint64_t>(cells, bar_cells);
+    std::string bar;
+    const std::string full = style.utf8 ? "\u2588" : "#";
+    const std::string empty = style.utf8 ? "\u00b7" : ".";
+    for (std::size_t c = 0; c < bar_cells; ++c) bar += c < cells ? full : empty;
+    if (style.colour && cells > 0) {
+      const std::size_t split = static_cast<std::size_t>(cells) * full.size();
+      bar = std::string(green) + bar.substr(0, split) + reset + dim + bar.substr(split) + reset;
+    }
+    std::string line = padded(offset_hex(r.begin), offset_w) + " " + padded(size_text(size), size_w, true) + " " +
+                       padded(r.label, label_w) + " " + padded(r.type, type_w) + " [" + bar + "] " +
+                       padded(std::to_string(percent) + "%", 4, true);
+    std::string note = r.note;
+    const std::size_t room = columns > fixed + 1 ? columns - fixed - 1 : 0;
+    if (note.size() > room) {
+      // Cut where the line would pass 80 columns; --verbose says it all.
+      note = room >= 3 ? note.substr(0, room - 3) + "..." : "";
+    }
+    if (!note.empty()) {
+      line += ' ';
+      line += style.colour && r.note_colour ? std::string(r.note_colour) + note + reset : note;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace flashimg

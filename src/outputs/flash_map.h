@@ -1,0 +1,29 @@
+// A map of the flash for people to look at: one row per region in address order (the
+// bootloader, the table, each partition and the gaps between them) with how much of it
+// holds data and what is worth knowing about it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/byte_source.h"
+#include "image/image_plan.h"
+#include "formats/partition_table.h"
+
+namespace flashimg {
+
+struct map_style {
+  bool utf8 = false;    // bars of block characters instead of '#' and '.'
+  bool colour = false;  // ANSI colours
+};
+
+// How the map looks on descriptor fd: UTF-8 bars on a terminal whose locale is UTF-8,
+// colours on a terminal unless NO_COLOR is set or TERM is dumb; plain ASCII elsewhere.
+map_style map_style_for(int fd);
+
+// The map of the dump whose image is planned as plan, at most 80 columns a line. Reads the
+// dump a bounded piece at a time.
+std::string flash_map(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                      const image_plan& plan, const map_style& style = {});
+
+}  // namespace flashimg
