@@ -1,6 +1,7 @@
 // Builds flash dumps with an ESP-IDF partition table at 0x8000, for the sample dump,
 // the fuzz seeds and the tests: the table, app images and bootloaders with their checksum
-// and SHA-256, otadata, and whole dumps that hold them.
+// and SHA-256, otadata, and whole dumps that hold them: a dump of noise in every partition,
+// or a board's, whose every part is what a real board holds.
 //
 // The checksums and SHA-256s are made with the tool's own digest and CRC code, so that the
 // dumps are valid as the tool reads them; tests/digest_test.cpp and the Crc32 test hold that
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,19 +188,29 @@ inline image app(std::uint16_t chip_id = 0x0000, std::size_t code_size = 0x100,
   return img;
 }
 
-// An otadata partition's two entries (0x2000 bytes), each a sequence number with its CRC,
-// or erased where the sequence number is 0xFFFFFFFF.
-inline std::vector<std::uint8_t> otadata(std::uint32_t seq0, std::uint32_t seq1, std::uint32_t state = 0xFFFFFFFF) {
+// One otadata entry (esp_ota_select_entry_t): its sequence number and its state; the entry
+// is erased where the sequence number is 0xFFFFFFFF.
+struct ota_entry {
+  std::uint32_t seq = 0xFFFFFFFF;
+  std::uint32_t state = 0xFFFFFFFF;
+};
+// esp_ota_img_states_t; 0xFFFFFFFF is ESP_OTA_IMG_UNDEFINED.
+constexpr std::uint32_t state_new = 0, state_pending_verify = 1, state_valid = 2, state_invalid = 3,
+                        state_aborted = 4;
+
+// An otadata partition's two entries (0x2000 bytes), each a sequence number with its CRC
+// and a state, one a sector.
+inline std::vector<std::uint8_t> otadata(ota_entry e0, ota_entry e1) {
   std::vector<std::uint8_t> out(0x2000, 0xFF);
-  for (const auto& [at, seq] : {std::pair<std::size_t, std::uint32_t>{0, seq0}, {0x1000, seq1}}) {
-    if (seq == 0xFFFFFFFF) continue;
-    std::vector<std::uint8_t> e;
-    put_le(e, seq, 4);
-    const std::uint32_t crc = flashimg::crc32(0xFFFFFFFF, e);
-    e.resize(24, 0xFF);  // the label, unused
-    put_le(e, state, 4);
-    put_le(e, crc, 4);
-    std::copy(e.begin(), e.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  for (const auto& [at, e] : {std::pair<std::size_t, ota_entry>{0, e0}, {0x1000, e1}}) {
+    if (e.seq == 0xFFFFFFFF) continue;
+    std::vector<std::uint8_t> bytes;
+    put_le(bytes, e.seq, 4);
+    const std::uint32_t crc = flashimg::crc32(0xFFFFFFFF, bytes);
+    bytes.resize(24, 0xFF);  // seq_label, unused
+    put_le(bytes, e.state, 4);
+    put_le(bytes, crc, 4);
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
   }
   return out;
 }
@@ -239,6 +251,42 @@ inline std::vector<std::uint8_t> dump(std::size_t size, const std::vector<std::u
   }
   if (size > 0x8000) {
     std::copy_n(table_bytes.begin(), std::min(table_bytes.size(), size - 0x8000), out.begin() + 0x8000);
+  }
+  return out;
+}
+
+// A board's flash as esptool.py read_flash reads it, clean as it is built: the bootloader
+// where the chip keeps it, the table at 0x8000, data in nvs, otadata of the two entries
+// given (erased: the factory app boots), and in every app partition a valid app named
+// after its partition, unless images gives other bytes for its label. The rest is erased.
+struct board {
+  std::uint16_t chip = 0x0000;           // ESP32
+  std::uint64_t bootloader_at = 0x1000;  // where the ESP32 keeps it
+  std::uint8_t flash_mode = 2;           // dio
+  std::uint8_t size_freq = 0x2F;         // 4 MB, 80m
+  ota_entry e0, e1;
+  std::vector<entry> layout = {
+      {"nvs", 1, 2, 0x9000, 0x4000},        {"otadata", 1, 0, 0xd000, 0x2000},
+      {"phy_init", 1, 1, 0xf000, 0x1000},   {"factory", 0, 0x00, 0x10000, 0x10000},
+      {"ota_0", 0, 0x10, 0x20000, 0x10000}, {"ota_1", 0, 0x11, 0x30000, 0x10000},
+  };
+  std::map<std::string, std::vector<std::uint8_t>> images;  // by label; empty: the partition is blank
+  std::size_t size = 0x40000;
+  ending table_end = ending::checksum;
+};
+
+inline image bootloader_of(const board& b) { return bootloader(b.chip, b.flash_mode, b.size_freq); }
+
+inline std::vector<std::uint8_t> build(const board& b) {
+  std::vector<std::uint8_t> out(b.size, 0xFF);
+  put(out, b.bootloader_at, encode(bootloader_of(b)));
+  put(out, 0x8000, table(b.layout, b.table_end));
+  for (const entry& e : b.layout) {
+    if (e.type == 1 && e.subtype == 2) put(out, e.offset, noise_bytes(e.size, 7));
+    if (e.type == 1 && e.subtype == 0) put(out, e.offset, otadata(b.e0, b.e1));
+    if (e.type != 0) continue;
+    const auto given = b.images.find(e.label);
+    put(out, e.offset, given != b.images.end() ? given->second : encode(app(b.chip, 0x100, e.label)));
   }
   return out;
 }

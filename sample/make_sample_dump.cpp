@@ -56,7 +56,7 @@ std::vector<std::uint8_t> sample(std::size_t size, const std::vector<entry>& ent
     if (e.offset >= size || e.size > size - e.offset) continue;
     const auto at = out.begin() + e.offset;
     if (e.type == 0x01 && e.subtype == 0x00 && e.size >= 0x2000) {
-      const std::vector<std::uint8_t> ota = dump_builder::otadata(seq, 0xFFFFFFFF);
+      const std::vector<std::uint8_t> ota = dump_builder::otadata({seq}, {});
       std::fill_n(at, e.size, 0xFF);
       std::copy(ota.begin(), ota.end(), at);
     } else if (e.type == 0x00 && (e.subtype == 0x10 || (e.subtype == 0x11 && second_app))) {
@@ -203,7 +203,7 @@ bool write_seeds(const std::string& dir) {
     std::fill_n(out.begin() + 0x20000, 0x800, 0xFF);
     dump_builder::put(out, 0x20000, dump_builder::encode(dump_builder::app(chip_id, 0x100, "ota_1")));
     if (entries[1].size >= 0x2000) {
-      std::vector<std::uint8_t> ota = dump_builder::otadata(1, seq1, 2);
+      std::vector<std::uint8_t> ota = dump_builder::otadata({1, 2}, {seq1, 2});
       if (seq1 != 0xFFFFFFFF) ota[0x1000 + 24] = static_cast<std::uint8_t>(state1);
       dump_builder::put(out, 0xb000, ota);
     }

@@ -4,12 +4,10 @@
 // case names the ESP-IDF function whose rule it follows.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
-#include "base/crc32.h"
 #include "base/digest.h"
 
 namespace {
@@ -17,60 +15,11 @@ namespace {
 using namespace cli;
 using dump_builder::entry;
 using bytes = std::vector<std::uint8_t>;
-
-// One otadata entry (esp_ota_select_entry_t): sequence number and state.
-struct ota {
-  std::uint32_t seq = 0xFFFFFFFF;
-  std::uint32_t state = 0xFFFFFFFF;
-};
-constexpr std::uint32_t state_new = 0, state_pending_verify = 1, state_valid = 2, state_aborted = 4;
-
-bytes otadata(ota a, ota b) {
-  bytes out(0x2000, 0xFF);
-  for (const auto& [at, e] : {std::pair<std::size_t, ota>{0, a}, {0x1000, b}}) {
-    if (e.seq == 0xFFFFFFFF) continue;
-    bytes entry;
-    dump_builder::put_le(entry, e.seq, 4);
-    const std::uint32_t crc = flashimg::crc32(0xFFFFFFFF, entry);
-    entry.resize(24, 0xFF);  // seq_label, unused
-    dump_builder::put_le(entry, e.state, 4);
-    dump_builder::put_le(entry, crc, 4);
-    dump_builder::put(out, at, entry);
-  }
-  return out;
-}
-
-// An ESP32 board with a factory app and two OTA slots, each holding a valid app named after
-// its partition, and blank otadata: the factory app boots.
-struct board {
-  std::uint16_t chip = 0x0000;
-  std::uint64_t bootloader_at = 0x1000;
-  std::uint8_t size_freq = 0x2F;  // 4 MB, 80m
-  ota e0, e1;
-  std::vector<entry> layout = {
-      {"nvs", 1, 2, 0x9000, 0x4000},        {"otadata", 1, 0, 0xd000, 0x2000},
-      {"phy_init", 1, 1, 0xf000, 0x1000},   {"factory", 0, 0x00, 0x10000, 0x10000},
-      {"ota_0", 0, 0x10, 0x20000, 0x10000}, {"ota_1", 0, 0x11, 0x30000, 0x10000},
-  };
-  std::map<std::string, bytes> images;  // by label, in place of the app built for it; empty: blank
-  std::size_t size = 0x40000;
-};
-
-bytes build(const board& b) {
-  bytes d(b.size, 0xFF);
-  dump_builder::put(d, b.bootloader_at, dump_builder::encode(dump_builder::bootloader(b.chip, 2, b.size_freq)));
-  dump_builder::put(d, 0x8000, dump_builder::table(b.layout));
-  for (const entry& e : b.layout) {
-    if (e.type == 1 && e.subtype == 2) dump_builder::put(d, e.offset, dump_builder::noise_bytes(e.size, 7));
-    if (e.type == 1 && e.subtype == 0) dump_builder::put(d, e.offset, otadata(b.e0, b.e1));
-    if (e.type != 0) continue;
-    const auto image = b.images.find(e.label);
-    dump_builder::put(d, e.offset,
-                      image != b.images.end() ? image->second
-                                              : dump_builder::encode(dump_builder::app(b.chip, 0x100, e.label)));
-  }
-  return d;
-}
+// The builder's board: an ESP32 with a factory app and two OTA slots, each holding a valid
+// app named after its partition, and blank otadata: the factory app boots.
+using dump_builder::board;
+using dump_builder::state_aborted, dump_builder::state_new, dump_builder::state_pending_verify,
+    dump_builder::state_valid;
 
 const std::string blank;  // an app partition left erased
 
@@ -124,7 +73,7 @@ class BootVerdict : public Cli, public testing::WithParamInterface<verdict_case>
 
 // The verdict is warnings and details only: the run succeeds and writes its image.
 TEST_P(BootVerdict, FollowsTheBootloader) {
-  write_bytes(dir_ / "flash.bin", build(GetParam().dump));
+  write_bytes(dir_ / "flash.bin", dump_builder::build(GetParam().dump));
   std::vector<std::string> args = GetParam().options;
   args.insert(args.end(), {"-v", "flash.bin"});
   const result r = run(args);
@@ -368,7 +317,7 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
   b.bootloader_at = 0x0;
   b.e0 = {3, state_valid};
   b.e1 = {4, state_pending_verify};
-  bytes d = build(b);
+  bytes d = dump_builder::build(b);
   // The bootloader: chip revision v0.0 to v0.99 (bytes 15-18) and its esp_bootloader_desc_t.
   dump_builder::image boot = dump_builder::bootloader(0x0009, 2, 0x2F);
   boot.segments[0].second[0] = 0x50;

@@ -21,43 +21,18 @@ using namespace cli;
 using dump_builder::entry;
 using bytes = std::vector<std::uint8_t>;
 
-// A board's dump: a bootloader where the chip has it, the table at 0x8000, otadata, a
-// factory app and ota_0 of the same chip, ota_1 erased. Clean as it is built.
-struct board {
-  std::uint16_t chip = 0x0000;
-  std::uint64_t bootloader_at = 0x1000;
-  std::uint8_t flash_mode = 2;     // dio
-  std::uint8_t size_freq = 0x2F;   // 4 MB, 80m
-  std::uint32_t seq0 = 0xFFFFFFFF;  // otadata: erased, so the factory app boots
-  std::uint32_t seq1 = 0xFFFFFFFF;
-  std::vector<entry> layout = {
-      {"nvs", 1, 2, 0x9000, 0x4000},      {"otadata", 1, 0, 0xd000, 0x2000},
-      {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x10000},
-      {"ota_0", 0, 0x10, 0x20000, 0x10000}, {"ota_1", 0, 0x11, 0x30000, 0x10000},
-  };
-  std::size_t size = 0x40000;
-};
+using dump_builder::board;
+
+// The builder's board with ota_1 left blank: a bootloader where the chip has it, the table
+// at 0x8000, otadata, a factory app and ota_0 of the same chip. Clean as it is built.
+board base() {
+  board b;
+  b.images["ota_1"] = {};
+  return b;
+}
 
 constexpr std::size_t factory_at = 0x10000;
 constexpr std::size_t ota_0_at = 0x20000;
-
-dump_builder::image bootloader_of(const board& b) {
-  return dump_builder::bootloader(b.chip, b.flash_mode, b.size_freq);
-}
-
-bytes build(const board& b) {
-  bytes d(b.size, 0xFF);
-  dump_builder::put(d, b.bootloader_at, dump_builder::encode(bootloader_of(b)));
-  dump_builder::put(d, 0x8000, dump_builder::table(b.layout));
-  for (const entry& e : b.layout) {
-    if (e.type == 1 && e.subtype == 2) dump_builder::put(d, e.offset, dump_builder::noise_bytes(e.size, 7));
-    if (e.type == 1 && e.subtype == 0) dump_builder::put(d, e.offset, dump_builder::otadata(b.seq0, b.seq1));
-    if (e.type == 0 && e.subtype != 0x11) {
-      dump_builder::put(d, e.offset, dump_builder::encode(dump_builder::app(b.chip, 0x100, e.label)));
-    }
-  }
-  return d;
-}
 
 // The offset of the first data byte of segment index in the image at offset.
 std::size_t segment_data(const bytes& d, std::size_t image, unsigned index) {
@@ -73,7 +48,7 @@ struct made {
   std::vector<entry> table;
 };
 
-made of(const board& b) { return {build(b), b.layout}; }
+made of(const board& b) { return {dump_builder::build(b), b.layout}; }
 
 struct check_case {
   std::string name;
@@ -151,7 +126,7 @@ std::function<made()> as_built(board b) {
 }
 
 board chip(std::uint16_t id, std::uint64_t at) {
-  board b;
+  board b = base();
   b.chip = id;
   b.bootloader_at = at;
   return b;
@@ -163,7 +138,7 @@ const std::string to_ota_0 = ": the bootloader falls back to partition 'ota_0' a
 INSTANTIATE_TEST_SUITE_P(
     Cases, DumpCheck,
     testing::Values(
-        check_case{"clean_esp32_bootloader_at_0x1000", as_built(board()), {}},
+        check_case{"clean_esp32_bootloader_at_0x1000", as_built(base()), {}},
         check_case{"clean_esp32_s2_bootloader_at_0x1000", as_built(chip(0x0002, 0x1000)), {}},
         check_case{"clean_esp32_s3_bootloader_at_0x0", as_built(chip(0x0009, 0x0)), {}},
         check_case{"clean_esp32_c3_bootloader_at_0x0", as_built(chip(0x0005, 0x0)), {}},
@@ -172,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"clean_esp32_p4_bootloader_at_0x2000", as_built(chip(0x0012, 0x2000)), {}},
         check_case{"clean_esp32_c5_bootloader_at_0x2000", as_built(chip(0x0017, 0x2000)), {}},
         check_case{"no_bootloader",
-                   edited(board(), [](bytes& d) { std::fill_n(d.begin(), 0x8000, 0xFF); }),
+                   edited(base(), [](bytes& d) { std::fill_n(d.begin(), 0x8000, 0xFF); }),
                    {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
                     "merged or app-only image) or its flash is encrypted, so the image will not boot"}},
         check_case{"bootloader_of_a_chip_that_sits_elsewhere",
@@ -181,27 +156,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
                     "merged or app-only image) or its flash is encrypted, so the image will not boot"}},
         check_case{"flipped_byte_in_the_app_that_boots",
-                   edited(board(), [](bytes& d) { d[segment_data(d, factory_at, 1) + 5] ^= 0x10; }),
+                   edited(base(), [](bytes& d) { d[segment_data(d, factory_at, 1) + 5] ^= 0x10; }),
                    {"the app the bootloader selects, partition 'factory' at 0x10000, has a bad checksum (0xbb at 0x1026f, "
                     "the segments give 0xab)" + to_ota_0}},
         check_case{"two_flipped_bits_keep_the_checksum_but_not_the_sha256",
-                   edited(board(), [](bytes& d) {
+                   edited(base(), [](bytes& d) {
                      d[segment_data(d, factory_at, 1) + 5] ^= 0x10;
                      d[segment_data(d, factory_at, 1) + 9] ^= 0x10;
                    }),
                    {"the app the bootloader selects, partition 'factory' at 0x10000, has a SHA-256 that does not match "
                     "its contents (stored at 0x10270)" + to_ota_0}},
         check_case{"flipped_byte_in_the_bootloader",
-                   edited(board(), [](bytes& d) { d[segment_data(d, 0x1000, 0) + 3] ^= 1; }),
+                   edited(base(), [](bytes& d) { d[segment_data(d, 0x1000, 0) + 3] ^= 1; }),
                    {"the ESP32 bootloader at 0x1000 has a bad checksum (0x1f at 0x4c3f, the segments give "
                     "0x1e): the image will not boot"}},
         check_case{"flipped_byte_in_an_app_that_does_not_boot",
-                   edited(board(), [](bytes& d) { d[segment_data(d, ota_0_at, 0) + 300] ^= 1; }),
+                   edited(base(), [](bytes& d) { d[segment_data(d, ota_0_at, 0) + 300] ^= 1; }),
                    {"app partition 'ota_0' at 0x20000 has a bad checksum (0xda at 0x2026f, the segments give "
                     "0xdb): that app will not boot from the image"}},
         check_case{"truncated_app",
                    [] {
-                     board b;
+                     board b = base();
                      b.layout[3].size = 0x1000;  // factory: the app's code ends past it
                      b.layout.push_back({"storage", 1, 0x82, 0x11000, 0xf000});
                      made m = of(b);
@@ -211,59 +186,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {"the app the bootloader selects, partition 'factory' at 0x10000, is truncated (segment 1 ends at "
                     "0x12168, past its end at 0x11000)" + to_ota_0}},
         check_case{"app_built_for_another_chip",
-                   edited(board(), [](bytes& d) {
+                   edited(base(), [](bytes& d) {
                      dump_builder::put(d, factory_at, dump_builder::encode(dump_builder::app(0x0009)));
                    }),
                    {"the app the bootloader selects, partition 'factory' at 0x10000, is built for ESP32-S3, but the "
                     "bootloader is for ESP32" + to_ota_0}},
         check_case{"the_app_that_boots_is_blank",
-                   edited(board(), [](bytes& d) { std::fill_n(d.begin() + factory_at, 0x10000, 0xFF); }),
+                   edited(base(), [](bytes& d) { std::fill_n(d.begin() + factory_at, 0x10000, 0xFF); }),
                    {"the app the bootloader selects, partition 'factory' at 0x10000, is blank" + to_ota_0}},
         check_case{"noise_where_the_app_should_be",
-                   edited(board(), [](bytes& d) {
+                   edited(base(), [](bytes& d) {
                      dump_builder::put(d, factory_at, dump_builder::noise_bytes(0x10000, 3));
                      d[factory_at] = 0x5A;
                    }),
                    {"the app the bootloader selects, partition 'factory' at 0x10000, is not an app image (its first byte "
                     "is 0x5a, not 0xe9)" + to_ota_0}},
-        check_case{"otadata_selects_ota_0", with(board(), [](board& b) { b.seq0 = 1; }), {}},
-        check_case{"otadata_selects_ota_1_which_is_blank", with(board(), [](board& b) { b.seq1 = 2; }),
+        check_case{"otadata_selects_ota_0", with(base(), [](board& b) { b.e0 = {1}; }), {}},
+        check_case{"otadata_selects_ota_1_which_is_blank", with(base(), [](board& b) { b.e1 = {2}; }),
                    {"the app the bootloader selects, partition 'ota_1' at 0x30000, is blank" + to_ota_0}},
-        check_case{"otadata_larger_sequence_number_wins", with(board(), [](board& b) { b.seq0 = 4; b.seq1 = 3; }),
+        check_case{"otadata_larger_sequence_number_wins", with(base(), [](board& b) { b.e0 = {4}; b.e1 = {3}; }),
                    {"the app the bootloader selects, partition 'ota_1' at 0x30000, is blank" + to_ota_0}},
-        check_case{"otadata_sequence_wraps_to_ota_0", with(board(), [](board& b) { b.seq0 = 1; b.seq1 = 3; }), {}},
+        check_case{"otadata_sequence_wraps_to_ota_0", with(base(), [](board& b) { b.e0 = {1}; b.e1 = {3}; }), {}},
         check_case{"otadata_selects_a_slot_the_table_lacks",
-                   with(board(), [](board& b) {
-                     b.seq0 = 2;
+                   with(base(), [](board& b) {
+                     b.e0 = {2};
                      b.layout.pop_back();  // ota_1
                      b.layout.push_back({"ota_2", 0, 0x12, 0x30000, 0x10000});
                    }),
                    {"otadata selects OTA slot 1, but the table has no app partition of subtype 0x11: the "
                     "bootloader boots partition 'ota_0' at 0x20000 instead"}},
         check_case{"otadata_entry_with_a_bad_crc_is_ignored",
-                   edited([] { board b; b.seq1 = 2; return b; }(), [](bytes& d) { d[0xd000 + 0x1000 + 28] ^= 1; }),
+                   edited([] { board b = base(); b.e1 = {2}; return b; }(), [](bytes& d) { d[0xd000 + 0x1000 + 28] ^= 1; }),
                    {}},
         check_case{"otadata_entry_marked_invalid_is_ignored",
-                   edited(board(), [](bytes& d) { dump_builder::put(d, 0xd000, dump_builder::otadata(2, 0xFFFFFFFF, 3)); }),
+                   edited(base(), [](bytes& d) { dump_builder::put(d, 0xd000, dump_builder::otadata({2, dump_builder::state_invalid}, {})); }),
                    {}},
         check_case{"signed_bootloader",
-                   edited(board(), [](bytes& d) {
-                     const std::size_t length = dump_builder::encode(bootloader_of(board())).size();
+                   edited(base(), [](bytes& d) {
+                     const std::size_t length = dump_builder::encode(dump_builder::bootloader_of(base())).size();
                      dump_builder::put(d, 0x1000 + (length + 0xFFF) / 0x1000 * 0x1000, dump_builder::signature_block(3));
                    }),
                    {"the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
                     "it may enable secure boot and burn eFuses for good, and on a board with another key it "
                     "will not boot"}},
         check_case{"signature_block_with_a_bad_crc_is_not_one",
-                   edited(board(), [](bytes& d) {
-                     const std::size_t length = dump_builder::encode(bootloader_of(board())).size();
+                   edited(base(), [](bytes& d) {
+                     const std::size_t length = dump_builder::encode(dump_builder::bootloader_of(base())).size();
                      bytes block = dump_builder::signature_block();
                      block[1196] ^= 1;
                      dump_builder::put(d, 0x1000 + (length + 0xFFF) / 0x1000 * 0x1000, block);
                    }),
                    {}},
         check_case{"secure_boot_v1_digest_before_an_esp32_bootloader",
-                   edited(board(), [](bytes& d) { dump_builder::put(d, 0x0, dump_builder::noise_bytes(64, 9)); }),
+                   edited(base(), [](bytes& d) { dump_builder::put(d, 0x0, dump_builder::noise_bytes(64, 9)); }),
                    {"flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot v1 "
                     "digest, so on a blank board the bootloader makes a new key, burns eFuses, rewrites the digest "
                     "and turns secure boot on for good, and on a board whose secure boot is already on it will not "
@@ -271,13 +246,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A readable table was not encrypted, and is_partition_encrypted honours the flag only
         // with flash encryption on: the flag binds nothing.
         check_case{"encrypted_partition_with_data_in_plaintext_flash",
-                   with(board(), [](board& b) { b.layout[0].flags = 1; }), {}},
+                   with(base(), [](board& b) { b.layout[0].flags = 1; }), {}},
         check_case{"encrypted_partition_still_erased",
-                   with(board(), [](board& b) { b.layout.push_back({"spare", 1, 0x81, 0x40000 - 0x1000, 0x1000, 1}); }),
+                   with(base(), [](board& b) { b.layout.push_back({"spare", 1, 0x81, 0x40000 - 0x1000, 0x1000, 1}); }),
                    {}},
         check_case{"nvs_keys_with_keys_in_plaintext_flash",
                    [] {
-                     board b;
+                     board b = base();
                      b.layout.push_back({"nvs_keys", 1, 4, 0x3f000, 0x1000});
                      made m = of(b);
                      dump_builder::put(m.dump, 0x3f000, dump_builder::noise_bytes(64, 4));
@@ -286,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         check_case{"table_at_0x10000_with_garbage_at_0x8000",
                    [] {
-                     board b;
+                     board b = base();
                      for (entry& e : b.layout) e.offset += 0x10000;
                      b.size = 0x50000;
                      made m = of(b);
@@ -303,10 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "with --partition-table-offset 0x10000 to read that one",
                     "the table lists 1 partition, but none ends past 0x0: the image will be empty"}},
         // bootloader_utility_load_boot_image: with no app partition there is nothing to load.
-        check_case{"no_app_partition", with(board(), [](board& b) { b.layout.resize(3); }),
+        check_case{"no_app_partition", with(base(), [](board& b) { b.layout.resize(3); }),
                    {"the table has no app partition, so nothing can boot from the image"}},
         check_case{"header_flash_size_smaller_than_the_table",
-                   with(board(), [](board& b) {
+                   with(base(), [](board& b) {
                      b.size_freq = 0x0F;  // 1 MB
                      b.size = 0x110000;
                      b.layout.push_back({"storage", 1, 0x82, 0x40000, 0xd0000});
@@ -330,30 +305,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "to dio 80m, which this board's flash may not run: run flashimg with --flash-mode keep "
                     "--flash-freq keep to keep the dump's settings"}},
         check_case{"esp32_bootloader_at_qio_40m_is_not_rewritten",
-                   with(board(), [](board& b) {
+                   with(base(), [](board& b) {
                      b.flash_mode = 0;
                      b.size_freq = 0x20;
                    }),
                    {}},
         check_case{"rf_partition_over_the_bootloader",
-                   with(board(), [](board& b) { b.layout[2] = {"phy_init", 1, 1, 0x2000, 0x1000}; }),
+                   with(base(), [](board& b) { b.layout[2] = {"phy_init", 1, 1, 0x2000, 0x1000}; }),
                    {"the RF data partition 'phy_init' at 0x2000 overlaps the bootloader: its 0xFF fill erases "
                     "it in the image, so the image will not boot"}},
         check_case{"rf_partition_over_another_partition",
-                   with(board(), [](board& b) { b.layout[2] = {"phy_init", 1, 1, 0xc000, 0x1000}; }),
+                   with(base(), [](board& b) { b.layout[2] = {"phy_init", 1, 1, 0xc000, 0x1000}; }),
                    {"the RF data partition 'phy_init' at 0xc000 overlaps partition 'nvs' at 0x9000: its 0xFF "
                     "fill erases part of it in the image"}},
         check_case{"labels_are_printed_as_one_line",
-                   edited([] { board b; b.layout[3].label = "fac\ntory\\"; return b; }(),
+                   edited([] { board b = base(); b.layout[3].label = "fac\ntory\\"; return b; }(),
                           [](bytes& d) { std::fill_n(d.begin() + factory_at, 0x10000, 0xFF); }),
                    {"the app the bootloader selects, partition 'fac\\x0atory\\x5c' at 0x10000, is blank" + to_ota_0}}),
     [](const auto& info) { return info.param.name; });
 
 // With --verbose the driver prints the details: what was found, also when all is well.
 TEST(DumpDetails, SayWhatWasFoundOnACleanDump) {
-  board b;
-  b.seq0 = 1;
-  const bytes d = build(b);
+  board b = base();
+  b.e0 = {1};
+  const bytes d = dump_builder::build(b);
   const flashimg::memory_source dump(d, "flash.bin");
   const flashimg::partition_data_t table = flashimg::read_partition_table(dump);
   const flashimg::dump_report report =
@@ -378,10 +353,10 @@ TEST(DumpDetails, SayWhatWasFoundOnACleanDump) {
 // The table at another offset, as --partition-table-offset reads it: the same dump that
 // warns without the option is clean with it, and its image is made from that table.
 TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
-  board b;
+  board b = base();
   for (entry& e : b.layout) e.offset += 0x10000;
   b.size = 0x50000;
-  bytes d = build(b);
+  bytes d = dump_builder::build(b);
   dump_builder::put(d, 0x10000, dump_builder::table(b.layout));
   dump_builder::put(d, 0x8000, dump_builder::noise_bytes(3072, 5));
   write_bytes(dir_ / "flash.bin", d);

@@ -18,43 +18,23 @@ using namespace cli;
 using dump_builder::entry;
 using bytes = std::vector<std::uint8_t>;
 
-// A board's dump, clean as it is built: a bootloader where the chip has it, the table at
-// 0x8000, erased otadata (the factory app boots), a factory app and ota_0, data in nvs.
-struct board {
-  std::uint16_t chip = 0x0000;
-  std::uint64_t bootloader_at = 0x1000;
-  std::uint8_t flash_mode = 2;    // dio
-  std::uint8_t size_freq = 0x2F;  // 4 MB, 80m
-  std::vector<entry> layout = {
-      {"nvs", 1, 2, 0x9000, 0x4000},        {"otadata", 1, 0, 0xd000, 0x2000},
-      {"phy_init", 1, 1, 0xf000, 0x1000},   {"factory", 0, 0, 0x10000, 0x10000},
-      {"ota_0", 0, 0x10, 0x20000, 0x10000}, {"storage", 1, 0x82, 0x30000, 0x10000},
-  };
-  std::size_t size = 0x40000;
-  dump_builder::ending table_end = dump_builder::ending::checksum;
-};
+using dump_builder::board;
+
+// The builder's board with storage in place of ota_1, clean as it is built: a bootloader
+// where the chip has it, the table at 0x8000, erased otadata (the factory app boots), a
+// factory app and ota_0, data in nvs.
+board base() {
+  board b;
+  b.layout[5] = {"storage", 1, 0x82, 0x30000, 0x10000};
+  return b;
+}
 
 constexpr std::size_t factory_at = 0x10000;
 // dump_builder::app's image: header, two segments, checksum at 0x26f, then the SHA-256.
 constexpr std::size_t app_length = 0x290;
 
-dump_builder::image bootloader_of(const board& b) {
-  return dump_builder::bootloader(b.chip, b.flash_mode, b.size_freq);
-}
-
-bytes build(const board& b) {
-  bytes d(b.size, 0xFF);
-  dump_builder::put(d, b.bootloader_at, dump_builder::encode(bootloader_of(b)));
-  dump_builder::put(d, 0x8000, dump_builder::table(b.layout, b.table_end));
-  for (const entry& e : b.layout) {
-    if (e.type == 1 && e.subtype == 2) dump_builder::put(d, e.offset, dump_builder::noise_bytes(e.size, 7));
-    if (e.type == 0) dump_builder::put(d, e.offset, dump_builder::encode(dump_builder::app(b.chip, 0x100, e.label)));
-  }
-  return d;
-}
-
 board s3() {
-  board b;
+  board b = base();
   b.chip = 0x0009;
   b.bootloader_at = 0x0;
   return b;
@@ -64,14 +44,14 @@ template <typename F>
 std::function<bytes()> with(board b, F change) {
   return [b, change]() mutable {
     change(b);
-    return build(b);
+    return dump_builder::build(b);
   };
 }
 
 template <typename F>
 std::function<bytes()> edited(board b, F change) {
   return [b, change]() {
-    bytes d = build(b);
+    bytes d = dump_builder::build(b);
     change(d);
     return d;
   };
@@ -118,8 +98,8 @@ bytes esp8266_image(const std::vector<std::pair<std::uint32_t, bytes>>& segments
 
 // A bootloader with text in its data segment, as its log messages are.
 std::function<bytes()> bootloader_saying(const std::string& text) {
-  return edited(board(), [text](bytes& d) {
-    dump_builder::image img = bootloader_of(board());
+  return edited(base(), [text](bytes& d) {
+    dump_builder::image img = dump_builder::bootloader_of(base());
     std::copy(text.begin(), text.end(), img.segments[0].second.begin() + 0x40);
     dump_builder::put(d, 0x1000, dump_builder::encode(img));
   });
@@ -168,28 +148,28 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // esp_partition_table_verify: on past the checksum entry to an end entry.
         rule_case{"zero_padding_after_the_checksum_entry",
-                  edited(board(), [](bytes& d) { put_entry(d, 7, bytes(32, 0x00)); }),
+                  edited(base(), [](bytes& d) { put_entry(d, 7, bytes(32, 0x00)); }),
                   {},
                   {"entry 7, after the checksum entry, is neither a partition nor the end of the table (its magic "
                    "is 0x0000)" + refused}},
         rule_case{"second_checksum_entry",
-                  edited(board(), [](bytes& d) {
+                  edited(base(), [](bytes& d) {
                     std::copy_n(d.begin() + 0x8000 + 6 * 32, 32, d.begin() + 0x8000 + 8 * 32);
                     put_entry(d, 7, entry_of(0x50AA, 1, 0x82));
                   }),
                   {},
                   {"entry 8 is a second checksum entry" + refused}},
         rule_case{"end_entry_of_another_type",
-                  edited(board(), [](bytes& d) { put_entry(d, 7, entry_of(0xFFFF, 0x00, 0xFF)); }),
+                  edited(base(), [](bytes& d) { put_entry(d, 7, entry_of(0xFFFF, 0x00, 0xFF)); }),
                   {},
                   {"entry 7 ends the table with type 0x0 and subtype 0xff, not 0xff" + refused}},
         rule_case{"end_entry_of_another_subtype_without_a_checksum",
-                  edited([] { board b; b.table_end = dump_builder::ending::erased; return b; }(),
+                  edited([] { board b = base(); b.table_end = dump_builder::ending::erased; return b; }(),
                          [](bytes& d) { put_entry(d, 6, entry_of(0xFFFF, 0xFF, 0x01)); }),
                   {},
                   {"entry 6 ends the table with type 0xff and subtype 0x1, not 0xff" + refused}},
         rule_case{"96_partitions_and_no_end",
-                  with(board(), [](board& b) {
+                  with(base(), [](board& b) {
                     b.layout.resize(96, entry{"s", 1, 0x82, 0x30000, 0x100});
                     b.table_end = dump_builder::ending::erased;
                   }),
@@ -197,13 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the table's 96 entries are all partitions, with no end entry after them" + refused}},
         // A partition after the checksum entry is one the bootloader takes; it refuses nothing.
         rule_case{"partition_after_the_checksum_entry",
-                  edited(board(), [](bytes& d) { put_entry(d, 7, dump_builder::encode(entry{"late", 1, 0x82, 0x30000, 0x1000})); }),
+                  edited(base(), [](bytes& d) { put_entry(d, 7, dump_builder::encode(entry{"late", 1, 0x82, 0x30000, 0x1000})); }),
                   {},
                   {}},
 
         // bootloader_init's update_flash_config: a size code it does not know configures 2 MB.
         rule_case{"size_code_9_and_a_table_past_2_mb",
-                  with(board(), [](board& b) {
+                  with(base(), [](board& b) {
                     b.size_freq = 0x9F;
                     b.size = 0x210000;
                     b.layout.push_back({"big", 1, 0x82, 0x40000, 0x1d0000});
@@ -212,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the bootloader's header gives flash size code 0x9, which ESP-IDF's bootloader takes for 2 MB, and "
                    "the last partition ends at 0x210000, past it" + refused},
                   0x210000},
-        rule_case{"size_code_9_and_a_table_inside_2_mb", with(board(), [](board& b) { b.size_freq = 0x9F; }), {}, {}},
+        rule_case{"size_code_9_and_a_table_inside_2_mb", with(base(), [](board& b) { b.size_freq = 0x9F; }), {}, {}},
         // esptool.py write_flash --flash_size detect writes the target's size into a header at 0.
         rule_case{"esp32_s3_header_of_1_mb_rewritten_by_detect",
                   with(s3(), [](board& b) {
@@ -234,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                    refused},
                   0x110000},
         rule_case{"esp32_header_of_1_mb_stays_whatever_the_command",
-                  with(board(), [](board& b) {
+                  with(base(), [](board& b) {
                     b.size_freq = 0x0F;
                     b.size = 0x110000;
                     b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
@@ -279,11 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "40m, which this board's flash may not run: run flashimg with --flash-mode keep to keep the dump's "
                    "settings"}},
         rule_case{"esp32_c2_with_a_frequency_it_takes",
-                  with(board(), [](board& b) { b.chip = 0x000C; b.bootloader_at = 0x0; }),
+                  with(base(), [](board& b) { b.chip = 0x000C; b.bootloader_at = 0x0; }),
                   {"--flash-freq", "60m"},
                   {}},
         rule_case{"esp32_c2_with_a_frequency_it_does_not_take",
-                  with(board(), [](board& b) { b.chip = 0x000C; b.bootloader_at = 0x0; }),
+                  with(base(), [](board& b) { b.chip = 0x000C; b.bootloader_at = 0x0; }),
                   {"--flash-freq", "40m", "--flash-mode", "qio"},
                   {"esptool.py does not accept the printed command's --flash_freq 40m for the ESP32-C2: run flashimg "
                    "with --flash-mode keep --flash-freq keep to write the image with its bootloader's own settings"}},
@@ -304,14 +284,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "already on the image will not boot"}},
         // process_appended_hash_and_sig: the signature sector at the next 4 KiB must fit.
         rule_case{"signed_app_whose_signature_fits",
-                  edited(board(), [](bytes& d) { dump_builder::put(d, factory_at + 0x1000, dump_builder::signature_block()); }),
+                  edited(base(), [](bytes& d) { dump_builder::put(d, factory_at + 0x1000, dump_builder::signature_block()); }),
                   {},
                   {}},
         rule_case{"signed_app_whose_signature_sector_runs_past_its_partition",
                   [] {
-                    board b;
+                    board b = base();
                     b.layout[3].size = 0x1800;
-                    bytes d = build(b);
+                    bytes d = dump_builder::build(b);
                     dump_builder::put(d, factory_at + 0x1000, dump_builder::signature_block(3));
                     return d;
                   },
@@ -320,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "past the partition's end at 0x11800: a bootloader that checks signatures refuses that app"}},
         // update_anti_rollback: the secure version of the app that boots goes into eFuses.
         rule_case{"app_that_boots_with_a_secure_version",
-                  edited(board(), [](bytes& d) {
+                  edited(base(), [](bytes& d) {
                     dump_builder::image app = dump_builder::app(0x0000, 0x100, "factory");
                     app.segments[0].second[4] = 2;
                     dump_builder::put(d, factory_at, dump_builder::encode(app));
@@ -330,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "anti-rollback burns it into the target's eFuses on the app's first valid boot, after which no app "
                    "of a lower secure version boots on that board"}},
         rule_case{"app_that_does_not_boot_with_a_secure_version",
-                  edited(board(), [](bytes& d) {
+                  edited(base(), [](bytes& d) {
                     dump_builder::image app = dump_builder::app(0x0000, 0x100, "ota_0");
                     app.segments[0].second[4] = 2;
                     dump_builder::put(d, 0x20000, dump_builder::encode(app));
@@ -340,20 +320,20 @@ INSTANTIATE_TEST_SUITE_P(
 
         // esp_phy_load_init_data: firmware that reads its PHY settings from the partition.
         rule_case{"phy_init_data_erased",
-                  edited(board(), [](bytes& d) { dump_builder::put(d, 0xf000, phy_init_data()); }),
+                  edited(base(), [](bytes& d) { dump_builder::put(d, 0xf000, phy_init_data()); }),
                   {},
                   {"the RF data partition 'phy_init' at 0xf000 holds PHY init data, not the board's RF calibration "
                    "(which ESP-IDF keeps in NVS and redoes on another chip): firmware built to take its PHY settings "
                    "from this partition aborts when it starts Wi-Fi or Bluetooth and finds it erased, unless it was "
                    "built to restore the defaults; run flashimg with --keep-rf to write it as it is"}},
         rule_case{"phy_init_data_kept",
-                  edited(board(), [](bytes& d) { dump_builder::put(d, 0xf000, phy_init_data()); }),
+                  edited(base(), [](bytes& d) { dump_builder::put(d, 0xf000, phy_init_data()); }),
                   {"--keep-rf"},
                   {},
                   0x40000,
                   {}},
         rule_case{"phy_init_magic_without_its_end_is_no_phy_init_data",
-                  edited(board(), [](bytes& d) {
+                  edited(base(), [](bytes& d) {
                     bytes data = phy_init_data();
                     data.back() = 1;
                     dump_builder::put(d, 0xf000, data);
@@ -362,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         // esp_partition_find_first: the firmware reads the first RF partition.
         rule_case{"two_rf_partitions_kept",
-                  with(board(), [](board& b) {
+                  with(base(), [](board& b) {
                     b.layout.push_back({"phy_b", 1, 1, 0x40000, 0x1000});
                     b.size = 0x41000;
                   }),
@@ -372,10 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         rule_case{"two_rf_partitions_the_first_with_phy_init_data",
                   [] {
-                    board b;
+                    board b = base();
                     b.layout.push_back({"phy_b", 1, 1, 0x40000, 0x1000});
                     b.size = 0x41000;
-                    bytes d = build(b);
+                    bytes d = dump_builder::build(b);
                     dump_builder::put(d, 0xf000, phy_init_data());
                     return d;
                   },
@@ -388,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         // An ESP8266 bootloader at 0x0 has no extended header and no chip id.
         rule_case{"esp8266_dump_with_an_esp_idf_table",
-                  edited(board(), [](bytes& d) {
+                  edited(base(), [](bytes& d) {
                     std::fill_n(d.begin(), 0x8000, 0xFF);
                     dump_builder::put(d, 0x0, esp8266_image({{0x40100000, dump_builder::noise_bytes(0x400, 1)},
                                                              {0x3FFE8000, dump_builder::noise_bytes(0x40, 2)}}));
@@ -398,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"this is an ESP8266 dump (its bootloader at 0x0 is in the ESP8266 image format, which has no chip "
                    "id), and flashimg's boot checks do not cover the ESP8266, whatever its table holds"}},
         rule_case{"esp8266_image_with_a_bad_checksum_is_not_one",
-                  edited(board(), [](bytes& d) {
+                  edited(base(), [](bytes& d) {
                     std::fill_n(d.begin(), 0x8000, 0xFF);
                     bytes image = esp8266_image({{0x40100000, dump_builder::noise_bytes(0x400, 1)}});
                     image.back() ^= 1;
@@ -446,28 +426,28 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A build's merge_bin: bootloader, table and apps, ending with the last app.
         short_case{"merged_image",
-                   edited(board(), [](bytes& d) { d.resize(factory_at + app_length); }),
+                   edited(base(), [](bytes& d) { d.resize(factory_at + app_length); }),
                    {merged_warning},
                    cut_at_0x40000 + "0x10290: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
                                     "0x100000 flash.bin"},
         short_case{"merged_image_padded_to_a_sector",
-                   edited(board(), [](bytes& d) { d.resize(factory_at + 0x1000); }),
+                   edited(base(), [](bytes& d) { d.resize(factory_at + 0x1000); }),
                    {merged_warning},
                    cut_at_0x40000 + "0x11000: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
                                     "0x100000 flash.bin"},
         short_case{"dump_cut_inside_an_app",
-                   edited(board(), [](bytes& d) { d.resize(factory_at + 0x100); }),
+                   edited(base(), [](bytes& d) { d.resize(factory_at + 0x100); }),
                    {},
                    cut_at_0x40000 + "0x10100: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
                                     "0x100000 flash.bin"},
         short_case{"dump_cut_past_its_apps",
-                   edited(board(), [](bytes& d) { d.resize(0x30000); }),
+                   edited(base(), [](bytes& d) { d.resize(0x30000); }),
                    {},
                    cut_at_0x40000 + "0x30000: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
                                     "0x100000 flash.bin"},
         // The flash to read is the table's end rounded up to a flash size.
         short_case{"dump_of_a_4_mb_table_cut_at_1_mb",
-                   with(board(), [](board& b) {
+                   with(base(), [](board& b) {
                      b.size = 0x100000;
                      b.layout.push_back({"spiffs", 1, 0x82, 0x40000, 0x2d0000});
                    }),
@@ -502,7 +482,7 @@ TEST_F(Cli, DetailsOfTheRules) {
   board b = s3();
   b.size = 0x110000;
   b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
-  bytes d = build(b);
+  bytes d = dump_builder::build(b);
   dump_builder::put(d, factory_at + 0x1000, dump_builder::signature_block());
   write_bytes(dir_ / "flash.bin", d);
   const result r = run({"-v", "flash.bin"});

@@ -32,7 +32,7 @@ bytes board(const bytes& nvs, std::size_t size = 0x28000, std::uint32_t seq = 0x
   bytes part = nvs;
   part.resize(0x4000, 0xFF);
   dump_builder::put(d, 0x9000, part);
-  dump_builder::put(d, 0xd000, dump_builder::otadata(seq, 0xFFFFFFFF));
+  dump_builder::put(d, 0xd000, dump_builder::otadata({seq}, {}));
   return d;
 }
 
