@@ -19,6 +19,19 @@ class error : public std::runtime_error {
   int code_;
 };
 
+// A command line that names an unknown option or gives an option a bad value, or an option
+// value that only a dump's table shows to be wrong (an --erase label it lacks): the argument
+// concerned and why. The driver prints it, then a pointer to --help, and exits 1.
+class usage_error : public std::runtime_error {
+ public:
+  usage_error(std::string argument, const std::string& reason)
+      : std::runtime_error(reason), argument_(std::move(argument)) {}
+  const std::string& argument() const { return argument_; }
+
+ private:
+  std::string argument_;
+};
+
 // An error for a failed system call, with the strerror text of err.
 error system_error(const std::string& file, int err);
 error system_error(const std::string& file, const std::string& what, int err);

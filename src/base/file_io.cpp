@@ -102,4 +102,9 @@ void flush(std::FILE* out) {
   }
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace flashimg

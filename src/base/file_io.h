@@ -61,6 +61,9 @@ void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset
 // Writes text to out; a failed write is thrown as an error of "standard output".
 void print(std::FILE* out, const std::string& text);
 
+// Whether path names a folder (following symbolic links); false where it cannot be looked up.
+bool is_directory(const std::string& path);
+
 // Flushes out and checks that nothing written to it was lost.
 void flush(std::FILE* out);
 

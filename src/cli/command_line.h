@@ -3,54 +3,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "image/esptool_command.h"
-#include "formats/partition_table.h"
+#include "base/error.h"
+#include "outputs/run_options.h"
 
 namespace flashimg {
-
-// What a run makes of each dump.
-enum class output_kind {
-  image,  // the listing, the checks, the image and its write_flash line
-  nvs,    // --nvs: every NVS entry
-  csv,    // --csv: the table as ESP-IDF's partition CSV
-  split,  // --split DIR: each part of the dump in a file of its own
-  map,    // --map: a flash map for people
-};
-
-struct run_options {
-  output_kind output = output_kind::image;
-  bool verbose = false;                                 // --verbose, -v
-  std::uint64_t table_offset = flashimg::table_offset;  // --partition-table-offset
-  bool table_offset_given = false;                      // the user said a table is there
-  std::optional<std::string> output_path;               // --output, -o
-  std::string split_dir;                                // --split
-  esptool_settings esptool;                             // --port, --baud, --flash-*, --esptool
-  bool keep_rf = false;                                 // --keep-rf
-  std::vector<std::string> erase_labels;                // --erase, in the order given
-  bool show_secrets = false;                            // --show-secrets
-  std::vector<std::string> dumps;                       // in the order given
-};
 
 struct command_line {
   enum class action { convert, help, version };
   action what = action::convert;
   run_options options;
-};
-
-// A command line that names an unknown option or gives an option a bad value: the
-// argument concerned and why. The driver prints it, then a pointer to --help, and exits 1.
-class usage_error : public std::runtime_error {
- public:
-  usage_error(std::string argument, const std::string& reason)
-      : std::runtime_error(reason), argument_(std::move(argument)) {}
-  const std::string& argument() const { return argument_; }
-
- private:
-  std::string argument_;
 };
 
 // Reads the arguments after the program name with getopt_long: options may come anywhere

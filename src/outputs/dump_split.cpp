@@ -222,4 +222,13 @@ void dump_split::discard() {
 
 dump_split::~dump_split() { discard(); }
 
+void write_split(dump_context& ctx) {
+  ctx.require_whole();
+  dump_split split(ctx.dump, ctx.options.split_dir, ctx.table(), ctx.options.table_offset, ctx.plan(), ctx.files);
+  split.place();
+  print(ctx.out, split.summary() + "\n" + write_flash_command(split.files(), ctx.options.esptool));
+  flush(ctx.out);
+  split.commit(ctx.files);
+}
+
 }  // namespace flashimg

@@ -14,8 +14,13 @@
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
 #include "image/run_files.h"
+#include "outputs/dump_context.h"
 
 namespace flashimg {
+
+// --split DIR: the files written and placed, their summary and write_flash line printed,
+// then committed. The dump must hold every partition.
+void write_split(dump_context& ctx);
 
 class dump_split {
  public:

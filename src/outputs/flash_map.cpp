@@ -255,4 +255,8 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
   return out;
 }
 
+void write_map(dump_context& ctx) {
+  print(ctx.out, flash_map(ctx.dump, ctx.table(), ctx.options.table_offset, ctx.plan(), map_style_for(::fileno(ctx.out))));
+}
+
 }  // namespace flashimg

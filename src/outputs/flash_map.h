@@ -9,6 +9,7 @@
 #include "base/byte_source.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
+#include "outputs/dump_context.h"
 
 namespace flashimg {
 
@@ -25,5 +26,8 @@ map_style map_style_for(int fd);
 // dump a bounded piece at a time.
 std::string flash_map(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                       const image_plan& plan, const map_style& style = {});
+
+// --map: the map on standard output, in the style its descriptor takes.
+void write_map(dump_context& ctx);
 
 }  // namespace flashimg

@@ -1,0 +1,104 @@
+#include "outputs/dump_context.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "base/quoting.h"
+#include "checks/dump_rules.h"
+
+namespace flashimg {
+
+namespace {
+
+// The largest flash esptool.py knows a size for.
+constexpr std::uint64_t largest_flash = 128 * 1024 * 1024;
+
+partition_data_t read_table(const dump_file& dump, const run_options& options) {
+  const partition_data_t partition_data = read_partition_table(dump, options.table_offset);
+  const std::uint16_t magic = le16(partition_data);
+  if (table_end(partition_data) != 0 && (magic == magic_partition || !options.table_offset_given)) {
+    return partition_data;
+  }
+  std::string reason = "there is no partition table at " + hex(options.table_offset) + " (its first entry " +
+                       (magic == magic_erased     ? std::string("is erased")
+                        : magic == magic_checksum ? std::string("is the checksum entry")
+                                                  : "has magic " + hex(magic) + ", not 0x50aa") +
+                       ")";
+  if (const std::optional<std::uint64_t> at = find_checked_table(dump, options.table_offset)) {
+    reason += "; a partition table with a matching checksum is at " + hex(*at) + ": run flashimg " +
+              (*at == table_offset ? std::string("without --partition-table-offset")
+                                   : "with --partition-table-offset " + hex(*at));
+  }
+  throw error(dump.path, reason);
+}
+
+// The partitions --erase names, by index: every partition with each label. A label the
+// table lacks is a usage error for this dump, which names the labels there are.
+std::vector<std::size_t> erase_indices(const std::vector<esp_partition_info_t>& parts, const run_options& options,
+                                       const std::string& filename) {
+  std::vector<std::size_t> indices;
+  for (const std::string& label : options.erase_labels) {
+    bool found = false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (label_text(parts[i]) != label) continue;
+      found = true;
+      if (std::find(indices.begin(), indices.end(), i) == indices.end()) indices.push_back(i);
+    }
+    if (found) continue;
+    std::string labels;
+    for (const esp_partition_info_t& e : parts) labels += (labels.empty() ? "" : ", ") + shell_quote(label_text(e));
+    throw usage_error("--erase", shell_quote(label) + ": no partition of " + shown(filename) + " has this label (" +
+                                     (labels.empty() ? "its table lists none" : "its labels: " + labels) + ")");
+  }
+  return indices;
+}
+
+}  // namespace
+
+std::string shown(const std::string& file) {
+  return file == "standard output" ? file : shell_quote(file);
+}
+
+void report(std::FILE* err, const std::string& file, const std::string& what) {
+  std::fprintf(err, "flashimg: %s: %s\n", shown(file).c_str(), what.c_str());
+  std::fflush(err);
+}
+
+const partition_data_t& dump_context::table() {
+  if (!table_) {
+    table_ = read_table(dump, options);
+    parts_ = partitions(*table_);
+  }
+  return *table_;
+}
+
+const std::vector<esp_partition_info_t>& dump_context::parts() {
+  table();
+  return parts_;
+}
+
+const image_plan& dump_context::plan() {
+  if (!plan_) plan_ = plan_image(parts(), options.keep_rf, erase_indices(parts(), options, dump.path));
+  return *plan_;
+}
+
+void dump_context::require_whole() {
+  const image_plan& p = plan();
+  if (p.data_end <= dump.length) return;
+  const std::string where = "partition " + std::to_string(p.last_part) + " '" +
+                            printable(label_text(parts()[p.last_part])) + "' ends at " + hex(p.data_end) +
+                            ", past the end of the dump at " + hex(dump.length);
+  const std::uint64_t flash = flash_size_holding(p.data_end);
+  if (flash > largest_flash) throw error(dump.path, where + ", and no flash is that large: the table is likely corrupt");
+  throw error(dump.path, where + ": the dump is cut short; read the whole flash with esptool.py read_flash 0 " +
+                             hex(flash) + " " + shell_quote(dump.path.starts_with('-') ? "./" + dump.path : dump.path));
+}
+
+label_bytes dump_context::labels() const {
+  const int fd = ::fileno(out);
+  return fd >= 0 && ::isatty(fd) == 1 ? label_bytes::printable : label_bytes::raw;
+}
+
+}  // namespace flashimg

@@ -1,0 +1,61 @@
+// One dump as every output sees it: the dump, the run's options and files, the streams, and
+// what the outputs share, read once: the table, its partitions and the image's plan.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "formats/partition_table.h"
+#include "image/image_plan.h"
+#include "image/run_files.h"
+#include "outputs/run_options.h"
+
+namespace flashimg {
+
+// A name in a message: quoted where it holds a space, a newline or the like, so that the
+// message stays one line and the name reads back as it was given.
+std::string shown(const std::string& file);
+
+// "flashimg: <file>: <what>" on err, flushed.
+void report(std::FILE* err, const std::string& file, const std::string& what);
+
+class dump_context {
+ public:
+  dump_context(const dump_file& dump, const run_options& options, run_files& files, std::FILE* out, std::FILE* err)
+      : dump(dump), options(options), files(files), out(out), err(err) {}
+  dump_context(const dump_context&) = delete;
+  dump_context& operator=(const dump_context&) = delete;
+
+  const dump_file& dump;
+  const run_options& options;
+  run_files& files;
+  std::FILE* out;
+  std::FILE* err;
+
+  // The table at the options' offset, which must be there: a table whose first entry is the
+  // end of the table, or one at an offset the user gave whose first entry is no partition,
+  // is no table, and nothing is made of it. Read on first use.
+  const partition_data_t& table();
+  const std::vector<esp_partition_info_t>& parts();
+  // The image the options make of the dump: its RF partition kept or erased, and --erase's.
+  // A label --erase names that the table lacks is a usage error. Planned on first use.
+  const image_plan& plan();
+  // Fails where the dump does not hold its last partition, saying how to read the whole flash.
+  void require_whole();
+
+  // A line about this dump on err: a warning ("warning: " is added) or a detail.
+  void warn(const std::string& text) const { report(err, dump.path, "warning: " + text); }
+  void detail(const std::string& text) const { report(err, dump.path, text); }
+  // How labels reach out: a terminal obeys escape sequences, so it gets printable bytes only.
+  label_bytes labels() const;
+
+ private:
+  std::optional<partition_data_t> table_;
+  std::vector<esp_partition_info_t> parts_;
+  std::optional<image_plan> plan_;
+};
+
+}  // namespace flashimg

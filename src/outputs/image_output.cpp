@@ -1,0 +1,116 @@
+#include "outputs/image_output.h"
+
+
+#include <future>
+#include <optional>
+
+#include "base/background.h"
+#include "checks/dump_checks.h"
+#include "image/esptool_command.h"
+#include "image/image_copy.h"
+#include "image/image_file.h"
+#include "image/image_plan.h"
+
+namespace flashimg {
+
+namespace {
+
+// The checks of one dump, run beside the image's copy or in line.
+class dump_checking {
+ public:
+  dump_checking(const dump_file& dump, const partition_data_t& partition_data, const image_plan& plan,
+                const run_options& options)
+      : dump_(dump), partition_data_(partition_data), plan_(plan), options_(options) {}
+
+  void start_beside() {
+    running_ = in_background([this] { return check(); });
+  }
+
+  // What the checks found, once; nullopt when it was asked for before.
+  std::optional<dump_report> join() {
+    if (joined_) return std::nullopt;
+    joined_ = true;
+    return running_.valid() ? running_.get() : check();
+  }
+
+ private:
+  dump_report check() const {
+    return check_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool);
+  }
+
+  const dump_file& dump_;
+  const partition_data_t& partition_data_;
+  const image_plan& plan_;
+  const run_options& options_;
+  std::future<dump_report> running_;
+  bool joined_ = false;
+};
+
+// The warnings of the dump, and with --verbose what was found even when all is well. Once
+// only; later calls do nothing.
+void report_checks(const dump_context& ctx, dump_checking& checks) {
+  const std::optional<dump_report> found = checks.join();
+  if (!found) return;
+  for (const std::string& warning : found->warnings) ctx.warn(warning);
+  if (ctx.options.verbose) {
+    for (const std::string& detail : found->details) ctx.detail(detail);
+  }
+}
+
+}  // namespace
+
+std::string image_path(const dump_context& ctx) {
+  const std::string beside = image_name(ctx.dump.path);
+  const std::optional<std::string>& output = ctx.options.output_path;
+  if (!output) return beside;
+  if (!is_directory(*output)) return *output;
+  const std::size_t slash = beside.rfind('/');
+  const std::string base = slash == std::string::npos ? beside : beside.substr(slash + 1);
+  std::string dir = *output;
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + base;
+}
+
+void vet_image_path(dump_context& ctx) {
+  const std::string image = image_path(ctx);
+  check_image_name(image);
+  ctx.files.check_image(image, ctx.dump);
+}
+
+void write_image(dump_context& ctx) {
+  const std::string image = image_path(ctx);
+  const partition_data_t& partition_data = ctx.table();
+  const std::vector<esp_partition_info_t>& parts = ctx.parts();
+  const image_plan& plan = ctx.plan();
+  print_partitions(parts, ctx.out, ctx.labels());
+  dump_checking checks(ctx.dump, partition_data, plan, ctx.options);
+  try {
+    ctx.require_whole();
+    image_file file(image);
+    image_writer writer(ctx.dump, file.fd(), image, plan, parts);
+    if (!writer.share()) {
+      checks.start_beside();
+      writer.copy();
+    }
+    writer.finish();
+    // The warnings come before the image's line, and before the reason the image failed.
+    report_checks(ctx, checks);
+    // The line names only an image that is in place; one whose line is lost is taken back.
+    file.place();
+    std::string line = "\n";
+    line += write_flash_command(image, ctx.options.esptool);
+    print(ctx.out, line);
+    flush(ctx.out);
+    file.commit();
+  } catch (const error&) {
+    try {
+      report_checks(ctx, checks);
+    } catch (const std::exception&) {
+      // The image's own failure is the one to report.
+    }
+    throw;
+  }
+  ctx.files.add_image(image, ctx.dump.path);
+}
+
+}  // namespace flashimg

@@ -1,0 +1,37 @@
+// What the command line asks of each dump: which output, and the options the outputs read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/partition_table.h"
+#include "image/esptool_command.h"
+
+namespace flashimg {
+
+// What a run makes of each dump.
+enum class output_kind {
+  image,  // the listing, the checks, the image and its write_flash line
+  nvs,    // --nvs: every NVS entry
+  csv,    // --csv: the table as ESP-IDF's partition CSV
+  split,  // --split DIR: each part of the dump in a file of its own
+  map,    // --map: a flash map for people
+};
+
+struct run_options {
+  output_kind output = output_kind::image;
+  bool verbose = false;                                 // --verbose, -v
+  std::uint64_t table_offset = flashimg::table_offset;  // --partition-table-offset
+  bool table_offset_given = false;                      // the user said a table is there
+  std::optional<std::string> output_path;               // --output, -o
+  std::string split_dir;                                // --split
+  esptool_settings esptool;                             // --port, --baud, --flash-*, --esptool
+  bool keep_rf = false;                                 // --keep-rf
+  std::vector<std::string> erase_labels;                // --erase, in the order given
+  bool show_secrets = false;                            // --show-secrets
+  std::vector<std::string> dumps;                       // in the order given
+};
+
+}  // namespace flashimg
