@@ -1,6 +1,6 @@
 // libFuzzer target: the NVS reader on arbitrary bytes in memory, as one NVS partition, and
 // what it promises whatever they hold: it never throws, every item's sizes fit the
-// partition, a blob keeps at most its first bytes, and its counts add up to its pages.
+// partition, a blob holds as many bytes as its size says, and its counts add up to its pages.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const flashimg::nvs::contents c = flashimg::nvs::read(source, 0, part_size, [&](const flashimg::nvs::item& it) {
       ++items;
       check(it.key.size() <= 16, "a key has at most 16 bytes");
-      check(it.head.size() <= flashimg::nvs::head_bytes, "a blob keeps only its first bytes");
+      check(it.type == flashimg::nvs::type_string || it.is_integer() || it.value.size() == it.size,
+            "a blob's bytes are as many as its size");
       check(it.text.size() < flashimg::nvs::page_size, "a string lies in one page");
       check(it.type != flashimg::nvs::type_blob_index || it.size <= part_size, "a blob's chunks are in the partition");
     });

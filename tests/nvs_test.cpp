@@ -97,7 +97,7 @@ const std::string realistic_listing =
     "nvs\tstorage\tu64\tu64\t18446744073709551615\n"
     "nvs\tstorage\ti64\ti64\t-9223372036854775808\n"
     "nvs\tstorage\tgreeting\tstring\t'it'\"'\"'s a long string of forty-two chars..'\n"
-    "nvs\tstorage\tcert\tblob\t70:000102030405060708090a0b0c0d0e0f\n"
+    "nvs\tstorage\tcert\tblob\t<secret: 70 bytes>\n"
     "nvs\tstorage\tbig\tblob\t150:000102030405060708090a0b0c0d0e0f\n"
     "nvs\tstorage\tmode\tu8\t2\n"
     "nvs\tphy\tcal_mac\tblob\t6:240ac4123456\n";
@@ -117,8 +117,12 @@ TEST_F(Cli, NvsListsEveryItemAsTheAppReadsIt) {
   const auto swap = [&with_secrets](const std::string& from, const std::string& to) {
     with_secrets.replace(with_secrets.find(from), from.size(), to);
   };
-  swap("<secret: 65 bytes>", "65:68756e74657232320000000000000000");
+  // Whole: the password blob's 65 bytes, the text it holds, the certificate's 70 bytes.
+  swap("<secret: 65 bytes>", "65:68756e7465723232" + std::string(2 * 57, '0') + " (text hunter22)");
   swap("<secret: 8 bytes>", "apsecret");
+  swap("<secret: 70 bytes>",
+       "70:000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233"
+       "3435363738393a3b3c3d3e3f404142434445");
   EXPECT_EQ(shown.out, with_secrets);
 }
 
@@ -133,8 +137,9 @@ TEST_F(Cli, VerboseSaysWhatTheCloneCarries) {
   EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: 2 pages of 4 in use (version 2); "
                        "namespaces: nvs.net80211 (3 keys), storage (12 keys), phy (1 key)\n"
                        "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: the clone carries the Wi-Fi station "
-                       "'HomeNet' with its password, the RF calibration made on MAC 24:0a:c4:12:34:56, 12 keys of "
-                       "app namespace storage\n"),
+                       "'HomeNet' with its password, the RF calibration made on MAC 24:0a:c4:12:34:56, 3 credentials "
+                       "(nvs.net80211 sta.pswd, nvs.net80211 ap.passwd, storage cert), 12 keys of app namespace "
+                       "storage\n"),
             std::string::npos)
       << r.err;
 }
@@ -347,6 +352,69 @@ TEST_F(Cli, EraseOfALabelNotInTheTableIsAUsageError) {
   EXPECT_NE(two.err.find("flashimg: --erase: nvs: no partition of other.bin has this label (its labels: settings,"),
             std::string::npos);
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "flash.img", "other.bin"}));
+}
+
+}  // namespace
+
+namespace {
+
+struct secret_case {
+  std::string key;
+  std::uint8_t ns;
+  bool secret;
+};
+
+void PrintTo(const secret_case& c, std::ostream* os) { *os << c.key; }
+
+class Secrets : public Cli, public testing::WithParamInterface<secret_case> {};
+
+// Every credential is masked: in nvs.net80211 the Wi-Fi library's passwords, PMKs and
+// keys; in any namespace a key with a secret word of its own. --show-secrets shows it.
+TEST_P(Secrets, MasksEveryCredential) {
+  const secret_case& c = GetParam();
+  page p = with_namespaces(0);
+  p.string(c.ns, c.key, "value123");
+  write_bytes(dir_ / "flash.bin", board(p.data()));
+  const std::string ns = c.ns == wifi ? "nvs.net80211" : "storage";
+  const result r = run({"--nvs", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "nvs\t" + ns + "\t" + c.key + "\tstring\t" + (c.secret ? "<secret: 8 bytes>" : "value123") + "\n");
+  const result shown = run({"--nvs", "--show-secrets", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(shown.out, "nvs\t" + ns + "\t" + c.key + "\tstring\tvalue123\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Secrets,
+    testing::Values(secret_case{"sta.pswd", wifi, true}, secret_case{"ap.passwd", wifi, true},
+                    secret_case{"sta.pmk", wifi, true}, secret_case{"ap.pmk", wifi, true},
+                    secret_case{"mesh.psk", wifi, true}, secret_case{"sta.ssid", wifi, false},
+                    secret_case{"api_token", storage, true}, secret_case{"wifi_pass", storage, true},
+                    secret_case{"apiKey", storage, true}, secret_case{"client-cert", storage, true},
+                    secret_case{"priv", storage, true}, secret_case{"mqtt_password", storage, true},
+                    secret_case{"keyboard_map", storage, false}, secret_case{"passive", storage, false},
+                    secret_case{"device_name", storage, false}),
+    [](const testing::TestParamInfo<secret_case>& info) {
+      std::string name;
+      for (const char ch : info.param.key) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name + (info.param.ns == wifi ? "_wifi" : "_app");
+    });
+
+// A blank board's Wi-Fi keys are there, all 0xFF or all 0x00: -v counts no station and no
+// credential for them.
+TEST_F(Cli, VerboseCountsOnlyCredentialsThatAreSet) {
+  page p = with_namespaces(0);
+  p.blob(wifi, "sta.ssid", bytes(36, 0xFF));
+  p.blob(wifi, "sta.pswd", bytes(65, 0xFF));
+  p.blob(wifi, "sta.pmk", bytes(32, 0x00));
+  p.string(storage, "api_token", "");
+  p.string(storage, "wifi_pass", "set");
+  write_bytes(dir_ / "flash.bin", board(p.data()));
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: the clone carries 1 credential (storage "
+                       "wifi_pass), 2 keys of app namespace storage\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

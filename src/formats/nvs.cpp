@@ -260,7 +260,8 @@ class nvs_reader {
       const auto data = variable_data(page, found->index, chunk, chunk[2]);
       if (!data) return false;
       sum += data->size();
-      for (std::size_t b = 0; b < data->size() && it.head.size() < head_bytes; ++b) it.head.push_back((*data)[b]);
+      if (sum > total) return false;
+      it.value.insert(it.value.end(), data->begin(), data->end());
     }
     it.size = total;
     return sum == total;
@@ -298,7 +299,7 @@ class nvs_reader {
             it.size = it.text.size();
           } else {
             it.size = data->size();
-            it.head.assign(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(std::min(data->size(), head_bytes)));
+            it.value.assign(data->begin(), data->end());
           }
         } else if (type == type_blob_index) {
           record self{key_of(e), e[0], type, e[3], e[24], p, static_cast<std::uint8_t>(i)};

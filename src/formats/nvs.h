@@ -44,8 +44,6 @@ inline constexpr std::uint8_t type_blob = 0x41;        // version 1: the whole b
 inline constexpr std::uint8_t type_blob_data = 0x42;   // one chunk of a version-2 blob
 inline constexpr std::uint8_t type_blob_index = 0x48;  // a version-2 blob: its size and chunks
 
-inline constexpr std::size_t head_bytes = 64;  // how much of a blob an item keeps
-
 // One value the app can read: a namespace's key and what it holds.
 struct item {
   std::uint8_t ns_index = 0;
@@ -55,7 +53,7 @@ struct item {
   std::uint64_t bits = 0;  // an integer's bytes, little-endian, as wide as its type
   std::string text;        // a string, up to its first NUL
   std::uint64_t size = 0;  // a string's length (text), a blob's length in bytes
-  std::vector<std::uint8_t> head;  // a blob's first bytes, at most head_bytes
+  std::vector<std::uint8_t> value;  // a blob's bytes, all of them
 
   bool is_integer() const { return type < type_string; }
   bool is_signed() const { return (type & 0x10) != 0; }

@@ -1,6 +1,8 @@
 #include "formats/nvs_report.h"
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 #include <cstdio>
 
 #include "base/bytes.h"
@@ -32,7 +34,7 @@ std::string counted(std::uint64_t n, const std::string& one, const std::string& 
 
 std::string ssid_of(const nvs::item& it) {
   if (it.type == nvs::type_string) return it.text;
-  std::span<const std::uint8_t> bytes = it.head;
+  std::span<const std::uint8_t> bytes = it.value;
   if (it.size == ssid_blob_size && bytes.size() >= 4) {
     const std::uint32_t length = le32(bytes, 0);
     bytes = bytes.subspan(4, std::min<std::size_t>({length, 32, bytes.size() - 4}));
@@ -41,9 +43,32 @@ std::string ssid_of(const nvs::item& it) {
   return std::string(bytes.begin(), nul);
 }
 
-bool holds_password(const nvs::item& it) {
-  if (it.type == nvs::type_string) return !it.text.empty();
-  return !it.head.empty() && it.head[0] != 0;
+// A value that holds something: a blank board's Wi-Fi keys are there, all 0x00 or all 0xFF.
+bool is_set(const nvs::item& it) {
+  if (it.is_integer()) return true;
+  const std::span<const std::uint8_t> bytes =
+      it.type == nvs::type_string ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(it.text.data()),
+                                                                 it.text.size())
+                                  : std::span<const std::uint8_t>(it.value);
+  const auto all = [&](std::uint8_t b) { return std::all_of(bytes.begin(), bytes.end(), [b](std::uint8_t x) { return x == b; }); };
+  return !bytes.empty() && !all(0x00) && !all(0xFF);
+}
+
+// A key's words: runs of letters and digits, a capital after a small letter starting a new
+// one, so that "wifi_pass", "api-token" and "apiKey" each end in a word of their own.
+std::vector<std::string> words_of(const std::string& key) {
+  std::vector<std::string> words;
+  std::string word;
+  char last = 0;
+  for (const char c : key) {
+    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    const bool starts = alnum && std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(last));
+    if ((!alnum || starts) && !word.empty()) words.push_back(std::exchange(word, {}));
+    if (alnum) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    last = c;
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
 }
 
 void note(nvs_findings& f, const nvs::item& it) {
@@ -54,11 +79,12 @@ void note(nvs_findings& f, const nvs::item& it) {
     at = f.keys.end() - 1;
   }
   ++at->second;
-  if (it.name_space == wifi_namespace && it.key == "sta.ssid") f.station_ssid = ssid_of(it);
-  if (it.name_space == wifi_namespace && it.key == "sta.pswd") f.station_password = holds_password(it);
-  if (it.name_space == phy_namespace && it.key == "cal_mac" && it.head.size() >= 6) {
-    f.calibration_mac = hex_bytes(std::span<const std::uint8_t>(it.head).first(6), ":");
+  if (it.name_space == wifi_namespace && it.key == "sta.ssid" && is_set(it)) f.station_ssid = ssid_of(it);
+  if (it.name_space == wifi_namespace && it.key == "sta.pswd") f.station_password = is_set(it);
+  if (it.name_space == phy_namespace && it.key == "cal_mac" && it.value.size() >= 6) {
+    f.calibration_mac = hex_bytes(std::span<const std::uint8_t>(it.value).first(6), ":");
   }
+  if (is_secret(it) && is_set(it)) f.credentials.push_back(ns + " " + it.key);
 }
 
 bool known_namespace(const std::string& ns) { return ns == wifi_namespace || ns == phy_namespace; }
@@ -148,6 +174,11 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
                       (f.station_password ? "with its password" : "without a password"));
   }
   if (f.calibration_mac) carried.push_back("the RF calibration made on MAC " + *f.calibration_mac);
+  if (!f.credentials.empty()) {
+    std::string names;
+    for (const std::string& c : f.credentials) names += (names.empty() ? "" : ", ") + printable(c);
+    carried.push_back(counted(f.credentials.size(), "credential", "credentials") + " (" + names + ")");
+  }
   for (const auto& [name, n] : f.keys) {
     if (!known_namespace(name)) carried.push_back(counted(n, "key", "keys") + " of app namespace " + printable(name));
   }
@@ -158,20 +189,47 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
 }
 
 bool is_secret(const nvs::item& it) {
-  return it.name_space == wifi_namespace && (it.key.ends_with("pswd") || it.key.ends_with("passwd"));
+  // The Wi-Fi library's own keys: passwords, passphrases, PMKs, PSKs, enterprise keys and
+  // certificates, whatever the prefix (sta., ap., mesh).
+  static constexpr const char* wifi_parts[] = {"pswd", "passwd", "pass", "pmk", "psk", "key", "cert"};
+  if (it.name_space == wifi_namespace &&
+      std::any_of(std::begin(wifi_parts), std::end(wifi_parts),
+                  [&](const char* part) { return it.key.find(part) != std::string::npos; })) {
+    return true;
+  }
+  // An app's keys say what they hold in a word of their own: api_token, wifi_pass, but not
+  // keyboard_map.
+  static constexpr const char* secret_words[] = {
+      "pass",  "passwd", "password", "passwords", "passphrase", "passkey", "pwd",         "pswd",
+      "psk",   "pmk",    "secret",   "secrets",   "token",      "tokens",  "key",         "keys",
+      "cert",  "certs",  "certificate", "certificates", "priv", "private", "privkey"};
+  const std::vector<std::string> words = words_of(it.key);
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+    return std::any_of(std::begin(secret_words), std::end(secret_words), [&](const char* s) { return w == s; });
+  });
 }
 
 std::string nvs_line(const std::string& label, const nvs::item& it, bool show_secrets) {
   std::string value;
-  if (is_secret(it) && !show_secrets) {
+  const bool secret = is_secret(it);
+  if (secret && !show_secrets) {
     value = "<secret: " + counted(it.size, "byte", "bytes") + ">";
   } else if (it.is_integer()) {
     value = it.is_signed() ? std::to_string(it.signed_value()) : std::to_string(it.bits);
   } else if (it.type == nvs::type_string) {
     value = shell_quote(it.text);
+  } else if (secret) {
+    // A secret shown is shown whole; a password blob is text padded with NULs.
+    value = std::to_string(it.size) + ":" + hex_bytes(it.value);
+    const auto end = std::find(it.value.begin(), it.value.end(), std::uint8_t{0});
+    const bool padded = std::all_of(end, it.value.end(), [](std::uint8_t b) { return b == 0; });
+    const bool printable_text = end != it.value.begin() && std::all_of(it.value.begin(), end, [](std::uint8_t b) {
+      return b >= 0x20 && b <= 0x7E;
+    });
+    if (padded && printable_text) value += " (text " + shell_quote(std::string(it.value.begin(), end)) + ")";
   } else {
-    const std::span<const std::uint8_t> head = it.head;
-    value = std::to_string(it.size) + ":" + hex_bytes(head.first(std::min(head.size(), listed_head)));
+    const std::span<const std::uint8_t> bytes = it.value;
+    value = std::to_string(it.size) + ":" + hex_bytes(bytes.first(std::min(bytes.size(), listed_head)));
   }
   const std::string ns = it.name_space.empty() ? index_name(it.ns_index) : shell_quote(it.name_space);
   return shell_quote(label) + "\t" + ns + "\t" + shell_quote(it.key) + "\t" + nvs::type_name(it.type) + "\t" + value;

@@ -19,7 +19,8 @@ struct nvs_findings {
   nvs::contents contents;
   std::vector<std::pair<std::string, std::size_t>> keys;  // items per namespace, in the table's order
   std::optional<std::string> station_ssid;   // nvs.net80211 sta.ssid
-  bool station_password = false;             // a non-empty nvs.net80211 sta.pswd
+  bool station_password = false;             // nvs.net80211 sta.pswd, set
+  std::vector<std::string> credentials;      // "namespace key" of every secret that is set
   std::optional<std::string> calibration_mac;  // phy cal_mac, as aa:bb:cc:dd:ee:ff
 };
 
@@ -32,13 +33,17 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
 std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findings& f);
 std::vector<std::string> nvs_details(const std::string& where, const nvs_findings& f);
 
-// A Wi-Fi password: a key of nvs.net80211 that ends in "pswd" or "passwd".
+// A credential: in nvs.net80211 a key naming a password, passphrase, PMK, PSK, key or
+// certificate; in any namespace a key with one of pass, pwd, psk, pmk, secret, token, key,
+// cert, priv (and their longer forms) as a word of its own. A value that is set (not empty,
+// not all 0x00, not all 0xFF) is a credential the clone carries.
 bool is_secret(const nvs::item& it);
 
 // One line of --nvs, without its newline: label, namespace, key, type and value, separated
 // by tabs. Label, namespace, key and a string's text are quoted as names are; integers are
 // decimal; a blob is its length, ':' and its first 16 bytes in hex; a secret is
-// "<secret: N bytes>" unless show_secrets.
+// "<secret: N bytes>" unless show_secrets, and then whole: a blob in full hex, followed by
+// " (text 'T')" where its bytes are printable text padded with NULs.
 std::string nvs_line(const std::string& label, const nvs::item& it, bool show_secrets);
 
 }  // namespace flashimg
