@@ -157,6 +157,7 @@ TEST_P(LoadRule, RefusesWhatTheBootloaderRefuses) {
   flashimg::app_image_check app;
   app.status = flashimg::app_image_status::valid;
   app.header.chip_id = GetParam().chip;
+  app.header.flash_size_freq = 0x20;  // built for 4 MB: a 64 KiB page where the description gives none
   app.segments = GetParam().segments;
   if (GetParam().page) {
     app.desc = flashimg::app_desc{};
@@ -239,5 +240,71 @@ TEST(Crc32, MatchesZlib) {
   EXPECT_EQ(flashimg::crc32(0, std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
             0xCBF43926u);
 }
+
+// should_load: a segment below 0x10000000 is neither mapped nor loaded, so nothing is checked
+// about where it would go (elf2image pads with segments at 0x0, as every real ESP32, S2, S3 and
+// C3 build here holds); verify_load_addresses: the P4 loads into its SPM as into its IRAM.
+INSTANTIATE_TEST_SUITE_P(
+    NotLoaded, LoadRule,
+    testing::Values(
+        load_case{"esp32_padding_at_0", 0x0000, {{0x3F400020, 0x10020, 0x140}, {0x0, 0x10168, 0x3078}}, 0, mib, ""},
+        load_case{"s3_reserved_at_4", 0x0009, {{0x3C000020, 0x10020, 0x140}, {0x4, 0x10168, 0x100}}, 0, mib, ""},
+        load_case{"last_word_below_0x10000000", 0x0005, {{0x3C000020, 0x10020, 0x140}, {0x0FFFFFFC, 0x10168, 8}}, 0, mib, ""},
+        load_case{"at_0x10000000_is_loaded", 0x0005, {{0x3C000020, 0x10020, 0x140}, {0x10000000, 0x10168, 8}}, 0, mib,
+                  "has segment 1 loaded at 0x10000000-0x10000008, outside the ESP32-C3's RAM (a bad load address range)"},
+        load_case{"p4_spm_whole", 0x0012, {{0x40000020, 0x10020, 0x140}, {0x30100000, 0x10168, 0x2000}}, 0, mib, ""},
+        load_case{"p4_spm_one_word_past", 0x0012, {{0x40000020, 0x10020, 0x140}, {0x30101F00, 0x10168, 0x104}}, 0, mib,
+                  "has segment 1 loaded at 0x30101f00-0x30102004, outside the ESP32-P4's RAM (a bad load address range)"}),
+    [](const auto& info) { return info.param.name; });
+
+// verify_segment_header: the MMU page a mapped segment's flash offset and address agree on. On
+// the chips with SOC_MMU_PAGE_SIZE_CONFIGURABLE it is the description's mmu_page_size where that
+// is 13..18, else the page the project's flash size set (CONFIG_MMU_PAGE_SIZE: 1 MB 16 KiB, 2 MB
+// 32 KiB, larger 64 KiB), which the app's header keeps; elsewhere always 64 KiB.
+struct page_case {
+  std::string name;
+  std::uint16_t chip;
+  std::uint8_t size_freq;  // header byte 3: the flash size in its high nibble
+  std::uint8_t desc_page;  // the description's mmu_page_size
+  std::uint64_t flash_offset;  // of a segment mapped at 0x42000020
+  std::string problem;
+};
+
+void PrintTo(const page_case& c, std::ostream* os) { *os << c.name; }
+
+class MmuPage : public testing::TestWithParam<page_case> {};
+
+TEST_P(MmuPage, IsTheOneTheBootloaderMapsWith) {
+  flashimg::app_image_check app;
+  app.status = flashimg::app_image_status::valid;
+  app.header.chip_id = GetParam().chip;
+  app.header.flash_size_freq = GetParam().size_freq;
+  app.desc = flashimg::app_desc{};
+  app.desc->mmu_page_size = GetParam().desc_page;
+  app.segments = {{0x42000020, GetParam().flash_offset, 0x140}};
+  EXPECT_EQ(flashimg::app_load_problem(app, mib), GetParam().problem);
+}
+
+const std::string at_0x18020 = "has segment 0 mapped at 0x42000020 from flash offset 0x18020, which differ modulo its ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmuPage,
+    testing::Values(
+        // The C6 build here: 2 MB, a description byte of 0, 0x42000020 from 0x18020.
+        page_case{"c6_2mb_build", 0x000D, 0x10, 0, 0x18020, ""},
+        page_case{"c6_4mb_build", 0x000D, 0x20, 0, 0x18020, at_0x18020 + "0x10000-byte MMU page"},
+        page_case{"c6_1mb_build_16_kib", 0x000D, 0x00, 0, 0x14020, ""},
+        page_case{"c6_2mb_build_not_16_kib", 0x000D, 0x10, 0, 0x14020,
+                  "has segment 0 mapped at 0x42000020 from flash offset 0x14020, which differ modulo its 0x8000-byte MMU "
+                  "page"},
+        page_case{"h2_description_over_header", 0x0010, 0x20, 15, 0x18020, ""},
+        page_case{"h2_8_kib_from_description", 0x0010, 0x20, 13, 0x12020, ""},
+        page_case{"c2_byte_past_256_kib_is_no_page", 0x000C, 0x10, 19, 0x18020, ""},
+        page_case{"c2_byte_past_256_kib_on_4mb", 0x000C, 0x20, 19, 0x18020, at_0x18020 + "0x10000-byte MMU page"},
+        page_case{"c3_always_64_kib", 0x0005, 0x10, 15, 0x18020, at_0x18020 + "0x10000-byte MMU page"},
+        page_case{"c5_always_64_kib", 0x0017, 0x00, 14, 0x14020,
+                  "has segment 0 mapped at 0x42000020 from flash offset 0x14020, which differ modulo its 0x10000-byte "
+                  "MMU page"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

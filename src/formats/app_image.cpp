@@ -153,6 +153,23 @@ std::string revision_name(std::uint16_t full) {
   return text;
 }
 
+std::uint64_t mmu_page(const app_image_check& app, const chip& c) {
+  constexpr std::uint64_t default_page = 0x10000;
+  if (!c.configurable_mmu_page) return default_page;
+  // mmu_page_size is log2 of the page, 8 KiB to 256 KiB; 0 in descriptions older than the
+  // field. Otherwise the bootloader keeps the page it was built with, which follows the flash
+  // size the project was built for, as the app's own header gives it (esptool rewrites the
+  // size only in the bootloader's header).
+  if (app.desc && app.desc->mmu_page_size >= 13 && app.desc->mmu_page_size <= 18) {
+    return std::uint64_t{1} << app.desc->mmu_page_size;
+  }
+  switch (header_flash_size(app.header)) {
+    case 0x100000: return 0x4000;
+    case 0x200000: return 0x8000;
+    default: return default_page;
+  }
+}
+
 std::string app_load_problem(const app_image_check& app, std::uint64_t partition_size) {
   const chip* c = find_chip(app.header.chip_id);
   if (c == nullptr) return "";
@@ -169,11 +186,7 @@ std::string app_load_problem(const app_image_check& app, std::uint64_t partition
     return "has no app description (magic 0xabcd5432 at the start of its first segment), which the " +
            std::string(c->name) + " bootloader requires";
   }
-  // The page size is a power of two the app's description gives; other values are no page.
-  const unsigned log2_page = app.desc && app.desc->mmu_page_size > 0 && app.desc->mmu_page_size < 32
-                                 ? app.desc->mmu_page_size
-                                 : 16;
-  const std::uint64_t page = std::uint64_t{1} << log2_page;
+  const std::uint64_t page = mmu_page(app, *c);
   for (std::size_t i = 0; i < app.segments.size(); ++i) {
     const app_image_segment& seg = app.segments[i];
     const std::string segment = "segment " + std::to_string(i);
@@ -182,7 +195,7 @@ std::string app_load_problem(const app_image_check& app, std::uint64_t partition
         return "has " + segment + " mapped at " + hex(seg.load_addr) + " from flash offset " + hex(seg.data_offset) +
                ", which differ modulo its " + hex(page) + "-byte MMU page";
       }
-    } else if (seg.length != 0 && !c->is_loadable(seg.load_addr, std::uint64_t{seg.load_addr} + seg.length)) {
+    } else if (c->is_loaded(seg.load_addr) && seg.length != 0 && !c->is_loadable(seg.load_addr, std::uint64_t{seg.load_addr} + seg.length)) {
       return "has " + segment + " loaded at " + hex(seg.load_addr) + "-" +
              hex(std::uint64_t{seg.load_addr} + seg.length) + ", outside the " + c->name +
              "'s RAM (a bad load address range)";

@@ -16,6 +16,8 @@
 
 namespace flashimg {
 
+struct chip;
+
 inline constexpr std::uint8_t app_image_magic = 0xE9;
 inline constexpr std::size_t app_image_header_size = 24;
 inline constexpr std::size_t max_segments = 16;
@@ -129,6 +131,9 @@ app_image_check check_app_image(const reader& range, read_budget& budget);
 // first segment and the app description, verify_segment_header, verify_load_addresses); ""
 // when nothing. Judged by the chip the app's header names; nothing for a chip not known here.
 std::string app_load_problem(const app_image_check& app, std::uint64_t partition_size);
+
+// The MMU page on which the bootloader of the app's chip maps its segments from flash.
+std::uint64_t mmu_page(const app_image_check& app, const chip& c);
 
 // The checked app marked refused where app_load_problem finds something.
 void apply_load_rules(app_image_check& app, std::uint64_t partition_size);

@@ -29,17 +29,21 @@ struct flash_freq {
 };
 
 struct chip {
-  std::uint16_t id;
-  const char* name;
-  std::uint64_t bootloader_offset;
-  std::array<flash_freq, 4> freqs;  // empty names where esptool.py's table is not known here
-  bool requires_app_desc;           // the bootloader refuses an app without its description
-  bool maps_16mib_only;             // an app partition past 16 MiB cannot be mapped
+  std::uint16_t id = 0;
+  const char* name = nullptr;
+  std::uint64_t bootloader_offset = 0;
+  std::array<flash_freq, 4> freqs = {};  // empty names where esptool.py's table is not known here
+  bool requires_app_desc = false;        // the bootloader refuses an app without its description
+  bool maps_16mib_only = false;          // an app partition past 16 MiB cannot be mapped
+  // The MMU page is set when the app is built (SOC_MMU_PAGE_SIZE_CONFIGURABLE); elsewhere it
+  // is always 64 KiB.
+  bool configurable_mmu_page = false;
   // Flash-mapped: instruction and data buses, external RAM.
-  address_range irom, drom, ext_ram;
+  address_range irom = {}, drom = {}, ext_ram = {};
   // Loaded by the bootloader: a segment must lie inside one of these.
-  address_range iram, dram;
-  std::array<address_range, 3> rtc;
+  address_range iram = {}, dram = {};
+  std::array<address_range, 3> rtc = {};
+  address_range spm = {};  // the P4's TCM, which the bootloader loads into as it does IRAM
 
   // esptool.py's name for a frequency code, if it has one.
   std::optional<std::string> freq_name(std::uint8_t code) const;
@@ -49,6 +53,9 @@ struct chip {
   bool knows_freqs() const { return freqs[0].name != nullptr; }
   // Whether a segment's load addresses are mapped from flash, not loaded into RAM.
   bool is_mapped(std::uint64_t address) const;
+  // Whether the bootloader loads a segment at this address (should_load on a power-on): not
+  // one it maps, nor one below 0x10000000, which elf2image uses for padding.
+  bool is_loaded(std::uint64_t address) const;
   // Whether [begin, end) lies inside one RAM range the bootloader loads into.
   bool is_loadable(std::uint64_t begin, std::uint64_t end) const;
 };
