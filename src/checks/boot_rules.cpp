@@ -298,8 +298,7 @@ void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& 
     const app_image_check& app = *s.apps[i];
     const std::string problem = app_problem(s, i);
     // An app partition the user had erased (--erase) is meant to be gone: no warning.
-    const bool erased_on_purpose = i != s.plan.rf_part && std::find(s.plan.erased.begin(), s.plan.erased.end(), i) !=
-                                                              s.plan.erased.end();
+    const bool erased_on_purpose = i != s.plan.rf_part && s.plan.erases(i);
     if (i != v.boot && i != v.failed && !problem.empty() && app.status != app_image_status::blank &&
         !erased_on_purpose) {
       r.warn("app " + named(s.parts[i]) + " " + problem + ": that app will not boot from the image");

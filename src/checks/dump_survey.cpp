@@ -128,6 +128,11 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   return s;
 }
 
+flash_layout layout_of(const dump_survey& s) {
+  const std::optional<std::uint64_t> boot = s.bootloader ? std::optional(s.bootloader->offset) : std::nullopt;
+  return lay_out(s.parts, s.plan, s.table_offset, boot, s.dump.size());
+}
+
 std::string named(const esp_partition_info_t& e) {
   return "partition '" + printable(label_text(e)) + "' at " + offset_hex(e.pos.offset);
 }

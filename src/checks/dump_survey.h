@@ -11,6 +11,7 @@
 
 #include "formats/app_image.h"
 #include "base/byte_source.h"
+#include "image/flash_layout.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
 
@@ -43,8 +44,6 @@ struct otadata_info {
   std::optional<ota_entry> entries[2];  // nullopt where the partition does not hold one
 };
 
-inline constexpr std::uint64_t sector_size = 0x1000;
-
 struct dump_survey {
   const byte_source& dump;
   const partition_data_t& partition_data;
@@ -74,6 +73,9 @@ struct dump_survey {
 // partition: then only the table is surveyed. Apps are checked side by side.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan);
+
+// Where the bootloader the survey found, the table, the partitions and the gaps lie.
+flash_layout layout_of(const dump_survey& s);
 
 // "partition 'ota_0' at 0x10000", the label printable.
 std::string named(const esp_partition_info_t& e);

@@ -80,19 +80,16 @@ void check_erased_ranges(const dump_survey& s, dump_report& r) {
 
 void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.plan.erased.empty()) return;
-  const auto erased = [&s](std::size_t i) {
-    return std::find(s.plan.erased.begin(), s.plan.erased.end(), i) != s.plan.erased.end();
-  };
   // An erased app that would boot is the verdict's (it fails, and another boots); what the
   // verdict cannot see is otadata erased in the image.
   // With otadata erased the bootloader boots the factory app, else ota_0.
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
-    if (!is_data(s.parts[i], subtype_otadata) || !erased(i)) continue;
+    if (!is_data(s.parts[i], subtype_otadata) || !s.plan.erases(i)) continue;
     auto fallback = s.find_last([](const esp_partition_info_t& e) { return is_app(e) && e.subtype == subtype_factory; });
     if (!fallback) fallback = s.find_last([](const esp_partition_info_t& e) { return is_app(e) && e.subtype == subtype_ota_0; });
     if (fallback == v.boot) continue;
     r.warn("the image erases the otadata " + named(s.parts[i]) + ": the target then boots " +
-           (fallback ? (erased(*fallback) ? "no app (" + named(s.parts[*fallback]) + " is erased too)"
+           (fallback ? (s.plan.erases(*fallback) ? "no app (" + named(s.parts[*fallback]) + " is erased too)"
                                           : "the app in " + named(s.parts[*fallback]))
                      : "no app (the table has no factory or ota_0 app)") +
            (v.boot ? ", not the one in " + named(s.parts[*v.boot]) : std::string()));

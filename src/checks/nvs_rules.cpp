@@ -10,7 +10,7 @@ void check_nvs(const dump_survey& s, dump_report& r) {
     const esp_partition_info_t& e = s.parts[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0) continue;
     // What the image erases the clone does not carry, whatever it held.
-    if (std::find(s.plan.erased.begin(), s.plan.erased.end(), i) != s.plan.erased.end()) continue;
+    if (s.plan.erases(i)) continue;
     const nvs_findings f = survey_nvs(s.dump, e.pos.offset, e.pos.size);
     for (std::string& w : nvs_warnings(named(e), f)) r.warn(std::move(w));
     for (std::string& d : nvs_details(named(e), f)) r.detail(std::move(d));

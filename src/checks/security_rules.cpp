@@ -16,7 +16,6 @@ constexpr std::array<std::string_view, 2> flash_encryption_messages = {"Enabling
                                                                        "Encryption flash contents failed"};
 
 constexpr std::size_t signature_block_size = 1200;  // CRC-32 of the bytes before it at 1196
-constexpr std::uint64_t signature_sector_size = 0x1000;
 constexpr std::size_t search_piece = 0x10000;
 
 // Whether any of texts lies in [begin, end) of the dump, read a piece at a time.
@@ -51,7 +50,7 @@ bool signature_block_at(const dump_survey& s, std::uint64_t offset) {
 }
 
 std::uint64_t sector_after(std::uint64_t length) {
-  return (length + signature_sector_size - 1) / signature_sector_size * signature_sector_size;
+  return (length + sector_size - 1) / sector_size * sector_size;
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
     if (!signature_block_at(s, e.pos.offset + signature_at)) continue;
     r.detail("app " + named(e) + ": signed (secure boot v2 signature block at " +
              hex(e.pos.offset + signature_at) + ")");
-    if (signature_at + signature_sector_size > e.pos.size) {
+    if (signature_at + sector_size > e.pos.size) {
       r.warn("app " + named(e) + " has its signature block at " + hex(e.pos.offset + signature_at) +
              ", and its 4 KiB sector runs past the partition's end at " +
              hex(std::uint64_t{e.pos.offset} + e.pos.size) + ": a bootloader that checks signatures refuses that app");

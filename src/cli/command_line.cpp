@@ -13,7 +13,6 @@ namespace flashimg {
 
 namespace {
 
-constexpr std::uint64_t sector_size = 0x1000;
 constexpr std::uint64_t flash_address_end = std::uint64_t{1} << 32;
 
 // Long options with no short form.

@@ -14,7 +14,6 @@ namespace flashimg {
 
 namespace {
 
-constexpr std::uint64_t table_sector = 0x1000;
 constexpr std::uint8_t type_table = 0x03;
 constexpr std::uint8_t type_bootloader = 0x02;
 
@@ -156,7 +155,7 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
   csv.text = "# ESP-IDF Partition Table\n# Name, Type, SubType, Offset, Size, Flags\n";
   // The tool lays the partitions out after the table's sector, in the order of the lines,
   // and refuses one that begins before the previous one ends.
-  std::uint64_t last_end = table_offset + table_sector;
+  std::uint64_t last_end = table_offset + sector_size;
   for (std::size_t i = 0; i < end; ++i) {
     const esp_partition_info_t e = decode_entry(entry_at(table, i));
     const std::string which = "entry " + number(i);
@@ -179,7 +178,7 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
                            "from its build settings, not from a CSV");
     }
     const bool own_entry = e.type == type_table && e.subtype == 0;
-    if (own_entry && (e.pos.offset != table_offset || e.pos.size != table_sector)) {
+    if (own_entry && (e.pos.offset != table_offset || e.pos.size != sector_size)) {
       throw refuse(which + " is the table's own entry (type 3), which ESP-IDF's table tool always writes at " +
                    hex(table_offset) + " with size 0x1000");
     }

@@ -122,7 +122,7 @@ bool is_checked_table(const partition_data_t& bytes) {
 
 std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::uint64_t skip) {
   partition_data_t bytes;
-  for (std::uint64_t offset = 0; offset <= table_search_end; offset += 0x1000) {
+  for (std::uint64_t offset = 0; offset <= table_search_end; offset += sector_size) {
     if (offset == skip || !in_range(offset, bytes.size(), dump.size())) continue;
     dump.read(offset, bytes);
     if (is_checked_table(bytes)) return offset;

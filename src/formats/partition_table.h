@@ -16,6 +16,9 @@
 namespace flashimg {
 
 inline constexpr std::uint64_t table_offset = 0x8000;
+// Flash is erased a 4 KiB sector at a time: the table takes one, and images, otadata's
+// entries and signature blocks are placed on sector boundaries.
+inline constexpr std::uint64_t sector_size = 0x1000;
 inline constexpr std::size_t table_size = 0xC00;
 inline constexpr std::size_t entry_size = 32;
 inline constexpr std::size_t max_entries = table_size / entry_size;

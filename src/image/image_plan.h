@@ -2,6 +2,7 @@
 // The copy, the checks and the driver all read the one plan.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,8 @@ struct image_plan {
   bool rf_kept = false;                // the RF partition is written as the dump has it
   std::vector<std::size_t> erased;     // indices of the partitions the image holds as 0xFF, in table order
 
+  // Whether the image holds partition i as 0xFF.
+  bool erases(std::size_t i) const { return std::find(erased.begin(), erased.end(), i) != erased.end(); }
   // The erased partitions' bytes as ranges in address order, merged, within data_end.
   std::vector<blank_range> blank_ranges(const std::vector<esp_partition_info_t>& parts) const;
 };

@@ -84,6 +84,16 @@ const image_plan& dump_context::plan() {
   return *plan_;
 }
 
+const dump_survey& dump_context::survey() {
+  if (!survey_) survey_.emplace(survey_dump(dump, table(), options.table_offset, plan()));
+  return *survey_;
+}
+
+const flash_layout& dump_context::layout() {
+  if (!layout_) layout_ = layout_of(survey());
+  return *layout_;
+}
+
 void dump_context::require_whole() {
   const image_plan& p = plan();
   if (p.data_end <= dump.length) return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "checks/dump_survey.h"
 #include "formats/partition_table.h"
 #include "image/image_plan.h"
 #include "image/run_files.h"
@@ -43,6 +44,10 @@ class dump_context {
   // The image the options make of the dump: its RF partition kept or erased, and --erase's.
   // A label --erase names that the table lacks is a usage error. Planned on first use.
   const image_plan& plan();
+  // What the checks read of the dump (nothing but the table where it is cut short), and from
+  // it where the bootloader, the table, the partitions and the gaps lie. Surveyed on first use.
+  const dump_survey& survey();
+  const flash_layout& layout();
   // Fails where the dump does not hold its last partition, saying how to read the whole flash.
   void require_whole();
 
@@ -56,6 +61,8 @@ class dump_context {
   std::optional<partition_data_t> table_;
   std::vector<esp_partition_info_t> parts_;
   std::optional<image_plan> plan_;
+  std::optional<dump_survey> survey_;
+  std::optional<flash_layout> layout_;
 };
 
 }  // namespace flashimg

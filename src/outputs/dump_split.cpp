@@ -20,20 +20,6 @@ namespace flashimg {
 namespace {
 
 constexpr std::size_t copy_chunk = 1 << 20;
-constexpr std::uint64_t table_sector = 0x1000;
-
-// Where the bootloader begins: at its chip's offset where a header for that chip is there.
-std::optional<std::uint64_t> bootloader_offset(const dump_file& dump, std::uint64_t limit) {
-  for (const chip& c : chips()) {
-    const std::uint64_t at = c.bootloader_offset;
-    std::array<std::uint8_t, app_image_header_size> bytes;
-    if (!in_range(at, bytes.size(), std::min(limit, dump.size()))) continue;
-    dump.read(at, bytes);
-    const app_image_header h = decode_app_image_header(bytes);
-    if (h.magic == app_image_magic && h.chip_id == c.id) return at;
-  }
-  return std::nullopt;
-}
 
 // A label as a file name: letters, digits, '.', '_' and '-' kept, anything else as '_', no
 // leading '.', so that no label names a hidden file, a folder or a path.
@@ -70,13 +56,12 @@ std::string line(std::uint64_t offset, const std::string& text) {
 
 }  // namespace
 
-dump_split::dump_split(const dump_file& dump, const std::string& dir, const partition_data_t& partition_data,
-                       std::uint64_t table_offset, const image_plan& plan, const run_files& files)
+dump_split::dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
+                       const image_plan& plan, const flash_layout& layout, const run_files& files)
     : dump_(dump), dir_(dir) {
-  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
   open_dir();
   try {
-    write_parts(parts, plan, table_offset, files);
+    write_parts(parts, plan, layout, files);
   } catch (...) {
     // A constructor that throws runs no destructor: what it wrote goes here.
     discard();
@@ -85,52 +70,31 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const part
 }
 
 void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
-                             std::uint64_t table_offset, const run_files& files) {
+                             const flash_layout& layout, const run_files& files) {
   const dump_file& dump = dump_;
   buffer_.resize(copy_chunk);
   std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
 
-  // Every range a file covers or a partition claims, to find the stretches between them.
-  struct range {
-    std::uint64_t begin, end;
-  };
-  std::vector<range> claimed;
-
-  std::vector<std::size_t> order(parts.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return parts[a].pos.offset < parts[b].pos.offset; });
-
   // The bootloader's file runs from its chip's offset (0 where none is found) to the table or
   // the first partition after it; flash before it that holds data becomes a gap's file.
-  std::uint64_t boot_end = table_offset;
-  const std::optional<std::uint64_t> found = bootloader_offset(dump, table_offset);
-  const std::uint64_t boot_begin = found.value_or(0);
-  for (const esp_partition_info_t& e : parts) {
-    if (e.pos.offset >= boot_begin && e.pos.offset < boot_end) boot_end = e.pos.offset;
-  }
-  boot_end = std::min(boot_end, dump.length);
+  const flash_region boot{layout.boot.begin, std::min(layout.boot.end, dump.length)};
   std::vector<std::pair<std::uint64_t, std::string>> lines;
-  if (boot_begin < boot_end) {
-    if (write_part(boot_begin, boot_end, "bootloader.bin", !found, files)) {
-      lines.emplace_back(boot_begin, "bootloader.bin");
+  if (boot.begin < boot.end) {
+    if (write_part(boot.begin, boot.end, "bootloader.bin", !layout.boot_found, files)) {
+      lines.emplace_back(boot.begin, "bootloader.bin");
     } else {
-      lines.emplace_back(boot_begin, "no bootloader: erased, no file");
+      lines.emplace_back(boot.begin, "no bootloader: erased, no file");
     }
-    claimed.push_back({boot_begin, boot_end});
   }
-  const std::uint64_t table_end = std::min(table_offset + table_sector, dump.length);
-  write_part(table_offset, table_end, "partition-table.bin", false, files);
-  lines.emplace_back(table_offset, "partition-table.bin");
-  claimed.push_back({table_offset, table_end});
+  write_part(layout.table.begin, std::min(layout.table.end, dump.length), "partition-table.bin", false, files);
+  lines.emplace_back(layout.table.begin, "partition-table.bin");
 
-  for (const std::size_t i : order) {
+  for (const std::size_t i : layout.by_address) {
     const esp_partition_info_t& e = parts[i];
     const std::uint64_t begin = e.pos.offset;
     const std::uint64_t end = begin + e.pos.size;
-    claimed.push_back({begin, end});
     const std::string label = printable(label_text(e));
-    if (std::find(plan.erased.begin(), plan.erased.end(), i) != plan.erased.end()) {
+    if (plan.erases(i)) {
       lines.emplace_back(begin, label + (i == plan.rf_part ? ": not written, the RF data of the board the dump came "
                                                              "from (--keep-rf writes it)"
                                                            : ": not written, erased in the image (--erase)"));
@@ -150,20 +114,18 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
   }
 
   // What lies outside every partition but inside the image is in the image too: where it
-  // holds data, it gets a file so that nothing of the image is lost.
-  std::sort(claimed.begin(), claimed.end(), [](const range& a, const range& b) { return a.begin < b.begin; });
-  std::uint64_t at = 0;
-  for (std::size_t k = 0; k <= claimed.size(); ++k) {
-    const std::uint64_t next = k < claimed.size() ? claimed[k].begin : std::max(plan.data_end, at);
-    if (at < next) {
-      const std::string name = unique_name("gap-" + offset_hex(at), taken);
-      if (write_part(at, next, name, true, files)) {
-        lines.emplace_back(at, name + " (outside every partition)");
-      } else {
-        taken.erase(lower(name));
-      }
+  // holds data, it gets a file so that nothing of the image is lost. Where no bootloader was
+  // found, the stretch before the table went to bootloader.bin already.
+  for (const flash_region& gap : layout.gaps) {
+    if (!layout.boot_found && gap.begin >= layout.boot.begin && gap.end <= layout.boot.end) continue;
+    const std::uint64_t end = std::min(gap.end, plan.data_end);
+    if (gap.begin >= end) continue;
+    const std::string name = unique_name("gap-" + offset_hex(gap.begin), taken);
+    if (write_part(gap.begin, end, name, true, files)) {
+      lines.emplace_back(gap.begin, name + " (outside every partition)");
+    } else {
+      taken.erase(lower(name));
     }
-    if (k < claimed.size()) at = std::max(at, claimed[k].end);
   }
 
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -224,7 +186,7 @@ dump_split::~dump_split() { discard(); }
 
 void write_split(dump_context& ctx) {
   ctx.require_whole();
-  dump_split split(ctx.dump, ctx.options.split_dir, ctx.table(), ctx.options.table_offset, ctx.plan(), ctx.files);
+  dump_split split(ctx.dump, ctx.options.split_dir, ctx.parts(), ctx.plan(), ctx.layout(), ctx.files);
   split.place();
   print(ctx.out, split.summary() + "\n" + write_flash_command(split.files(), ctx.options.esptool));
   flush(ctx.out);

@@ -10,6 +10,7 @@
 
 #include "image/esptool_command.h"
 #include "base/file_io.h"
+#include "image/flash_layout.h"
 #include "image/image_file.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
@@ -27,11 +28,11 @@ class dump_split {
   // Writes every file into dir (made if missing, its parent must be there), none of them in
   // place until place(). The dump holds every partition of plan. Fails, writing nothing,
   // where a file would replace a dump of the run or a file it wrote. The partitions the
-  // image erases (plan.erased) are left out; a partition that is all 0xFF gets no file; a
+  // image erases (plan.erases) are left out; a partition that is all 0xFF gets no file; a
   // stretch outside every partition that holds data gets one of its own (gap-<offset>.bin).
   // Memory: one copy buffer, whatever the dump's size.
-  dump_split(const dump_file& dump, const std::string& dir, const partition_data_t& partition_data,
-             std::uint64_t table_offset, const image_plan& plan, const run_files& files);
+  dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
+             const image_plan& plan, const flash_layout& layout, const run_files& files);
   dump_split(const dump_split&) = delete;
   dump_split& operator=(const dump_split&) = delete;
   // Removes every file not committed, and the folder if the split made it and it is empty.
@@ -49,8 +50,8 @@ class dump_split {
 
  private:
   void open_dir();
-  void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan, std::uint64_t table_offset,
-                   const run_files& files);
+  void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
+                   const flash_layout& layout, const run_files& files);
   void discard();
   // Writes [begin, end) of the dump as name; false, with no file left, where it is all 0xFF
   // and skip_erased.

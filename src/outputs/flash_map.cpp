@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t columns = 80;
 constexpr std::size_t bar_cells = 8;
 constexpr std::size_t count_chunk = 1 << 20;
-constexpr std::uint64_t table_sector = 0x1000;
 
 const char* const green = "\033[32m";
 const char* const yellow = "\033[33m";
@@ -142,10 +141,10 @@ map_style map_style_for(int fd) {
   return style;
 }
 
-std::string flash_map(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                      const image_plan& plan, const map_style& style) {
-  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-  const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
+std::string flash_map(const dump_survey& s, const flash_layout& layout, const map_style& style) {
+  const byte_source& dump = s.dump;
+  const std::vector<esp_partition_info_t>& parts = s.parts;
+  const image_plan& plan = s.plan;
   const bool whole = plan.data_end <= dump.size();
   std::optional<std::size_t> boots;
   if (whole) {
@@ -155,10 +154,7 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
 
   std::vector<row> rows;
   if (s.bootloader) {
-    row r{s.bootloader->offset, table_offset, "bootloader", "-", "", nullptr};
-    for (const esp_partition_info_t& e : parts) {
-      if (e.pos.offset >= r.begin && e.pos.offset < r.end) r.end = e.pos.offset;
-    }
+    row r{layout.boot.begin, layout.boot.end, "bootloader", "-", "", nullptr};
     const app_image_check& b = s.bootloader->image;
     add_note(r, chip_name(b.header.chip_id));
     if (b.status == app_image_status::valid) {
@@ -169,9 +165,9 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
     rows.push_back(r);
   }
   {
-    row r{table_offset, table_offset + table_sector, "table", "-", "", nullptr};
+    row r{layout.table.begin, layout.table.end, "table", "-", "", nullptr};
     add_note(r, std::to_string(parts.size()) + (parts.size() == 1 ? " partition" : " partitions"));
-    const std::optional<bool> md5 = checksum_matches(partition_data);
+    const std::optional<bool> md5 = checksum_matches(s.partition_data);
     add_note(r, !md5 ? "no MD5" : *md5 ? "MD5 ok" : "MD5 mismatch", md5 == false ? red : nullptr);
     rows.push_back(r);
   }
@@ -186,27 +182,18 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
       if (i == boots) add_note(r, "boots", green);
       if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
     }
-    const bool erased = std::find(plan.erased.begin(), plan.erased.end(), i) != plan.erased.end();
+    const bool erased = plan.erases(i);
     if (is_data(e, subtype_nvs) && r.end <= dump.size()) add_note(r, nvs_note(dump, e));
     if (erased) add_note(r, "erased in the image", yellow);
     if (r.end > dump.size()) add_note(r, "past the end of the dump", red);
     rows.push_back(r);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.begin < b.begin; });
-
-  // The stretches no region covers, up to the end of the dump.
-  std::vector<row> gaps;
-  std::uint64_t at = 0;
-  for (std::size_t k = 0; k <= rows.size(); ++k) {
-    const std::uint64_t next = k < rows.size() ? rows[k].begin : std::max(dump.size(), at);
-    if (at < next) {
-      row g{at, next, "(gap)", "-", "", nullptr};
-      if (at >= plan.data_end) add_note(g, "not in the image");
-      gaps.push_back(g);
-    }
-    if (k < rows.size()) at = std::max(at, rows[k].end);
+  for (const flash_region& gap : layout.gaps) {
+    row g{gap.begin, gap.end, "(gap)", "-", "", nullptr};
+    if (gap.begin >= plan.data_end) add_note(g, "not in the image");
+    rows.push_back(g);
   }
-  rows.insert(rows.end(), gaps.begin(), gaps.end());
   std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.begin < b.begin; });
 
   std::size_t offset_w = 6, size_w = 4, label_w = 5, type_w = 4;
@@ -256,7 +243,7 @@ std::string flash_map(const byte_source& dump, const partition_data_t& partition
 }
 
 void write_map(dump_context& ctx) {
-  print(ctx.out, flash_map(ctx.dump, ctx.table(), ctx.options.table_offset, ctx.plan(), map_style_for(::fileno(ctx.out))));
+  print(ctx.out, flash_map(ctx.survey(), ctx.layout(), map_style_for(::fileno(ctx.out))));
 }
 
 }  // namespace flashimg

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/byte_source.h"
-#include "image/image_plan.h"
-#include "formats/partition_table.h"
+#include "checks/dump_survey.h"
+#include "image/flash_layout.h"
 #include "outputs/dump_context.h"
 
 namespace flashimg {
@@ -22,10 +21,9 @@ struct map_style {
 // colours on a terminal unless NO_COLOR is set or TERM is dumb; plain ASCII elsewhere.
 map_style map_style_for(int fd);
 
-// The map of the dump whose image is planned as plan, at most 80 columns a line. Reads the
-// dump a bounded piece at a time.
-std::string flash_map(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                      const image_plan& plan, const map_style& style = {});
+// The map of the surveyed dump, laid out as layout, at most 80 columns a line. Reads the dump
+// a bounded piece at a time.
+std::string flash_map(const dump_survey& s, const flash_layout& layout, const map_style& style = {});
 
 // --map: the map on standard output, in the style its descriptor takes.
 void write_map(dump_context& ctx);
