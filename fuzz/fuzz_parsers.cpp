@@ -118,7 +118,7 @@ void check_table(const partition_data_t& table, const expectation& x, const std:
     check(*matches == (std::memcmp(digest.data(), table.data() + 32 * x.count + 16, digest.size()) == 0),
           "the checksum matches exactly when the MD5 of the entries is stored");
   }
-  for (const std::string& w : table_warnings(table)) check(one_printable_line(w), "a table warning is one printable line");
+  for (const warning& w : table_warnings(table)) check(one_printable_line(w.text), "a table warning is one printable line");
 }
 
 void check_plan(const std::vector<esp_partition_info_t>& parts, const expectation& x) {
@@ -215,7 +215,7 @@ void check_survey(const byte_source& dump, const partition_data_t& table, const 
   }
 
   const dump_report r = check_dump(dump, table, table_offset, plan);
-  for (const std::string& w : r.warnings) check(one_printable_line(w), "a warning is one printable line");
+  for (const warning& w : r.warnings) check(one_printable_line(w.text), "a warning is one printable line");
   for (const std::string& d : r.details) check(one_printable_line(d), "a detail is one printable line");
 }
 

@@ -333,7 +333,7 @@ TEST(DumpDetails, SayWhatWasFoundOnACleanDump) {
   const flashimg::partition_data_t table = flashimg::read_partition_table(dump);
   const flashimg::dump_report report =
       flashimg::check_dump(dump, table, 0x8000, flashimg::plan_image(flashimg::partitions(table)));
-  EXPECT_EQ(report.warnings, std::vector<std::string>());
+  EXPECT_EQ(report.warnings, std::vector<flashimg::warning>());
   const std::string zeros(64, '0');  // the builder's app description leaves the ELF SHA-256 zero
   EXPECT_EQ(report.details,
             (std::vector<std::string>{

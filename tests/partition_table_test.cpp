@@ -206,7 +206,7 @@ const std::vector<entry> two_ota = {
 struct warning_case {
   const char* name;
   std::vector<std::uint8_t> table;
-  std::vector<std::string> warnings;
+  std::vector<std::pair<std::string, std::string>> warnings;  // code and text
 };
 
 std::vector<std::uint8_t> with_byte(std::vector<std::uint8_t> bytes, std::size_t at,
@@ -220,12 +220,17 @@ void PrintTo(const warning_case& c, std::ostream* os) { *os << c.name; }
 class Warnings : public testing::TestWithParam<warning_case> {};
 
 TEST_P(Warnings, NameWhatMakesTheImageUseless) {
-  EXPECT_EQ(flashimg::table_warnings(table_of(GetParam().table)), GetParam().warnings);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const flashimg::warning& w : flashimg::table_warnings(table_of(GetParam().table))) {
+    found.emplace_back(w.kind.code(), w.text);
+  }
+  EXPECT_EQ(found, GetParam().warnings);
 }
 
-const std::string checksum_warning =
+const std::pair<std::string, std::string> checksum_warning = {
+    "table.checksum-mismatch",
     "the partition table's MD5 checksum does not match: the bootloader will refuse this table, "
-    "so the image will not boot (the dump is likely corrupt or its table was edited)";
+    "so the image will not boot (the dump is likely corrupt or its table was edited)"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Warnings,
@@ -239,8 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
                      dump_builder::table({{"a", 1, 2, 0x9000, 0x1000},
                                           {"b", 1, 2, 0xa000, 0x1000, 0, 0x1234},
                                           {"c", 1, 2, 0xb000, 0x1000, 0, 0x0000}}),
-                     {"entry 1 has magic 0x1234, not 0x50aa: this is likely encrypted flash, not a "
-                      "whole-flash dump, or a table built for another offset than 0x8000"}}),
+                     {{"table.entry-magic",
+                       "entry 1 has magic 0x1234, not 0x50aa: this is likely encrypted flash, not a "
+                       "whole-flash dump, or a table built for another offset than 0x8000"}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

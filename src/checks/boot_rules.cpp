@@ -145,25 +145,37 @@ std::optional<std::size_t> erased_over(const dump_survey& s, std::uint64_t begin
   return std::nullopt;
 }
 
-// What is wrong with app i as the image holds it, or "" when it is fine (or could not be
-// checked).
-std::string app_problem(const dump_survey& s, std::size_t i) {
+// What is wrong with app i as the image holds it ("is truncated ..."), or nullopt when it is
+// fine (or could not be checked).
+std::optional<warning> app_problem(const dump_survey& s, std::size_t i) {
   const app_image_check& app = *s.apps[i];
   if (app.status == app_image_status::valid && s.bootloader &&
       app.header.chip_id != s.bootloader->image.header.chip_id) {
-    return "is built for " + chip_name(app.header.chip_id) + ", but the bootloader is for " +
-           chip_name(s.bootloader->image.header.chip_id);
+    return warning{"app.wrong-chip", "is built for " + chip_name(app.header.chip_id) + ", but the bootloader is for " +
+                                         chip_name(s.bootloader->image.header.chip_id)};
   }
   if (app.status == app_image_status::valid) {
     const std::uint64_t begin = s.parts[i].pos.offset;
     if (const auto over = erased_over(s, begin, begin + app.length)) {
       const bool rf = s.plan.rf_part == over;
-      return "is erased in the image from " + offset_hex(std::max<std::uint64_t>(begin, s.parts[*over].pos.offset)) +
-             ", where the image holds the " + (rf ? "RF data " : "") + named(s.parts[*over]) + " as 0xFF";
+      return warning{"app.erased-in-image",
+                     "is erased in the image from " +
+                         offset_hex(std::max<std::uint64_t>(begin, s.parts[*over].pos.offset)) +
+                         ", where the image holds the " + (rf ? "RF data " : "") + named(s.parts[*over]) + " as 0xFF"};
     }
   }
-  if (app.status == app_image_status::valid || app.status == app_image_status::unchecked) return "";
-  return app.problem;
+  switch (app.status) {
+    case app_image_status::valid:
+    case app_image_status::unchecked: return std::nullopt;
+    case app_image_status::blank:
+    case app_image_status::bad_header: return warning{"app.bad-header", app.problem};
+    case app_image_status::bad_segment: return warning{"app.bad-segment", app.problem};
+    case app_image_status::truncated: return warning{"app.truncated", app.problem};
+    case app_image_status::bad_checksum: return warning{"app.bad-checksum", app.problem};
+    case app_image_status::bad_sha256: return warning{"app.bad-sha256", app.problem};
+    case app_image_status::refused: return warning{"app.refused", app.problem};
+  }
+  return warning{"app.bad-header", app.problem};
 }
 
 std::string revisions(const char* what, std::uint16_t min_full, std::uint16_t max_full) {
@@ -199,13 +211,13 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
 
 boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
   boot_verdict v;
-  const auto nothing_boots = [&](const std::string& why, const std::string& warning) {
+  const auto nothing_boots = [&](const std::string& why, warning_kind kind, std::string text) {
     r.detail("boots no app: " + why);
-    v.warning = warning;
+    v.warning = warning{kind, std::move(text)};
     return v;
   };
   if (std::none_of(s.parts.begin(), s.parts.end(), is_app)) {
-    return nothing_boots("the table has no app partition",
+    return nothing_boots("the table has no app partition", "boot.no-app-partition",
                          "the table has no app partition, so nothing can boot from the image");
   }
   const boot_table t = boot_table_of(s);
@@ -217,7 +229,7 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
     const std::optional<ota_entry>& b = s.otadata->entries[1];
     r.detail("otadata at " + offset_hex(part.pos.offset) + ": entry 0 " + describe(a) + ", entry 1 " + describe(b));
     if (part.pos.size < otadata_min_size || !a || !b) {
-      return nothing_boots("otadata is smaller than 0x2000 bytes",
+      return nothing_boots("otadata is smaller than 0x2000 bytes", "boot.otadata-too-small",
                            "the otadata " + named(part) + " is " + offset_hex(part.pos.size) +
                                " bytes, smaller than the 0x2000 its two entries take: the bootloader refuses it and "
                                "resets in a loop, so the image will not boot");
@@ -234,31 +246,39 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
     chosen.start = t.factory ? factory_index : 0;
   }
   const std::vector<std::size_t> order = load_order(s, t, chosen.start);
-  const auto boots = std::find_if(order.begin(), order.end(), [&](std::size_t i) { return app_problem(s, i).empty(); });
+  const auto boots = std::find_if(order.begin(), order.end(), [&](std::size_t i) { return !app_problem(s, i); });
   if (boots != order.end()) v.boot = *boots;
   const std::optional<std::size_t> first = order.empty() ? std::nullopt : std::optional<std::size_t>(order.front());
   const std::string then = v.boot ? ": the bootloader boots " + named(s.parts[*v.boot]) + " instead"
                                   : ": no other app passes the bootloader's checks, so the image will not boot";
   const bool slot_missing = chosen.entry && !partition_at(s, t, chosen.start);
   if (rolled_back) {
-    v.warning = "otadata selects " + named(s.parts[*rolled_back]) +
-                ", but its entry is pending verify (an OTA update that its app never confirmed): the bootloader "
-                "rolls it back" +
-                (v.boot ? " and boots " + named(s.parts[*v.boot]) + " instead"
-                        : ", and no other app passes its checks, so the image will not boot");
+    v.warning = warning{v.boot ? warning_kind("boot.rollback.falls-back") : warning_kind("boot.rollback.nothing-boots"),
+                        "otadata selects " + named(s.parts[*rolled_back]) +
+                            ", but its entry is pending verify (an OTA update that its app never confirmed): the "
+                            "bootloader rolls it back" +
+                            (v.boot ? " and boots " + named(s.parts[*v.boot]) + " instead"
+                                    : ", and no other app passes its checks, so the image will not boot")};
   } else if (slot_missing) {
     const auto subtype = static_cast<std::uint8_t>(subtype_ota_0 + chosen.start);
-    v.warning = "otadata selects OTA slot " + std::to_string(chosen.start) +
-                ", but the table has no app partition of subtype " + hex(subtype) + then;
+    v.warning = warning{v.boot ? warning_kind("boot.ota-slot-missing.falls-back")
+                               : warning_kind("boot.ota-slot-missing.nothing-boots"),
+                        "otadata selects OTA slot " + std::to_string(chosen.start) +
+                            ", but the table has no app partition of subtype " + hex(subtype) + then};
   } else if (!first) {
-    v.warning = "the bootloader finds no app to try: without an otadata entry that selects one it tries the "
-                "factory app and the OTA slots from ota_0 up to the table's count of OTA apps, and the table's "
-                "apps are none of these, so the image will not boot";
+    v.warning = warning{"boot.no-app-tried",
+                        "the bootloader finds no app to try: without an otadata entry that selects one it tries the "
+                        "factory app and the OTA slots from ota_0 up to the table's count of OTA apps, and the "
+                        "table's apps are none of these, so the image will not boot"};
   } else if (first != v.boot) {
     v.failed = first;
-    v.warning = "the app the bootloader selects, " + named(s.parts[*first]) + ", " + app_problem(s, *first) +
-                (v.boot ? ": the bootloader falls back to " + named(s.parts[*v.boot]) + ", so the image boots that app instead"
-                        : ": no other app passes the bootloader's checks, so the image will not boot");
+    v.warning = warning{v.boot ? warning_kind("boot.selected-app-fails.falls-back")
+                               : warning_kind("boot.selected-app-fails.nothing-boots"),
+                        "the app the bootloader selects, " + named(s.parts[*first]) + ", " +
+                            app_problem(s, *first)->text +
+                            (v.boot ? ": the bootloader falls back to " + named(s.parts[*v.boot]) +
+                                          ", so the image boots that app instead"
+                                    : ": no other app passes the bootloader's checks, so the image will not boot")};
   }
   if (!v.boot) {
     r.detail(first ? "boots no app: none of those the bootloader tries passes its checks"
@@ -281,13 +301,13 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
 
 void check_bootloader(const dump_survey& s, dump_report& r) {
   if (!s.bootloader) {
-    r.warn("there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
+    r.warn("bootloader.missing", "there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
            "merged or app-only image) or its flash is encrypted, so the image will not boot");
     return;
   }
   const bootloader_info& b = *s.bootloader;
   if (b.image.status != app_image_status::valid && b.image.status != app_image_status::unchecked) {
-    r.warn("the " + chip_name(b.image.header.chip_id) + " bootloader at " + offset_hex(b.offset) + " " + b.image.problem +
+    r.warn("bootloader.invalid", "the " + chip_name(b.image.header.chip_id) + " bootloader at " + offset_hex(b.offset) + " " + b.image.problem +
            ": the image will not boot");
   }
 }
@@ -296,14 +316,13 @@ void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& 
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     if (!s.apps[i]) continue;
     const app_image_check& app = *s.apps[i];
-    const std::string problem = app_problem(s, i);
+    const std::optional<warning> problem = app_problem(s, i);
     // An app partition the user had erased (--erase) is meant to be gone: no warning.
     const bool erased_on_purpose = i != s.plan.rf_part && s.plan.erases(i);
-    if (i != v.boot && i != v.failed && !problem.empty() && app.status != app_image_status::blank &&
-        !erased_on_purpose) {
-      r.warn("app " + named(s.parts[i]) + " " + problem + ": that app will not boot from the image");
+    if (i != v.boot && i != v.failed && problem && app.status != app_image_status::blank && !erased_on_purpose) {
+      r.warn(problem->kind, "app " + named(s.parts[i]) + " " + problem->text + ": that app will not boot from the image");
     }
-    std::string line = "app " + named(s.parts[i]) + ": " + (problem.empty() ? "valid" : problem);
+    std::string line = "app " + named(s.parts[i]) + ": " + (problem ? problem->text : "valid");
     if (app.status == app_image_status::unchecked) line = "app " + named(s.parts[i]) + ": not checked";
     if (has_header(app)) {
       line += "; " + revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full);

@@ -21,9 +21,9 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   dump_report r;
   // An input that is no whole-flash dump is named for what it is; the boot checks, made for
   // a dump, would only mislead about it.
-  const std::optional<std::string> not_a_dump = name_the_input(s);
+  const std::optional<warning> not_a_dump = name_the_input(s);
   if (not_a_dump) r.warn(*not_a_dump);
-  const std::vector<std::string> table = table_warnings(partition_data, !not_a_dump);
+  const std::vector<warning> table = table_warnings(partition_data, !not_a_dump);
   // A dump that does not hold every partition fails the run: all that helps then is the
   // table and where another one may be.
   if (plan.data_end > dump.size() || not_a_dump) {
@@ -35,7 +35,7 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   describe_bootloader(s, r);
   const boot_verdict verdict = choose_boot_app(s, r);
   // The app that boots comes first: it decides whether the image boots at all.
-  if (!verdict.warning.empty()) r.warn(verdict.warning);
+  if (verdict.warning) r.warn(*verdict.warning);
   r.warnings.insert(r.warnings.end(), table.begin(), table.end());
   check_table_end(s, r);
   check_bootloader(s, r);

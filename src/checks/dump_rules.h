@@ -16,7 +16,7 @@ namespace flashimg {
 struct boot_verdict {
   std::optional<std::size_t> boot;    // the app partition that boots
   std::optional<std::size_t> failed;  // the app the bootloader tries first where it fails, named by warning
-  std::string warning;                // why the image may not boot what the source board ran; "" when none
+  std::optional<flashimg::warning> warning;  // why the image may not boot what the source board ran
 };
 void describe_bootloader(const dump_survey& s, dump_report& r);
 boot_verdict choose_boot_app(const dump_survey& s, dump_report& r);
@@ -50,6 +50,6 @@ void check_nvs(const dump_survey& s, dump_report& r);
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged
 // image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are
 // made for a dump and would only mislead about the others.
-std::optional<std::string> name_the_input(const dump_survey& s);
+std::optional<warning> name_the_input(const dump_survey& s);
 
 }  // namespace flashimg

@@ -11,6 +11,7 @@
 
 #include "formats/app_image.h"
 #include "base/byte_source.h"
+#include "base/warning.h"
 #include "image/flash_layout.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
@@ -18,10 +19,11 @@
 namespace flashimg {
 
 struct dump_report {
-  std::vector<std::string> warnings;  // in the order to print them; each one sentence, no prefix
-  std::vector<std::string> details;   // --verbose: what was found, a few lines, even when all is well
+  std::vector<warning> warnings;     // in the order to print them
+  std::vector<std::string> details;  // --verbose: what was found, a few lines, even when all is well
 
-  void warn(std::string text) { warnings.push_back(std::move(text)); }
+  void warn(warning_kind kind, std::string text) { warnings.push_back({kind, std::move(text)}); }
+  void warn(warning w) { warnings.push_back(std::move(w)); }
   void detail(std::string text) { details.push_back(std::move(text)); }
 };
 

@@ -30,11 +30,11 @@ void check_rf_contents(const dump_survey& s, dump_report& r) {
     if (count++ == 0) first = i;
   }
   if (first != erased) {
-    r.warn("the table has " + std::to_string(count) + " RF data partitions: the image erases the last, " +
+    r.warn("rf.several", "the table has " + std::to_string(count) + " RF data partitions: the image erases the last, " +
            named(s.parts[erased]) + ", but the firmware reads the first, " + named(s.parts[first]) +
            ", which the image keeps as the dump has it");
   } else if (holds_phy_init_data(s, s.parts[erased])) {
-    r.warn("the RF data " + named(s.parts[erased]) + " holds PHY init data, not the board's RF calibration "
+    r.warn("rf.phy-init-data", "the RF data " + named(s.parts[erased]) + " holds PHY init data, not the board's RF calibration "
            "(which ESP-IDF keeps in NVS and redoes on another chip): firmware built to take its PHY settings from "
            "this partition aborts when it starts Wi-Fi or Bluetooth and finds it erased, unless it was built to "
            "restore the defaults; run flashimg with --keep-rf to write it as it is");
@@ -58,22 +58,22 @@ void check_erased_ranges(const dump_survey& s, dump_report& r) {
                                        ? s.bootloader->offset + s.bootloader->image.length
                                        : s.table_offset;
       if (overlaps(s.bootloader->offset, bl_end)) {
-        r.warn(what + "the bootloader" + erases + "it in the image, so the image will not boot");
+        r.warn("rf.erases-bootloader", what + "the bootloader" + erases + "it in the image, so the image will not boot");
       }
     }
     if (overlaps(s.table_offset, s.table_offset + table_size)) {
-      r.warn(what + "the partition table" + erases + "it in the image, so the image will not boot");
+      r.warn("rf.erases-table", what + "the partition table" + erases + "it in the image, so the image will not boot");
     }
     for (std::size_t i = 0; i < s.parts.size(); ++i) {
       const esp_partition_info_t& e = s.parts[i];
       if (e.pos.size == 0 || i == rf_at) continue;
       if (overlaps(e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size)) {
-        r.warn(what + named(e) + erases + "part of it in the image");
+        r.warn("rf.erases-partition", what + named(e) + erases + "part of it in the image");
       }
     }
   }
   if (s.plan.data_end == 0 && !s.parts.empty()) {
-    r.warn("the table lists " + std::to_string(s.parts.size()) + (s.parts.size() == 1 ? " partition" : " partitions") +
+    r.warn("image.empty", "the table lists " + std::to_string(s.parts.size()) + (s.parts.size() == 1 ? " partition" : " partitions") +
            ", but none ends past 0x0: the image will be empty");
   }
 }
@@ -88,7 +88,7 @@ void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_r
     auto fallback = s.find_last([](const esp_partition_info_t& e) { return is_app(e) && e.subtype == subtype_factory; });
     if (!fallback) fallback = s.find_last([](const esp_partition_info_t& e) { return is_app(e) && e.subtype == subtype_ota_0; });
     if (fallback == v.boot) continue;
-    r.warn("the image erases the otadata " + named(s.parts[i]) + ": the target then boots " +
+    r.warn("erase.otadata", "the image erases the otadata " + named(s.parts[i]) + ": the target then boots " +
            (fallback ? (s.plan.erases(*fallback) ? "no app (" + named(s.parts[*fallback]) + " is erased too)"
                                           : "the app in " + named(s.parts[*fallback]))
                      : "no app (the table has no factory or ota_0 app)") +

@@ -61,7 +61,7 @@ void check_write_flash_command(const dump_survey& s, const esptool_settings& esp
   const std::optional<std::uint8_t> new_mode = keep_mode ? h.flash_mode : mode_code(esptool.flash_mode);
   const bool mode_changes = new_mode != h.flash_mode;
   if (!keep_freq && c != nullptr && c->knows_freqs() && !c->freq_code(esptool.flash_freq)) {
-    r.warn("esptool.py does not accept the printed command's --flash_freq " + esptool.flash_freq + " for the " +
+    r.warn("command.flash-freq-refused", "esptool.py does not accept the printed command's --flash_freq " + esptool.flash_freq + " for the " +
            name + ": " + keep_advice(mode_changes, true) +
            " to write the image with its bootloader's own settings" + signature);
     return;
@@ -72,7 +72,7 @@ void check_write_flash_command(const dump_survey& s, const esptool_settings& esp
                 : (c != nullptr ? c->freq_code(esptool.flash_freq) : std::nullopt);
   const bool freq_changes = new_freq && *new_freq != old_freq;
   if (mode_changes || freq_changes) {
-    r.warn("the printed command makes esptool.py rewrite the " + name + " bootloader's header from " +
+    r.warn("command.header-rewritten", "the printed command makes esptool.py rewrite the " + name + " bootloader's header from " +
            flash_mode_name(h.flash_mode) + " " + flash_freq_name(h.chip_id, h.flash_size_freq) + " to " +
            (keep_mode ? flash_mode_name(h.flash_mode) : esptool.flash_mode) + " " +
            (keep_freq ? flash_freq_name(h.chip_id, h.flash_size_freq) : esptool.flash_freq) +
@@ -96,7 +96,7 @@ void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dum
   const std::string& setting = esptool.flash_size;
   if (const std::uint64_t given = esptool_size_bytes(setting); given != 0 && end > given) {
     // esptool.py refuses a file that does not fit the size it is given.
-    r.warn("the image ends at " + hex(end) + ", past the printed command's --flash_size " + setting +
+    r.warn("command.flash-size-too-small", "the image ends at " + hex(end) + ", past the printed command's --flash_size " + setting +
            ": esptool.py will refuse to write it");
     return;
   }
@@ -106,7 +106,7 @@ void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dum
     r.detail("the target needs a flash of at least " + megabytes(needed) +
              ": esptool.py writes the size it detects into the bootloader's header");
     if (end > common_flash_limit) {
-      r.warn("the last partition ends at " + hex(end) + ", past 16 MB: the image boots only on a board with a flash "
+      r.warn("flash.past-16mb", "the last partition ends at " + hex(end) + ", past 16 MB: the image boots only on a board with a flash "
              "of " + megabytes(needed) + " or more, which few boards have");
     }
     return;
@@ -115,12 +115,12 @@ void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dum
   const std::uint64_t size = header_flash_size(h);
   if (size == 0) {
     if (end > unknown_code_size) {
-      r.warn("the bootloader's header gives flash size code " + hex(h.flash_size_freq >> 4) +
+      r.warn("flash.size-code-unknown", "the bootloader's header gives flash size code " + hex(h.flash_size_freq >> 4) +
              ", which ESP-IDF's bootloader takes for 2 MB, and the last partition ends at " + hex(end) +
              ", past it: the bootloader will refuse this table, so the image will not boot");
     }
   } else if (end > size) {
-    r.warn("the last partition ends at " + hex(end) + ", past the " + megabytes(size) +
+    r.warn("flash.past-header-size", "the last partition ends at " + hex(end) + ", past the " + megabytes(size) +
            " flash size in the bootloader's header: the bootloader will refuse this table, so the "
            "image will not boot");
   }

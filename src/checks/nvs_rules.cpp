@@ -12,7 +12,7 @@ void check_nvs(const dump_survey& s, dump_report& r) {
     // What the image erases the clone does not carry, whatever it held.
     if (s.plan.erases(i)) continue;
     const nvs_findings f = survey_nvs(s.dump, e.pos.offset, e.pos.size);
-    for (std::string& w : nvs_warnings(named(e), f)) r.warn(std::move(w));
+    for (warning& w : nvs_warnings(named(e), f)) r.warn(std::move(w));
     for (std::string& d : nvs_details(named(e), f)) r.detail(std::move(d));
   }
 }

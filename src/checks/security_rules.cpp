@@ -57,7 +57,7 @@ std::uint64_t sector_after(std::uint64_t length) {
 
 void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.bootloader && s.bootloader->signed_v2) {
-    r.warn("the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
+    r.warn("security.signed-bootloader", "the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
            "it may enable secure boot and burn eFuses for good, and on a board with another key it "
            "will not boot");
   }
@@ -65,7 +65,7 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
   // writes it on its first boot on a blank chip.
   if (s.bootloader && s.bootloader->offset == 0x1000 && s.bootloader->image.header.chip_id == 0x0000 &&
       s.holds_data(0, sector_size)) {
-    r.warn("flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot v1 "
+    r.warn("security.secure-boot-v1-digest", "flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot v1 "
            "digest, so on a blank board the bootloader makes a new key, burns eFuses, rewrites the digest "
            "and turns secure boot on for good, and on a board whose secure boot is already on it will not boot");
   }
@@ -74,7 +74,7 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
   if (s.bootloader && s.bootloader->image.status == app_image_status::valid &&
       holds_text(s, s.bootloader->offset, s.bootloader->offset + s.bootloader->image.length,
                  flash_encryption_messages)) {
-    r.warn("the bootloader is built with flash encryption (its messages say so): on a blank board's first boot "
+    r.warn("security.flash-encryption", "the bootloader is built with flash encryption (its messages say so): on a blank board's first boot "
            "it encrypts the flash and burns eFuses, for good, and on a board whose flash encryption is already "
            "on the image will not boot");
   }
@@ -88,7 +88,7 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
     r.detail("app " + named(e) + ": signed (secure boot v2 signature block at " +
              hex(e.pos.offset + signature_at) + ")");
     if (signature_at + sector_size > e.pos.size) {
-      r.warn("app " + named(e) + " has its signature block at " + hex(e.pos.offset + signature_at) +
+      r.warn("security.signature-past-partition", "app " + named(e) + " has its signature block at " + hex(e.pos.offset + signature_at) +
              ", and its 4 KiB sector runs past the partition's end at " +
              hex(std::uint64_t{e.pos.offset} + e.pos.size) + ": a bootloader that checks signatures refuses that app");
     }
@@ -96,7 +96,7 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
   // update_anti_rollback: the bootloader burns the secure version of the app it boots.
   if (v.boot && *v.boot < s.apps.size() && s.apps[*v.boot] && s.apps[*v.boot]->desc &&
       s.apps[*v.boot]->desc->secure_version != 0) {
-    r.warn("the app that boots, " + named(s.parts[*v.boot]) + ", has secure version " +
+    r.warn("security.anti-rollback", "the app that boots, " + named(s.parts[*v.boot]) + ", has secure version " +
            std::to_string(s.apps[*v.boot]->desc->secure_version) +
            ": a bootloader with anti-rollback burns it into the target's eFuses on the app's first valid boot, "
            "after which no app of a lower secure version boots on that board");

@@ -29,7 +29,7 @@ void check_table_end(const dump_survey& s, dump_report& r) {
     for (std::size_t i = 0; i < max_entries; ++i) {
       if (le16(bytes, i * entry_size) != magic_partition) return;
     }
-    r.warn("the table's " + std::to_string(max_entries) + " entries are all partitions, with no end entry after them" +
+    r.warn("table.no-end-entry", "the table's " + std::to_string(max_entries) + " entries are all partitions, with no end entry after them" +
            refused);
     return;
   }
@@ -40,7 +40,7 @@ void check_table_end(const dump_survey& s, dump_report& r) {
     if (magic == magic_partition) continue;
     if (magic == magic_checksum) {
       if (checksum_seen) {
-        r.warn("entry " + std::to_string(i) + " is a second checksum entry" + refused);
+        r.warn("table.second-checksum", "entry " + std::to_string(i) + " is a second checksum entry" + refused);
         return;
       }
       if (checksum_matches(bytes) == false) return;
@@ -49,21 +49,21 @@ void check_table_end(const dump_survey& s, dump_report& r) {
     }
     if (magic == magic_erased && bytes[at + 2] == 0xFF && bytes[at + 3] == 0xFF) return;
     if (magic == magic_erased) {
-      r.warn("entry " + std::to_string(i) + " ends the table with type " + offset_hex(bytes[at + 2]) + " and subtype " +
+      r.warn("table.bad-end-entry", "entry " + std::to_string(i) + " ends the table with type " + offset_hex(bytes[at + 2]) + " and subtype " +
              offset_hex(bytes[at + 3]) + ", not 0xff" + refused);
     } else {
-      r.warn("entry " + std::to_string(i) + (checksum_seen ? ", after the checksum entry," : "") +
+      r.warn("table.bad-entry", "entry " + std::to_string(i) + (checksum_seen ? ", after the checksum entry," : "") +
              " is neither a partition nor the end of the table (its magic is " + entry_magic(bytes, i) + ")" + refused);
     }
     return;
   }
-  r.warn(std::string("the table has no end entry after its checksum entry") + refused);
+  r.warn("table.no-end-entry", std::string("the table has no end entry after its checksum entry") + refused);
 }
 
 void find_table_elsewhere(const dump_survey& s, dump_report& r) {
   if (table_end(s.partition_data) != 0 && le16(s.partition_data) == magic_partition) return;
   if (const std::optional<std::uint64_t> offset = find_checked_table(s.dump, s.table_offset)) {
-    r.warn("a partition table with a matching checksum is at " + hex(*offset) + ", not at " + hex(s.table_offset) +
+    r.warn("table.elsewhere", "a partition table with a matching checksum is at " + hex(*offset) + ", not at " + hex(s.table_offset) +
            ": run flashimg with --partition-table-offset " + hex(*offset) + " to read that one");
   }
 }

@@ -115,15 +115,15 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
   return f;
 }
 
-std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findings& f) {
+std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& f) {
   const nvs::contents& c = f.contents;
-  std::vector<std::string> out;
+  std::vector<warning> out;
   if (!c.formatted()) return out;
   if (c.encrypted()) {
-    out.push_back("NVS " + where + " is encrypted (its page headers check out, none of its " +
+    out.push_back({"nvs.encrypted", "NVS " + where + " is encrypted (its page headers check out, none of its " +
                   counted(c.entries_bad_crc, "written entry", "written entries") +
                   " does): its keys are in the nvs_keys partition and the source board's eFuses, so "
-                  "the target reads nothing of it");
+                  "the target reads nothing of it"});
     return out;
   }
   std::vector<std::string> faults;
@@ -144,8 +144,7 @@ std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findin
   for (std::size_t i = 0; i < faults.size(); ++i) {
     list += (i == 0 ? "" : i + 1 == faults.size() ? " and " : ", ") + faults[i];
   }
-  out.push_back("NVS " + where + " has " + list +
-                ": the app drops them at start-up, so settings may be lost");
+  out.push_back({"nvs.damaged", "NVS " + where + " has " + list + ": the app drops them at start-up, so settings may be lost"});
   return out;
 }
 

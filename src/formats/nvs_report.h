@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/warning.h"
 #include "formats/nvs.h"
 
 namespace flashimg {
@@ -29,8 +30,8 @@ struct nvs_findings {
 nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
                         const std::function<void(const nvs::item&)>& each = {});
 
-// where names the partition ("partition 'nvs' at 0x9000"); each text is one sentence.
-std::vector<std::string> nvs_warnings(const std::string& where, const nvs_findings& f);
+// where names the partition ("partition 'nvs' at 0x9000"); each detail is one sentence.
+std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& f);
 std::vector<std::string> nvs_details(const std::string& where, const nvs_findings& f);
 
 // A credential: in nvs.net80211 a key naming a password, passphrase, PMK, PSK, key or

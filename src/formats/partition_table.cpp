@@ -130,8 +130,8 @@ std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::ui
   return std::nullopt;
 }
 
-std::vector<std::string> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump) {
-  std::vector<std::string> warnings;
+std::vector<warning> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump) {
+  std::vector<warning> warnings;
   const std::size_t end = table_end(partition_data);
   for (std::size_t i = 0; i < end && whole_flash_dump; ++i) {
     const std::uint16_t magic = le16(entry_bytes(partition_data, i));
@@ -141,14 +141,14 @@ std::vector<std::string> table_warnings(const partition_data_t& partition_data, 
                     "entry %zu has magic %#06x, not 0x50aa: this is likely encrypted flash, "
                     "not a whole-flash dump, or a table built for another offset than 0x8000",
                     i, static_cast<unsigned>(magic));
-      warnings.push_back(text);
+      warnings.push_back({"table.entry-magic", text});
       break;
     }
   }
   if (checksum_matches(partition_data) == false) {
-    warnings.push_back("the partition table's MD5 checksum does not match: the bootloader "
+    warnings.push_back({"table.checksum-mismatch", "the partition table's MD5 checksum does not match: the bootloader "
                        "will refuse this table, so the image will not boot (the dump is "
-                       "likely corrupt or its table was edited)");
+                       "likely corrupt or its table was edited)"});
   }
   return warnings;
 }

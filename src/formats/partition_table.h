@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/warning.h"
 
 namespace flashimg {
 
@@ -105,6 +106,6 @@ std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::ui
 // What about a table is likely to make its image useless, one sentence each. Where the input
 // is known to be no whole-flash dump (an app image, say), an entry of foreign magic is no sign
 // of encrypted flash and gets no warning of its own.
-std::vector<std::string> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump = true);
+std::vector<warning> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump = true);
 
 }  // namespace flashimg

@@ -7,8 +7,8 @@ namespace flashimg {
 void write_csv(dump_context& ctx) {
   const partition_csv csv = table_csv(ctx.table(), ctx.options.table_offset, ctx.dump.path);
   if (!csv.has_checksum) {
-    ctx.warn("the table has no MD5 checksum entry: ESP-IDF rebuilds it from this CSV only with "
-             "CONFIG_PARTITION_TABLE_MD5 off (gen_esp32part.py --disable-md5sum)");
+    ctx.warn({"csv.no-checksum", "the table has no MD5 checksum entry: ESP-IDF rebuilds it from this CSV only with "
+                                 "CONFIG_PARTITION_TABLE_MD5 off (gen_esp32part.py --disable-md5sum)"});
   }
   print(ctx.out, csv.text);
 }

@@ -9,6 +9,7 @@
 
 #include "base/file_io.h"
 #include "checks/dump_survey.h"
+#include "base/warning.h"
 #include "formats/partition_table.h"
 #include "image/image_plan.h"
 #include "image/run_files.h"
@@ -51,8 +52,8 @@ class dump_context {
   // Fails where the dump does not hold its last partition, saying how to read the whole flash.
   void require_whole();
 
-  // A line about this dump on err: a warning ("warning: " is added) or a detail.
-  void warn(const std::string& text) const { report(err, dump.path, "warning: " + text); }
+  // A line about this dump on err: a warning (its text after "warning: ") or a detail.
+  void warn(const warning& w) const { report(err, dump.path, "warning: " + w.text); }
   void detail(const std::string& text) const { report(err, dump.path, text); }
   // How labels reach out: a terminal obeys escape sequences, so it gets printable bytes only.
   label_bytes labels() const;

@@ -51,7 +51,7 @@ class dump_checking {
 void report_checks(const dump_context& ctx, dump_checking& checks) {
   const std::optional<dump_report> found = checks.join();
   if (!found) return;
-  for (const std::string& warning : found->warnings) ctx.warn(warning);
+  for (const warning& w : found->warnings) ctx.warn(w);
   if (ctx.options.verbose) {
     for (const std::string& detail : found->details) ctx.detail(detail);
   }

@@ -15,7 +15,7 @@ void list_nvs(dump_context& ctx) {
     const nvs_findings f = survey_nvs(ctx.dump, e.pos.offset, e.pos.size, [&](const nvs::item& it) {
       print(ctx.out, nvs_line(label, it, ctx.options.show_secrets) + "\n");
     });
-    for (const std::string& w : nvs_warnings(named(e), f)) ctx.warn(w);
+    for (const warning& w : nvs_warnings(named(e), f)) ctx.warn(w);
     if (ctx.options.verbose) {
       for (const std::string& d : nvs_details(named(e), f)) ctx.detail(d);
     }

@@ -1,0 +1,114 @@
+// A warning as people and scripts are told it: a stable machine code, how bad it is, and the
+// sentence printed on standard error.
+//
+// Every code is a row of warning_codes below and of the README's table of warning codes. Once
+// released, a code never changes meaning or severity: a finding that means something else gets
+// a code of its own. A code names the thing concerned, then what is wrong with it
+// ("table.checksum-mismatch"); one that ends ".falls-back" has a sibling ".nothing-boots" for
+// when no other app passes the bootloader's checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace flashimg {
+
+enum class severity {
+  will_not_boot,  // the image does not boot on any board
+  risk,           // it may not work, or not as it did, on some boards; or it changes the target for good
+  note,           // worth knowing; the image works as the dump did
+};
+
+constexpr std::string_view severity_name(severity s) {
+  switch (s) {
+    case severity::will_not_boot: return "will-not-boot";
+    case severity::risk: return "risk";
+    case severity::note: return "note";
+  }
+  return "risk";
+}
+
+struct warning_code {
+  std::string_view code;
+  flashimg::severity severity;
+};
+
+// In the README's order: by the thing concerned.
+inline constexpr warning_code warning_codes[] = {
+    {"input.app-image", severity::risk},
+    {"input.merged-image", severity::risk},
+    {"input.esp8266", severity::note},
+    {"table.entry-magic", severity::risk},
+    {"table.checksum-mismatch", severity::will_not_boot},
+    {"table.no-end-entry", severity::will_not_boot},
+    {"table.second-checksum", severity::will_not_boot},
+    {"table.bad-end-entry", severity::will_not_boot},
+    {"table.bad-entry", severity::will_not_boot},
+    {"table.elsewhere", severity::risk},
+    {"bootloader.missing", severity::will_not_boot},
+    {"bootloader.invalid", severity::will_not_boot},
+    {"boot.no-app-partition", severity::will_not_boot},
+    {"boot.otadata-too-small", severity::will_not_boot},
+    {"boot.no-app-tried", severity::will_not_boot},
+    {"boot.rollback.falls-back", severity::risk},
+    {"boot.rollback.nothing-boots", severity::will_not_boot},
+    {"boot.ota-slot-missing.falls-back", severity::risk},
+    {"boot.ota-slot-missing.nothing-boots", severity::will_not_boot},
+    {"boot.selected-app-fails.falls-back", severity::risk},
+    {"boot.selected-app-fails.nothing-boots", severity::will_not_boot},
+    {"app.wrong-chip", severity::risk},
+    {"app.erased-in-image", severity::risk},
+    {"app.bad-header", severity::risk},
+    {"app.bad-segment", severity::risk},
+    {"app.truncated", severity::risk},
+    {"app.bad-checksum", severity::risk},
+    {"app.bad-sha256", severity::risk},
+    {"app.refused", severity::risk},
+    {"security.signed-bootloader", severity::risk},
+    {"security.secure-boot-v1-digest", severity::risk},
+    {"security.flash-encryption", severity::risk},
+    {"security.signature-past-partition", severity::risk},
+    {"security.anti-rollback", severity::note},
+    {"command.flash-freq-refused", severity::risk},
+    {"command.header-rewritten", severity::risk},
+    {"command.flash-size-too-small", severity::risk},
+    {"flash.past-16mb", severity::risk},
+    {"flash.size-code-unknown", severity::will_not_boot},
+    {"flash.past-header-size", severity::will_not_boot},
+    {"rf.several", severity::note},
+    {"rf.phy-init-data", severity::risk},
+    {"rf.erases-bootloader", severity::will_not_boot},
+    {"rf.erases-table", severity::will_not_boot},
+    {"rf.erases-partition", severity::risk},
+    {"image.empty", severity::risk},
+    {"erase.otadata", severity::risk},
+    {"nvs.encrypted", severity::risk},
+    {"nvs.damaged", severity::risk},
+    {"csv.no-checksum", severity::note},
+};
+
+// A code of warning_codes, named by its text; a text that is no code there does not compile.
+class warning_kind {
+ public:
+  consteval warning_kind(const char* code) : code_(find(code)) {}
+  std::string_view code() const { return code_.code; }
+  flashimg::severity severity() const { return code_.severity; }
+
+ private:
+  static consteval warning_code find(std::string_view code) {
+    for (const warning_code& c : warning_codes) {
+      if (c.code == code) return c;
+    }
+    throw "a warning code missing from warning_codes";
+  }
+  warning_code code_;
+};
+
+struct warning {
+  warning_kind kind;
+  std::string text;  // one sentence, no prefix
+
+  bool operator==(const warning& other) const { return kind.code() == other.kind.code() && text == other.text; }
+};
+
+}  // namespace flashimg
