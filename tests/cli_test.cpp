@@ -199,6 +199,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "e.bin",
                      "flashimg: e.bin: there is no partition table at 0x8000 (its first entry is erased); a partition "
                      "table with a matching checksum is at 0x10000: run flashimg with --partition-table-offset 0x10000\n"},
+        // ESP-AT keeps tables of its own (at_customize) further in: the whole dump is searched.
+        failure_case{"empty_table_with_tables_further_in",
+                     [](const fs::path& d) {
+                       const std::vector<entry> customize = {{"mfg_nvs", 1, 2, 0x31000, 0x1c000}};
+                       const std::vector<entry> more = {{"fatfs", 1, 0x81, 0x70000, 0x80000}};
+                       auto dump = dump_builder::dump(0x100000, std::vector<std::uint8_t>(3072, 0xFF), {});
+                       dump_builder::put(dump, 0x30000, dump_builder::table(customize));
+                       dump_builder::put(dump, 0xf0000, dump_builder::table(more));
+                       write_bytes(d / "e.bin", dump);
+                     },
+                     "e.bin",
+                     "flashimg: e.bin: there is no partition table at 0x8000 (its first entry is erased); partition "
+                     "tables with a matching checksum are at 0x30000 and 0xf0000: run flashimg with "
+                     "--partition-table-offset 0x30000 or 0xf0000\n"},
+        // Nearest to where the table was looked for first, at most three; a table whose checksum
+        // fails (0x70000, the nearest) is none.
+        failure_case{"given_offset_with_tables_on_both_sides",
+                     [](const fs::path& d) {
+                       auto dump = dump_builder::dump(0x210000, dump_builder::table(small_layout), small_layout);
+                       dump_builder::put(dump, 0x80000, {0x34, 0x12});
+                       auto broken = dump_builder::table(small_layout);
+                       broken[0x70] ^= 1;
+                       dump_builder::put(dump, 0x70000, broken);
+                       for (const std::size_t at : {0x30000, 0xf0000, 0x200000}) {
+                         dump_builder::put(dump, at, dump_builder::table({{"nvs", 1, 2, 0x9000, 0x4000}}));
+                       }
+                       write_bytes(d / "g.bin", dump);
+                     },
+                     "g.bin",
+                     "flashimg: g.bin: there is no partition table at 0x80000 (its first entry has magic 0x1234, not "
+                     "0x50aa); partition tables with a matching checksum are at 0x30000, 0xf0000 and 0x8000: run "
+                     "flashimg without --partition-table-offset or with --partition-table-offset 0x30000 or 0xf0000\n",
+                     false, {"--partition-table-offset=0x80000"}},
         failure_case{"given_offset_where_there_is_no_table",
                      [](const fs::path& d) {
                        auto dump = dump_builder::dump(0x20000, dump_builder::table(small_layout), small_layout);

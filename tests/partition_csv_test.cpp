@@ -39,21 +39,45 @@ std::uint64_t size_value(std::string text) {
   return number(text) * unit;
 }
 
-std::uint8_t subtype_value(std::uint8_t type, const std::string& text) {
-  const std::vector<std::pair<std::string, int>> app = {{"factory", 0x00}, {"test", 0x20}};
-  const std::vector<std::pair<std::string, int>> data = {
-      {"ota", 0x00},       {"phy", 0x01},      {"nvs", 0x02}, {"coredump", 0x03}, {"nvs_keys", 0x04},
-      {"efuse", 0x05},     {"undefined", 0x06}, {"esphttpd", 0x80}, {"fat", 0x81}, {"spiffs", 0x82},
-      {"littlefs", 0x83}};
-  if (type == 0 && text.starts_with("ota_")) return static_cast<std::uint8_t>(0x10 + number(text.substr(4)));
-  for (const auto& [name, value] : type == 0 ? app : type == 1 ? data : decltype(app){}) {
+// gen_esp32part.py's TYPES and SUBTYPES.
+std::uint8_t type_value(const std::string& text) {
+  const std::vector<std::pair<std::string, int>> types = {
+      {"app", 0x00}, {"data", 0x01}, {"bootloader", 0x02}, {"partition_table", 0x03}};
+  for (const auto& [name, value] : types) {
     if (name == text) return static_cast<std::uint8_t>(value);
   }
   return static_cast<std::uint8_t>(number(text));
 }
 
+std::uint8_t subtype_value(std::uint8_t type, const std::string& text) {
+  using names = std::vector<std::pair<std::string, int>>;
+  const names app = {{"factory", 0x00}, {"test", 0x20}, {"tee_0", 0x30}, {"tee_1", 0x31}};
+  const names data = {
+      {"ota", 0x00},       {"phy", 0x01},      {"nvs", 0x02}, {"coredump", 0x03}, {"nvs_keys", 0x04},
+      {"efuse", 0x05},     {"undefined", 0x06}, {"esphttpd", 0x80}, {"fat", 0x81}, {"spiffs", 0x82},
+      {"littlefs", 0x83}, {"tee_ota", 0x90}};
+  const names bootloader = {{"primary", 0x00}, {"ota", 0x01}, {"recovery", 0x02}};
+  const names table = {{"primary", 0x00}, {"ota", 0x01}};
+  if (type == 0 && text.starts_with("ota_")) return static_cast<std::uint8_t>(0x10 + number(text.substr(4)));
+  for (const auto& [name, value] : type == 0 ? app : type == 1 ? data : type == 2 ? bootloader : type == 3 ? table : names{}) {
+    if (name == text) return static_cast<std::uint8_t>(value);
+  }
+  return static_cast<std::uint8_t>(number(text));
+}
+
+// The options of gen_esp32part.py that place bootloader and partition table entries.
+struct tool_options {
+  std::uint32_t offset = 0x8000;  // --offset: the table's
+  std::uint32_t primary_bootloader = 0;
+  std::uint32_t recovery_bootloader = 0;
+};
+
 // The table bytes a CSV describes: its entries, the checksum entry where asked, 0xFF after.
-std::vector<std::uint8_t> rebuild(const std::string& csv, dump_builder::ending end = dump_builder::ending::checksum) {
+// As ESP-IDF's tool reads a CSV, every bootloader entry's size runs from the primary
+// bootloader's offset to the table, the primary and recovery ones sit at their options'
+// offsets, a partition table entry is 0x1000 long and the primary one is at the table.
+std::vector<std::uint8_t> rebuild(const std::string& csv, dump_builder::ending end = dump_builder::ending::checksum,
+                                  const tool_options& tool = {}) {
   std::vector<entry> entries;
   std::istringstream lines(csv);
   for (std::string line; std::getline(lines, line);) {
@@ -64,10 +88,19 @@ std::vector<std::uint8_t> rebuild(const std::string& csv, dump_builder::ending e
     for (std::string field; std::getline(fields, field, ',');) f.push_back(trimmed(field));
     entry e;
     e.label = f[0];
-    e.type = f[1] == "app" ? 0 : f[1] == "data" ? 1 : static_cast<std::uint8_t>(number(f[1]));
+    e.type = type_value(f[1]);
     e.subtype = subtype_value(e.type, f[2]);
     e.offset = static_cast<std::uint32_t>(number(f[3]));
     e.size = static_cast<std::uint32_t>(size_value(f[4]));
+    if (e.type == 2) {
+      e.size = tool.offset - tool.primary_bootloader;
+      if (e.subtype == 0) e.offset = tool.primary_bootloader;
+      if (e.subtype == 2) e.offset = tool.recovery_bootloader;
+    }
+    if (e.type == 3) {
+      e.size = 0x1000;
+      if (e.subtype == 0) e.offset = tool.offset;
+    }
     std::stringstream flags(f[5]);
     for (std::string flag; std::getline(flags, flag, ':');) {
       if (flag == "encrypted") e.flags |= 1;
@@ -149,6 +182,110 @@ TEST_F(Cli, CsvReadsTheTableAtTheGivenOffset) {
   EXPECT_EQ(r.out, header + "nvs,data,nvs,0x11000,24K,\nfactory,app,factory,0x20000,1M,\n");
 }
 
+// ESP-IDF 5.5's bootloader and partition table entries: gen_esp32part.py places them from its
+// options, so --csv names the options, and the CSV with them rebuilds the table. The expected
+// CSVs are what gen_esp32part.py itself writes from these tables (partitions_efuse_emul_2.csv
+// and partitions_efuse_emul_3.csv of ESP-IDF's partitions_ota example).
+struct placed_case {
+  const char* name;
+  std::vector<entry> layout;
+  tool_options tool;
+  std::string csv;
+  std::string err;
+};
+void PrintTo(const placed_case& c, std::ostream* os) { *os << c.name; }
+
+class CsvPlacedEntries : public Cli, public testing::WithParamInterface<placed_case> {};
+
+TEST_P(CsvPlacedEntries, NamesTheOptionsThatRebuildTheTable) {
+  const placed_case& c = GetParam();
+  const std::vector<std::uint8_t> table = dump_builder::table(c.layout);
+  write_bytes(dir_ / "flash.bin", dump_with_table(table, c.tool.offset));
+  std::vector<std::string> args = {"--csv", "flash.bin"};
+  if (c.tool.offset != 0x8000) args = {"--csv", "--partition-table-offset", std::to_string(c.tool.offset), "flash.bin"};
+  const result r = run(args, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, header + c.csv);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_TRUE(rebuild(r.out, dump_builder::ending::checksum, c.tool) == table) << r.out;
+}
+
+const std::vector<entry> efuse_emul_2 = {
+    {"PrimaryBTLDR", 2, 0, 0x1000, 0x7000},   {"PrimaryPrtTable", 3, 0, 0x8000, 0x1000},
+    {"nvs", 1, 2, 0x9000, 0x6000},            {"nvs_key", 1, 4, 0xf000, 0x1000},
+    {"storage", 1, 6, 0x10000, 0x1000, 1},    {"otadata", 1, 0, 0x11000, 0x2000},
+    {"phy_init", 1, 1, 0x13000, 0x1000},      {"emul_efuse", 1, 5, 0x14000, 0x2000},
+    {"ota_0", 0, 0x10, 0x20000, 0x1b0000},    {"ota_1", 0, 0x11, 0x1d0000, 0x1b0000}};
+const std::string efuse_emul_2_csv =
+    "PrimaryBTLDR,bootloader,primary,0x1000,28K,\n"
+    "PrimaryPrtTable,partition_table,primary,0x8000,4K,\n"
+    "nvs,data,nvs,0x9000,24K,\n"
+    "nvs_key,data,nvs_keys,0xf000,4K,\n"
+    "storage,data,undefined,0x10000,4K,encrypted\n"
+    "otadata,data,ota,0x11000,8K,\n"
+    "phy_init,data,phy,0x13000,4K,\n"
+    "emul_efuse,data,efuse,0x14000,8K,\n"
+    "ota_0,app,ota_0,0x20000,1728K,\n"
+    "ota_1,app,ota_1,0x1d0000,1728K,\n";
+const std::string placed_note =
+    "flashimg: flash.bin: warning: the table has entries that ESP-IDF's gen_esp32part.py places from its options, "
+    "not from the CSV: it rebuilds the table from this CSV with ";
+
+// An ESP32-C5's: the bootloader at 0x2000, a recovery bootloader at 0x3f0000.
+std::vector<entry> efuse_emul_3() {
+  std::vector<entry> layout = efuse_emul_2;
+  layout[0] = {"PrimaryBTLDR", 2, 0, 0x2000, 0x6000};
+  layout.push_back({"RecoveryBTLDR", 2, 2, 0x3f0000, 0x6000});
+  return layout;
+}
+
+// The same table for a table at 0x10000, as gen_esp32part.py --offset 0x10000 lays it out.
+std::vector<entry> efuse_emul_2_at_0x10000() {
+  std::vector<entry> layout = efuse_emul_2;
+  layout[0].size = 0xf000;
+  layout[1].offset = 0x10000;
+  std::uint32_t at = 0x11000;
+  for (std::size_t i = 2; i < 8; ++i) {
+    layout[i].offset = at;
+    at += layout[i].size;
+  }
+  return layout;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvPlacedEntries,
+    testing::Values(
+        placed_case{"primary bootloader and table", efuse_emul_2, {.primary_bootloader = 0x1000}, efuse_emul_2_csv,
+                    placed_note + "--primary-bootloader-offset 0x1000\n"},
+        placed_case{"recovery bootloader", efuse_emul_3(),
+                    {.primary_bootloader = 0x2000, .recovery_bootloader = 0x3f0000},
+                    "PrimaryBTLDR,bootloader,primary,0x2000,24K,\n" + efuse_emul_2_csv.substr(efuse_emul_2_csv.find('\n') + 1) +
+                        "RecoveryBTLDR,bootloader,recovery,0x3f0000,24K,\n",
+                    placed_note + "--primary-bootloader-offset 0x2000 --recovery-bootloader-offset 0x3f0000\n"},
+        placed_case{"table at 0x10000", efuse_emul_2_at_0x10000(), {.offset = 0x10000, .primary_bootloader = 0x1000},
+                    "PrimaryBTLDR,bootloader,primary,0x1000,60K,\n"
+                    "PrimaryPrtTable,partition_table,primary,0x10000,4K,\n"
+                    "nvs,data,nvs,0x11000,24K,\n"
+                    "nvs_key,data,nvs_keys,0x17000,4K,\n"
+                    "storage,data,undefined,0x18000,4K,encrypted\n"
+                    "otadata,data,ota,0x19000,8K,\n"
+                    "phy_init,data,phy,0x1b000,4K,\n"
+                    "emul_efuse,data,efuse,0x1c000,8K,\n"
+                    "ota_0,app,ota_0,0x20000,1728K,\n"
+                    "ota_1,app,ota_1,0x1d0000,1728K,\n",
+                    placed_note + "--offset 0x10000 --primary-bootloader-offset 0x1000\n"},
+        // The table's own entry alone is where the tool puts it by default: nothing to say.
+        placed_case{"table's own entry alone",
+                    {{"PrimaryPrtTable", 3, 0, 0x8000, 0x1000}, {"nvs", 1, 2, 0x9000, 0x6000}},
+                    {},
+                    "PrimaryPrtTable,partition_table,primary,0x8000,4K,\nnvs,data,nvs,0x9000,24K,\n",
+                    ""}),
+    [](const testing::TestParamInfo<placed_case>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
 // The line of one entry: names where ESP-IDF has them, numbers elsewhere, sizes in M or K
 // where they divide evenly.
 struct line_case {
@@ -177,6 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"ota_15", {"ota_15", 0, 0x1F, 0x10000, 0x10000}, "ota_15,app,ota_15,0x10000,64K,"},
         line_case{"test", {"t", 0, 0x20, 0x10000, 0x10000}, "t,app,test,0x10000,64K,"},
         line_case{"app subtype without a name", {"x", 0, 0x21, 0x10000, 0x10000}, "x,app,33,0x10000,64K,"},
+        line_case{"tee_0", {"tee_0", 0, 0x30, 0x10000, 0x40000}, "tee_0,app,tee_0,0x10000,256K,"},
+        line_case{"tee_1", {"tee_1", 0, 0x31, 0x50000, 0x40000}, "tee_1,app,tee_1,0x50000,256K,"},
+        line_case{"tee_ota", {"tee_otadata", 1, 0x90, 0x90000, 0x2000}, "tee_otadata,data,tee_ota,0x90000,8K,"},
         line_case{"coredump", {"coredump", 1, 0x03, 0x9000, 0x10000}, "coredump,data,coredump,0x9000,64K,"},
         line_case{"nvs_keys", {"nvs_key", 1, 0x04, 0x9000, 0x1000}, "nvs_key,data,nvs_keys,0x9000,4K,"},
         line_case{"efuse", {"efuse_em", 1, 0x05, 0x9000, 0x2000}, "efuse_em,data,efuse,0x9000,8K,"},
@@ -255,9 +395,22 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"inside the table's sector", dump_builder::table({{"a", 1, 2, 0x8800, 0x1000}}),
                      "entry 0 at 0x8800 begins before 0x9000, the end of the table's sector, and ESP-IDF's table "
                      "tool refuses partitions that overlap or are out of order"},
-        refusal_case{"bootloader entry", dump_builder::table({{"boot", 2, 0, 0x1000, 0x7000}}),
-                     "entry 0 is a bootloader entry (type 2), whose offset and size ESP-IDF's table tool takes from "
-                     "its build settings, not from a CSV"},
+        refusal_case{"primary bootloader entry short of the table", dump_builder::table({{"boot", 2, 0, 0x1000, 0x6000}}),
+                     "entry 0 is the primary bootloader's entry at 0x1000 of size 0x6000, and ESP-IDF's table tool "
+                     "always ends it at the table at 0x8000"},
+        refusal_case{"bootloader entries of two sizes",
+                     dump_builder::table({{"boot", 2, 0, 0x1000, 0x7000}, {"recovery", 2, 2, 0x3f0000, 0x6000}}),
+                     "entry 1 is a bootloader entry of size 0x6000, not 0x7000 as an entry before it, and ESP-IDF's "
+                     "table tool gives every bootloader entry one size"},
+        refusal_case{"bootloader entry larger than the space before the table",
+                     dump_builder::table({{"boot", 2, 1, 0x10000, 0x9000}}),
+                     "entry 0 is a bootloader entry of size 0x9000, and ESP-IDF's table tool sizes every one from the "
+                     "primary bootloader's offset up to the table at 0x8000"},
+        refusal_case{"partition table entry of another size", dump_builder::table({{"pt", 3, 1, 0x9000, 0x2000}}),
+                     "entry 0 is a partition table entry (type 3) of size 0x2000, and ESP-IDF's table tool always "
+                     "writes it with size 0x1000"},
+        refusal_case{"table's own entry elsewhere", dump_builder::table({{"pt", 3, 0, 0x9000, 0x1000}}),
+                     "entry 0 is the table's own entry (type 3), which ESP-IDF's table tool always writes at 0x8000"},
         refusal_case{"95 partitions and the checksum", dump_builder::table(std::vector<entry>(95, {"p", 1, 0x82, 0x9000, 0})),
                      "it has 95 partitions, more than ESP-IDF's table tool writes"}),
     [](const testing::TestParamInfo<refusal_case>& p) {

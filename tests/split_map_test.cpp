@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -246,6 +247,36 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
+
+// A partition's type and subtype in one form: ESP-IDF's names (gen_esp32part.py's TYPES and
+// SUBTYPES) where it has them, else two-digit hex numbers, zero included.
+TEST_F(Cli, MapNamesTypesAsEspIdfDoes) {
+  const std::vector<entry> layout = {{"tee_0", 0, 0x30, 0x10000, 0x10000}, {"tee_ota", 1, 0x90, 0x20000, 0x2000},
+                                     {"custom", 0x40, 0x08, 0x22000, 0x1000}, {"zero", 0x2a, 0x00, 0x23000, 0x1000},
+                                     {"odd", 1, 0x99, 0x24000, 0x1000},       {"rec", 2, 2, 0x25000, 0x7000}};
+  write_bytes(dir_ / "flash.bin", dump_builder::dump(0x40000, dump_builder::table(layout), layout));
+  const result r = run({"--map", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The label is a row's third column and the type its fourth.
+  std::map<std::string, std::string> types;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string offset, size, label, type;
+    words >> offset >> size >> label >> type;
+    types[label] = type;
+  }
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"label", "type"},
+                                                       {"(gap)", "-"},
+                                                       {"bootloader", "-"},
+                                                       {"table", "-"},
+                                                       {"tee_0", "app/tee_0"},
+                                                       {"tee_ota", "data/tee_ota"},
+                                                       {"custom", "0x40/0x08"},
+                                                       {"zero", "0x2a/0x00"},
+                                                       {"odd", "data/0x99"},
+                                                       {"rec", "bootloader/recovery"}}));
+}
 
 // The map names what an NVS partition holds: its namespaces, or that it is encrypted.
 TEST_F(Cli, MapNamesTheNamespacesOfNvs) {

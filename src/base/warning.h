@@ -85,6 +85,7 @@ inline constexpr warning_code warning_codes[] = {
     {"nvs.encrypted", severity::risk},
     {"nvs.damaged", severity::risk},
     {"csv.no-checksum", severity::note},
+    {"csv.tool-options", severity::note},
 };
 
 // A code of warning_codes, named by its text; a text that is no code there does not compile.

@@ -36,6 +36,12 @@ std::uint64_t flash_size_holding(std::uint64_t end);
 // table_rules.cpp: a table at another offset, and entries after the listed ones that make the
 // bootloader refuse the table.
 void find_table_elsewhere(const dump_survey& s, dump_report& r);
+// Where find_checked_tables found tables: "a partition table with a matching checksum is at
+// 0x10000", or "partition tables with a matching checksum are at 0x30000 and 0xf0000".
+std::string checked_tables_text(const std::vector<std::uint64_t>& found);
+// How to read one of them: "with --partition-table-offset 0x30000 or 0xf0000", "without
+// --partition-table-offset" where the one found is where flashimg looks by default.
+std::string table_offset_advice(const std::vector<std::uint64_t>& found);
 void check_table_end(const dump_survey& s, dump_report& r);
 
 // erase_rules.cpp: what the image's erased ranges cover, the RF partition's PHY init data and

@@ -60,12 +60,44 @@ void check_table_end(const dump_survey& s, dump_report& r) {
   r.warn("table.no-end-entry", std::string("the table has no end entry after its checksum entry") + refused);
 }
 
+namespace {
+
+// "0x30000", "0x30000 and 0xf0000", "0x30000, 0xf0000 and 0x200000".
+std::string offsets_text(const std::vector<std::uint64_t>& offsets, const char* last_joint) {
+  std::string text;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (i > 0) text += i + 1 == offsets.size() ? last_joint : ", ";
+    text += hex(offsets[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string checked_tables_text(const std::vector<std::uint64_t>& found) {
+  return found.size() == 1 ? "a partition table with a matching checksum is at " + hex(found[0])
+                           : "partition tables with a matching checksum are at " + offsets_text(found, " and ");
+}
+
+std::string table_offset_advice(const std::vector<std::uint64_t>& found) {
+  std::vector<std::uint64_t> others;
+  for (const std::uint64_t offset : found) {
+    if (offset != table_offset) others.push_back(offset);
+  }
+  std::string advice = others.size() < found.size() ? "without --partition-table-offset" : "";
+  if (!others.empty()) {
+    advice += (advice.empty() ? "" : " or ") + std::string("with --partition-table-offset ") +
+              offsets_text(others, " or ");
+  }
+  return advice;
+}
+
 void find_table_elsewhere(const dump_survey& s, dump_report& r) {
   if (table_end(s.partition_data) != 0 && le16(s.partition_data) == magic_partition) return;
-  if (const std::optional<std::uint64_t> offset = find_checked_table(s.dump, s.table_offset)) {
-    r.warn("table.elsewhere", "a partition table with a matching checksum is at " + hex(*offset) + ", not at " + hex(s.table_offset) +
-           ": run flashimg with --partition-table-offset " + hex(*offset) + " to read that one");
-  }
+  const std::vector<std::uint64_t> found = find_checked_tables(s.dump, s.table_offset);
+  if (found.empty()) return;
+  r.warn("table.elsewhere", checked_tables_text(found) + ", not at " + hex(s.table_offset) + ": run flashimg " +
+         table_offset_advice(found) + (found.size() == 1 ? " to read that one" : " to read one of them"));
 }
 
 }  // namespace flashimg

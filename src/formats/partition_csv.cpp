@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/digest.h"
@@ -14,18 +15,28 @@ namespace flashimg {
 
 namespace {
 
-constexpr std::uint8_t type_table = 0x03;
-constexpr std::uint8_t type_bootloader = 0x02;
 
 struct named_subtype {
   std::uint8_t subtype;
   const char* name;
 };
 
+// gen_esp32part.py's SUBTYPES; the app's factory, ota_N and test are made in subtype_name.
 constexpr named_subtype data_subtypes[] = {
-    {0x00, "ota"},      {0x01, "phy"},      {0x02, "nvs"},        {0x03, "coredump"}, {0x04, "nvs_keys"}, {0x05, "efuse"},
-    {0x06, "undefined"}, {0x80, "esphttpd"}, {0x81, "fat"},        {0x82, "spiffs"},   {0x83, "littlefs"},
+    {0x00, "ota"},       {0x01, "phy"},      {0x02, "nvs"}, {0x03, "coredump"}, {0x04, "nvs_keys"}, {0x05, "efuse"},
+    {0x06, "undefined"}, {0x80, "esphttpd"}, {0x81, "fat"}, {0x82, "spiffs"},   {0x83, "littlefs"}, {0x90, "tee_ota"},
 };
+constexpr named_subtype bootloader_subtypes[] = {
+    {subtype_bootloader_primary, "primary"}, {0x01, "ota"}, {subtype_bootloader_recovery, "recovery"}};
+constexpr named_subtype table_subtypes[] = {{subtype_table_primary, "primary"}, {0x01, "ota"}};
+
+template <std::size_t N>
+std::string name_in(const named_subtype (&names)[N], std::uint8_t subtype) {
+  for (const named_subtype& s : names) {
+    if (s.subtype == subtype) return s.name;
+  }
+  return "";
+}
 
 
 // Decodes one UTF-8 character at text[at]; 0 for a malformed or overlong sequence.
@@ -103,22 +114,28 @@ std::span<const std::uint8_t, entry_size> entry_at(const partition_data_t& table
 }  // namespace
 
 std::string type_name(std::uint8_t type) {
-  return type == type_app ? "app" : type == type_data ? "data" : "";
+  switch (type) {
+    case type_app: return "app";
+    case type_data: return "data";
+    case type_bootloader: return "bootloader";
+    case type_table: return "partition_table";
+    default: return "";
+  }
 }
 
 std::string subtype_name(std::uint8_t type, std::uint8_t subtype) {
-  if (type == type_app) {
-    if (subtype == subtype_factory) return "factory";
-    if (subtype >= subtype_ota_0 && subtype <= subtype_ota_15) return "ota_" + number(subtype - subtype_ota_0);
-    if (subtype == subtype_test) return "test";
-    return "";
+  switch (type) {
+    case type_app:
+      if (subtype == subtype_factory) return "factory";
+      if (subtype >= subtype_ota_0 && subtype <= subtype_ota_15) return "ota_" + number(subtype - subtype_ota_0);
+      if (subtype == subtype_test) return "test";
+      if (subtype >= subtype_tee_0 && subtype <= subtype_tee_1) return "tee_" + number(subtype - subtype_tee_0);
+      return "";
+    case type_data: return name_in(data_subtypes, subtype);
+    case type_bootloader: return name_in(bootloader_subtypes, subtype);
+    case type_table: return name_in(table_subtypes, subtype);
+    default: return "";
   }
-  if (type == type_data) {
-    for (const named_subtype& s : data_subtypes) {
-      if (s.subtype == subtype) return s.name;
-    }
-  }
-  return "";
 }
 
 partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offset, const std::string& file) {
@@ -154,8 +171,12 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
 
   csv.text = "# ESP-IDF Partition Table\n# Name, Type, SubType, Offset, Size, Flags\n";
   // The tool lays the partitions out after the table's sector, in the order of the lines,
-  // and refuses one that begins before the previous one ends.
+  // and refuses one that begins before the previous one ends. The primary bootloader's and
+  // the table's own entries stand apart: their places come from its options.
   std::uint64_t last_end = table_offset + sector_size;
+  // Every bootloader entry gets the size from --primary-bootloader-offset up to the table,
+  // and the recovery one its offset from --recovery-bootloader-offset.
+  std::optional<std::uint64_t> primary_offset, recovery_offset;
   for (std::size_t i = 0; i < end; ++i) {
     const esp_partition_info_t e = decode_entry(entry_at(table, i));
     const std::string which = "entry " + number(i);
@@ -171,18 +192,44 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
       throw refuse(which + " has flag bits " + hex(e.flags & ~(flag_encrypted | flag_readonly)) +
                    ", which have no name in a CSV");
     }
-    // The tool sets a bootloader entry's place from its build settings, and the table's own
-    // entry to the table's sector, whatever the CSV says.
+    const bool primary_bootloader = e.type == type_bootloader && e.subtype == subtype_bootloader_primary;
+    const bool own_entry = e.type == type_table && e.subtype == subtype_table_primary;
     if (e.type == type_bootloader) {
-      throw refuse(which + " is a bootloader entry (type 2), whose offset and size ESP-IDF's table tool takes "
-                           "from its build settings, not from a CSV");
+      if (e.pos.size == 0 || e.pos.size > table_offset) {
+        throw refuse(which + " is a bootloader entry of size " + hex(e.pos.size) +
+                     ", and ESP-IDF's table tool sizes every one from the primary bootloader's offset up to the "
+                     "table at " + hex(table_offset));
+      }
+      const std::uint64_t implied = table_offset - e.pos.size;
+      if (primary_bootloader && e.pos.offset != implied) {
+        throw refuse(which + " is the primary bootloader's entry at " + hex(e.pos.offset) + " of size " +
+                     hex(e.pos.size) + ", and ESP-IDF's table tool always ends it at the table at " +
+                     hex(table_offset));
+      }
+      if (primary_offset && *primary_offset != implied) {
+        throw refuse(which + " is a bootloader entry of size " + hex(e.pos.size) + ", not " +
+                     hex(table_offset - *primary_offset) + " as an entry before it, and ESP-IDF's table tool "
+                     "gives every bootloader entry one size");
+      }
+      primary_offset = implied;
+      if (e.subtype == subtype_bootloader_recovery) {
+        if (recovery_offset && *recovery_offset != e.pos.offset) {
+          throw refuse(which + " is a second recovery bootloader entry, at " + hex(e.pos.offset) + " where the "
+                       "first is at " + hex(*recovery_offset) + ", and ESP-IDF's table tool places every one at "
+                       "its one --recovery-bootloader-offset");
+        }
+        recovery_offset = e.pos.offset;
+      }
     }
-    const bool own_entry = e.type == type_table && e.subtype == 0;
-    if (own_entry && (e.pos.offset != table_offset || e.pos.size != sector_size)) {
+    if (e.type == type_table && e.pos.size != sector_size) {
+      throw refuse(which + " is a partition table entry (type 3) of size " + hex(e.pos.size) +
+                   ", and ESP-IDF's table tool always writes it with size 0x1000");
+    }
+    if (own_entry && e.pos.offset != table_offset) {
       throw refuse(which + " is the table's own entry (type 3), which ESP-IDF's table tool always writes at " +
-                   hex(table_offset) + " with size 0x1000");
+                   hex(table_offset));
     }
-    if (!own_entry) {
+    if (!own_entry && !primary_bootloader) {
       if (e.pos.offset < last_end) {
         throw refuse(which + " at " + hex(e.pos.offset) + " begins before " + hex(last_end) +
                      (i == 0 ? ", the end of the table's sector" : ", where the entry before it ends") +
@@ -195,7 +242,17 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
     csv.text += label_text(e) + "," + (type.empty() ? number(e.type) : type) + "," +
                 (subtype.empty() ? number(e.subtype) : subtype) + "," + offset_hex(e.pos.offset) + "," +
                 size_text(e.pos.size) + "," + flags_text(e.flags) + "\n";
+    if (e.type == type_bootloader || e.type == type_table) csv.places_entries = true;
   }
+  // The tool takes the table's offset from --offset where an entry's place depends on it.
+  if (csv.places_entries && table_offset != flashimg::table_offset) {
+    csv.tool_options = "--offset " + hex(table_offset);
+  }
+  if (primary_offset) {
+    csv.tool_options += std::string(csv.tool_options.empty() ? "" : " ") + "--primary-bootloader-offset " +
+                        hex(*primary_offset);
+  }
+  if (recovery_offset) csv.tool_options += " --recovery-bootloader-offset " + hex(*recovery_offset);
   return csv;
 }
 

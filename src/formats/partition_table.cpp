@@ -106,8 +106,6 @@ std::optional<bool> checksum_matches(const partition_data_t& partition_data) {
 
 namespace {
 
-constexpr std::uint64_t table_search_end = 0x20000;
-
 // A table whose entries are partitions followed by a matching checksum entry.
 bool is_checked_table(const partition_data_t& bytes) {
   const std::size_t end = table_end(bytes);
@@ -120,14 +118,30 @@ bool is_checked_table(const partition_data_t& bytes) {
 
 }  // namespace
 
-std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::uint64_t skip) {
-  partition_data_t bytes;
-  for (std::uint64_t offset = 0; offset <= table_search_end; offset += sector_size) {
-    if (offset == skip || !in_range(offset, bytes.size(), dump.size())) continue;
-    dump.read(offset, bytes);
-    if (is_checked_table(bytes)) return offset;
+std::vector<std::uint64_t> find_checked_tables(const byte_source& dump, std::uint64_t looked_at,
+                                               std::size_t at_most) {
+  std::vector<std::uint64_t> found;
+  if (dump.size() < table_size) return found;
+  const reader sectors(dump);
+  // The last sector that can hold a whole table.
+  const std::uint64_t last = (dump.size() - table_size) / sector_size * sector_size;
+  const auto try_at = [&](std::uint64_t offset) {
+    if (found.size() >= at_most || offset > last || sectors.le16(offset) != magic_partition) return;
+    partition_data_t bytes;
+    sectors.read(offset, bytes);
+    if (is_checked_table(bytes)) found.push_back(offset);
+  };
+  // Outward from where the table was looked for, one sector below, then one above.
+  const std::uint64_t centre = looked_at / sector_size * sector_size;
+  if (centre != looked_at) try_at(centre);
+  for (std::uint64_t distance = sector_size; found.size() < at_most; distance += sector_size) {
+    const bool below = distance <= centre;
+    const bool above = centre <= last && distance <= last - centre;
+    if (!below && !above) break;
+    if (below) try_at(centre - distance);
+    if (above) try_at(centre + distance);
   }
-  return std::nullopt;
+  return found;
 }
 
 std::vector<warning> table_warnings(const partition_data_t& partition_data, bool whole_flash_dump) {

@@ -36,10 +36,17 @@ struct esp_partition_pos_t {
 // Types, subtypes and flags as ESP-IDF defines them.
 inline constexpr std::uint8_t type_app = 0x00;
 inline constexpr std::uint8_t type_data = 0x01;
+inline constexpr std::uint8_t type_bootloader = 0x02;  // ESP-IDF 5.5's entries for the bootloader
+inline constexpr std::uint8_t type_table = 0x03;       // and the table itself
 inline constexpr std::uint8_t subtype_factory = 0x00;
 inline constexpr std::uint8_t subtype_ota_0 = 0x10;
 inline constexpr std::uint8_t subtype_ota_15 = 0x1F;
 inline constexpr std::uint8_t subtype_test = 0x20;
+inline constexpr std::uint8_t subtype_tee_0 = 0x30;
+inline constexpr std::uint8_t subtype_tee_1 = 0x31;
+inline constexpr std::uint8_t subtype_bootloader_primary = 0x00;
+inline constexpr std::uint8_t subtype_bootloader_recovery = 0x02;
+inline constexpr std::uint8_t subtype_table_primary = 0x00;
 inline constexpr std::uint8_t subtype_otadata = 0x00;
 inline constexpr std::uint8_t subtype_phy = 0x01;
 inline constexpr std::uint8_t subtype_nvs = 0x02;
@@ -99,9 +106,13 @@ void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE*
 // table byte before it) matches; nullopt where the table does not end with one.
 std::optional<bool> checksum_matches(const partition_data_t& partition_data);
 
-// The offset of a table with a matching checksum entry in the dump's first 128 KiB, on a
-// 4 KiB boundary other than skip, where a dump read at the wrong offset may have its table.
-std::optional<std::uint64_t> find_checked_table(const byte_source& dump, std::uint64_t skip);
+// The offsets of tables with a matching checksum entry, on 4 KiB boundaries anywhere in the
+// dump other than looked_at, nearest to looked_at first (the lower of two as near), at most
+// at_most of them: where a dump read at the wrong offset has its table, or where firmware
+// keeps tables of its own (ESP-AT's at_customize). Only a sector whose first two bytes are a
+// partition's magic is read further.
+std::vector<std::uint64_t> find_checked_tables(const byte_source& dump, std::uint64_t looked_at,
+                                               std::size_t at_most = 3);
 
 // What about a table is likely to make its image useless, one sentence each. Where the input
 // is known to be no whole-flash dump (an app image, say), an entry of foreign magic is no sign

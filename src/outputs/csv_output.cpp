@@ -10,6 +10,10 @@ void write_csv(dump_context& ctx) {
     ctx.warn({"csv.no-checksum", "the table has no MD5 checksum entry: ESP-IDF rebuilds it from this CSV only with "
                                  "CONFIG_PARTITION_TABLE_MD5 off (gen_esp32part.py --disable-md5sum)"});
   }
+  if (!csv.tool_options.empty()) {
+    ctx.warn({"csv.tool-options", "the table has entries that ESP-IDF's gen_esp32part.py places from its options, "
+                                  "not from the CSV: it rebuilds the table from this CSV with " + csv.tool_options});
+  }
   print(ctx.out, csv.text);
 }
 

@@ -26,10 +26,8 @@ partition_data_t read_table(const dump_file& dump, const run_options& options) {
                         : magic == magic_checksum ? std::string("is the checksum entry")
                                                   : "has magic " + hex(magic) + ", not 0x50aa") +
                        ")";
-  if (const std::optional<std::uint64_t> at = find_checked_table(dump, options.table_offset)) {
-    reason += "; a partition table with a matching checksum is at " + hex(*at) + ": run flashimg " +
-              (*at == table_offset ? std::string("without --partition-table-offset")
-                                   : "with --partition-table-offset " + hex(*at));
+  if (const std::vector<std::uint64_t> found = find_checked_tables(dump, options.table_offset); !found.empty()) {
+    reason += "; " + checked_tables_text(found) + ": run flashimg " + table_offset_advice(found);
   }
   throw error(dump.path, reason);
 }

@@ -71,12 +71,16 @@ std::string shown_label(const esp_partition_info_t& e) {
   return label;
 }
 
+// ESP-IDF's names where it has them, else both numbers as "0x40/0x08", "0x2a/0x00".
 std::string type_text(const esp_partition_info_t& e) {
+  const auto number = [](std::uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(value));
+    return std::string(text);
+  };
   const std::string type = type_name(e.type);
   const std::string subtype = subtype_name(e.type, e.subtype);
-  char numbers[16];
-  std::snprintf(numbers, sizeof numbers, "%#04x", static_cast<unsigned>(e.subtype));
-  return (type.empty() ? hex(e.type) : type) + "/" + (subtype.empty() ? std::string(numbers) : subtype);
+  return (type.empty() ? number(e.type) : type) + "/" + (subtype.empty() ? number(e.subtype) : subtype);
 }
 
 std::string app_note(const app_image_check& app) {
