@@ -1,0 +1,148 @@
+// Inputs that are not whole-flash dumps of an ESP32, named for what they are: an ESP8266
+// dump, a merged image, an app image, and dumps cut short, which fail.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dump_cases.h"
+
+namespace {
+
+using namespace cli;
+using namespace dump_cases;
+
+// dump_builder::app's image: header, two segments, checksum at 0x26f, then the SHA-256.
+constexpr std::size_t app_length = 0x290;
+
+// An ESP8266 image: an 8-byte header, each segment with its load address and length, zero
+// padding and the checksum byte.
+bytes esp8266_image(const std::vector<std::pair<std::uint32_t, bytes>>& segments) {
+  bytes out = {0xE9, static_cast<std::uint8_t>(segments.size()), 0x02, 0x20};
+  dump_builder::put_le(out, 0x40100004, 4);
+  std::uint8_t checksum = 0xEF;
+  for (const auto& [load, data] : segments) {
+    dump_builder::put_le(out, load, 4);
+    dump_builder::put_le(out, data.size(), 4);
+    out.insert(out.end(), data.begin(), data.end());
+    for (const std::uint8_t b : data) checksum ^= b;
+  }
+  while (out.size() % 16 != 15) out.push_back(0);
+  out.push_back(checksum);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, DumpCase,
+    testing::Values(
+        // An ESP8266 bootloader at 0x0 has no extended header and no chip id.
+        dump_case{"esp8266_dump_with_an_esp_idf_table",
+                  edited(with_storage(), [](bytes& d) {
+                    std::fill_n(d.begin(), 0x8000, 0xFF);
+                    dump_builder::put(d, 0x0, esp8266_image({{0x40100000, dump_builder::noise_bytes(0x400, 1)},
+                                                             {0x3FFE8000, dump_builder::noise_bytes(0x40, 2)}}));
+                    dump_builder::put(d, factory_at, esp8266_image({{0x40201010, dump_builder::noise_bytes(0x800, 3)}}));
+                  }),
+                  {"this is an ESP8266 dump (its bootloader at 0x0 is in the ESP8266 image format, which has no chip "
+                   "id), and flashimg's boot checks do not cover the ESP8266, whatever its table holds"}, {}},
+        dump_case{"esp8266_image_with_a_bad_checksum_is_not_one",
+                  edited(with_storage(), [](bytes& d) {
+                    std::fill_n(d.begin(), 0x8000, 0xFF);
+                    bytes image = esp8266_image({{0x40100000, dump_builder::noise_bytes(0x400, 1)}});
+                    image.back() ^= 1;
+                    dump_builder::put(d, 0x0, image);
+                  }),
+                  {no_bootloader}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// Inputs that do not hold every partition fail with status 2 and leave no image; what they
+// are, when known, is said before the failure.
+struct short_case {
+  std::string name;
+  std::function<made()> make;
+  std::vector<std::string> warnings;
+  std::string failure;  // the failure line's reason
+};
+
+void PrintTo(const short_case& c, std::ostream* os) { *os << c.name; }
+
+class ShortInput : public Cli, public testing::WithParamInterface<short_case> {};
+
+TEST_P(ShortInput, FailsSayingWhatItIs) {
+  const bytes d = GetParam().make().dump;
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"flash.bin"}, {.unprivileged = true});
+  std::string err;
+  for (const std::string& w : GetParam().warnings) err += "flashimg: flash.bin: warning: " + w + "\n";
+  EXPECT_EQ(r.err, err + "flashimg: flash.bin: " + GetParam().failure + "\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.find("write_flash"), std::string::npos);
+  EXPECT_EQ(files(), std::set<std::string>{"flash.bin"});
+}
+
+const std::string merged_warning =
+    "this is a merged image (a build's bootloader, table and apps in one file, ending where the app in partition "
+    "'factory' at 0x10000 ends, short of the table's end at 0x40000), not a whole-flash dump: esptool.py writes it "
+    "as it is, at 0, and flashimg does not turn it into an image";
+const std::string cut_at_0x40000 =
+    "partition 5 'storage' ends at 0x40000, past the end of the dump at ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortInput,
+    testing::Values(
+        // A build's merge_bin: bootloader, table and apps, ending with the last app.
+        short_case{"merged_image",
+                   edited(with_storage(), [](bytes& d) { d.resize(factory_at + app_length); }),
+                   {merged_warning},
+                   cut_at_0x40000 + "0x10290: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
+                                    "0x100000 flash.bin"},
+        short_case{"merged_image_padded_to_a_sector",
+                   edited(with_storage(), [](bytes& d) { d.resize(factory_at + 0x1000); }),
+                   {merged_warning},
+                   cut_at_0x40000 + "0x11000: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
+                                    "0x100000 flash.bin"},
+        short_case{"dump_cut_inside_an_app",
+                   edited(with_storage(), [](bytes& d) { d.resize(factory_at + 0x100); }),
+                   {},
+                   cut_at_0x40000 + "0x10100: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
+                                    "0x100000 flash.bin"},
+        short_case{"dump_cut_past_its_apps",
+                   edited(with_storage(), [](bytes& d) { d.resize(0x30000); }),
+                   {},
+                   cut_at_0x40000 + "0x30000: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
+                                    "0x100000 flash.bin"},
+        // The flash to read is the table's end rounded up to a flash size.
+        short_case{"dump_of_a_4_mb_table_cut_at_1_mb",
+                   with(with_storage(), [](board& b) {
+                     b.size = 0x100000;
+                     b.layout.push_back({"spiffs", 1, 0x82, 0x40000, 0x2d0000});
+                   }),
+                   {},
+                   "partition 6 'spiffs' ends at 0x310000, past the end of the dump at 0x100000: the dump is cut "
+                   "short; read the whole flash with esptool.py read_flash 0 0x400000 flash.bin"}),
+    [](const auto& info) { return info.param.name; });
+
+// An app image read as a dump: what lies at 0x8000 is its code, no table, and no bootloader
+// is where a dump keeps one. It is named for what it is, and nothing calls it encrypted.
+TEST_F(Cli, AppImageIsNamedForWhatItIs) {
+  for (const std::uint16_t chip : {std::uint16_t{0x0000}, std::uint16_t{0x0009}}) {
+    const bytes app = dump_builder::encode(dump_builder::app(chip, 0x10000, "blink", "2.1"));
+    write_bytes(dir_ / "app.bin", app);
+    const result r = run({"app.bin"});
+    const std::string chip_name = chip == 0 ? "ESP32" : "ESP32-S3";
+    EXPECT_EQ(r.err.find("flashimg: app.bin: warning: this is an app image (project 'blink', version '2.1', " +
+                         chip_name + "), not a whole-flash dump: esptool.py writes it at its app partition's offset "
+                         "(0x10000 in most tables), not at 0, and flashimg makes no bootable image of it\n"),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("encrypted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no bootloader"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bootloader at"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_bytes(dir_ / "app.bin") == app);
+  }
+}
+
+}  // namespace
