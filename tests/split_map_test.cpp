@@ -57,7 +57,7 @@ TEST_F(Cli, SplitWritesEachPartAndTheLineThatWritesThemBack) {
   const std::vector<std::pair<std::size_t, std::string>> written = {
       {0x1000, "bootloader.bin"}, {0x8000, "partition-table.bin"}, {0x9000, "nvs.bin"},
       {0xd000, "otadata.bin"},    {0x10000, "ota_0.bin"},           {0x310000, "storage.bin"}};
-  std::set<std::string> names = {"flash.bin", "parts"};
+  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args"};
   for (const auto& [offset, name] : written) names.insert("parts/" + name);
   EXPECT_EQ(files(), names);
   // Each file is its range of the dump; laid out again they make the image.
@@ -101,14 +101,16 @@ TEST_F(Cli, SplitKeepsRfOnlyWhenAskedAndNamesFilesSafely) {
                        0x11000) == dump);
 }
 
+// An earlier split's flash_args that names the dump does not make it the split's to replace.
 TEST_F(Cli, SplitNeverReplacesADumpOfTheRun) {
   fs::create_directory(dir_ / "parts");
   write_bytes(dir_ / "parts/nvs.bin", small_dump());
+  write_text(dir_ / "parts/flash_args", "--flash_mode dio --flash_freq 80m --flash_size detect\n0x9000 parts/nvs.bin");
   const result r = run({"--split", "parts", "parts/nvs.bin"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "flashimg: parts/nvs.bin: the image parts/nvs.bin would replace the dump itself; rename the dump first\n");
-  EXPECT_EQ(files(), (std::set<std::string>{"parts", "parts/nvs.bin"}));
+  EXPECT_EQ(files(), (std::set<std::string>{"parts", "parts/flash_args", "parts/nvs.bin"}));
   EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == small_dump());
 }
 
@@ -161,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const fs::path& d) {
                         fs::create_directory(d / "parts");
                         write_bytes(d / "parts/nvs.bin", std::vector<std::uint8_t>(10, 0x42));
+                        write_text(d / "parts/flash_args", "--flash_mode dio --flash_freq 80m --flash_size detect\n"
+                                                           "0x9000 parts/nvs.bin");
                       },
                       "parts", 0x100000, "flashimg: parts/ota_0.bin: File too large\n"},
         split_failure{"folder made and removed again",

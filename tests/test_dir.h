@@ -26,6 +26,10 @@ inline void write_bytes(const std::filesystem::path& path, const std::vector<std
   ASSERT_TRUE(out.good()) << path;
 }
 
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 class TestDir : public testing::Test {
  protected:
   void SetUp() override {

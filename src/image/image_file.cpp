@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace flashimg {
 
@@ -51,6 +53,7 @@ struct pending_removal {
   struct slot {
     volatile std::sig_atomic_t armed = 0;
     int dir_fd = -1;
+    int flags = 0;  // AT_REMOVEDIR for a folder the run made
     char name[NAME_MAX + 1] = {};
   };
   slot slots[max_pending] = {};
@@ -61,8 +64,13 @@ struct pending_removal {
 pending_removal removal;
 
 extern "C" void remove_and_die(int sig) {
+  // The files first, then the folders they were in, the last made first.
   for (const pending_removal::slot& s : removal.slots) {
-    if (s.armed) ::unlinkat(s.dir_fd, s.name, 0);
+    if (s.armed && s.flags == 0) ::unlinkat(s.dir_fd, s.name, 0);
+  }
+  for (std::size_t i = max_pending; i-- > 0;) {
+    const pending_removal::slot& s = removal.slots[i];
+    if (s.armed && s.flags != 0) ::unlinkat(s.dir_fd, s.name, s.flags);
   }
   // Die of the same signal, as the run would have without this handler.
   ::signal(sig, SIG_DFL);
@@ -74,12 +82,13 @@ extern "C" void remove_and_die(int sig) {
 }
 
 // Arms the removal of name in dir_fd; returns its slot. Called with the fatal signals held.
-int arm_removal(int dir_fd, const std::string& name, const std::string& image_name) {
+int arm_removal(int dir_fd, const std::string& name, const std::string& image_name, int flags = 0) {
   std::size_t at = 0;
   while (at < max_pending && removal.slots[at].armed) ++at;
   if (at == max_pending) throw system_error(image_name, "cannot create the image", EMFILE);
   pending_removal::slot& s = removal.slots[at];
   s.dir_fd = dir_fd;
+  s.flags = flags;
   std::memcpy(s.name, name.c_str(), name.size() + 1);
   s.armed = 1;
   if (removal.in_use++ > 0) return static_cast<int>(at);
@@ -125,14 +134,19 @@ std::string temporary_name(const std::string& image_name) {
 
 constexpr int name_attempts = 100;
 
+// The folder of a path and its last component, as the file is made in it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
 image_file::image_file(const std::string& image_name, naming how) : image_name_(image_name) {
-  const std::size_t slash = image_name.rfind('/');
-  dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : image_name.substr(0, slash);
-  base_ = slash == std::string::npos ? image_name : image_name.substr(slash + 1);
+  std::tie(dir_, base_) = split_path(image_name);
   const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw system_error(image_name, "cannot create the image", errno);
   dir_fd_ = unique_fd(dir_fd);
@@ -338,6 +352,115 @@ void image_file::commit() {
     throw system_error(image_name_, errno);
   }
   if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
+}
+
+void (*placement_step)(const std::string& step) = nullptr;
+
+namespace {
+void step(const std::string& what) {
+  if (placement_step != nullptr) placement_step(what);
+}
+}  // namespace
+
+image_file& image_group::add(const std::string& name, image_file::naming how) {
+  files_.push_back(std::make_unique<image_file>(name, how));
+  return *files_.back();
+}
+
+void image_group::drop(const std::string& name) {
+  dropped d;
+  d.name = name;
+  std::string dir;
+  std::tie(dir, d.base) = split_path(name);
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw system_error(name, errno);
+  d.dir_fd = unique_fd(fd);
+  dropped_.push_back(std::move(d));
+}
+
+void image_group::place() {
+  const sigset_t set = fatal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  signals_held_ = true;
+  try {
+    for (const std::unique_ptr<image_file>& file : files_) {
+      step("place " + file->name());
+      file->place();
+    }
+    // Dropped files go aside only once every new file is in place, so that a roll-back has
+    // the fewest steps to take back.
+    for (dropped& d : dropped_) {
+      step("drop " + d.name);
+      for (int attempt = 0; attempt < name_attempts && d.hidden.empty(); ++attempt) {
+        std::string hidden = temporary_name(d.name);
+        if (::renameat2(d.dir_fd.get(), d.base.c_str(), d.dir_fd.get(), hidden.c_str(), RENAME_NOREPLACE) == 0) {
+          d.hidden = std::move(hidden);
+        } else if (errno != EEXIST) {
+          throw system_error(d.name, "cannot remove the file of the earlier split", errno);
+        }
+      }
+      if (d.hidden.empty()) throw system_error(d.name, "cannot remove the file of the earlier split", EEXIST);
+    }
+  } catch (...) {
+    roll_back();
+    throw;
+  }
+}
+
+void image_group::commit() {
+  step("commit");
+  for (dropped& d : dropped_) {
+    if (::unlinkat(d.dir_fd.get(), d.hidden.c_str(), 0) != 0) throw system_error(d.name, errno);
+    d.hidden.clear();
+  }
+  for (const std::unique_ptr<image_file>& file : files_) file->commit();
+  committed_ = true;
+}
+
+void image_group::roll_back() noexcept {
+  for (auto d = dropped_.rbegin(); d != dropped_.rend(); ++d) {
+    if (d->hidden.empty()) continue;
+    ::renameat2(d->dir_fd.get(), d->hidden.c_str(), d->dir_fd.get(), d->base.c_str(), RENAME_NOREPLACE);
+    d->hidden.clear();
+  }
+  // Each file puts back what it replaced, the last placed first.
+  while (!files_.empty()) files_.pop_back();
+}
+
+image_group::~image_group() {
+  if (!committed_) roll_back();
+  files_.clear();
+  if (signals_held_) ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+new_folder::new_folder(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
+  auto [dir, base] = split_path(trimmed);
+  base_ = std::move(base);
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw system_error(path, "cannot create the folder", errno);
+  parent_fd_ = unique_fd(fd);
+  const signals_held held;
+  if (::mkdirat(parent_fd_.get(), base_.c_str(), 0777) != 0) throw system_error(path, "cannot create the folder", errno);
+  try {
+    removal_slot_ = arm_removal(parent_fd_.get(), base_, path, AT_REMOVEDIR);
+  } catch (...) {
+    ::unlinkat(parent_fd_.get(), base_.c_str(), AT_REMOVEDIR);
+    throw;
+  }
+}
+
+void new_folder::keep() {
+  const signals_held held;
+  disarm_removal(removal_slot_);
+}
+
+new_folder::~new_folder() {
+  if (removal_slot_ < 0) return;
+  const signals_held held;
+  ::unlinkat(parent_fd_.get(), base_.c_str(), AT_REMOVEDIR);
+  disarm_removal(removal_slot_);
 }
 
 }  // namespace flashimg

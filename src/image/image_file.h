@@ -15,7 +15,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/file_io.h"
 
@@ -42,6 +44,7 @@ class image_file {
   ~image_file();
 
   int fd() const { return fd_.get(); }
+  const std::string& name() const { return image_name_; }
 
   // Puts the file at the image's name, keeping an image that was there aside. Fails, naming
   // what failed ("cannot replace the image: Is a directory"), where the name cannot take it.
@@ -77,5 +80,73 @@ class image_file {
   bool signals_held_ = false;
   sigset_t old_mask_{};
 };
+
+// Several files put in place as one, as a split's are: after commit() every file is at its
+// name and every file given to drop() is gone; before it, an error or a fatal signal the run
+// can catch leaves the folders as they were. Calling sequence:
+//
+//   image_group group;
+//   write into group.add(name).fd(), for each file;
+//   group.drop(old_name);    // a file of an earlier run that the new set does not hold
+//   group.place();           // every file at its name, the dropped ones aside
+//   print the line;
+//   group.commit();          // or let group go out of scope: everything comes back
+//
+// The fatal signals are held from place() until commit() or the roll-back is done, so that
+// a signal (a closed pipe's SIGPIPE among them) acts on a whole set or on none of it.
+class image_group {
+ public:
+  image_group() = default;
+  image_group(const image_group&) = delete;
+  image_group& operator=(const image_group&) = delete;
+  // Rolls back what place() did, the last step first, and only then lets a held signal act.
+  ~image_group();
+
+  image_file& add(const std::string& name, image_file::naming how = image_file::naming::unnamed_where_allowed);
+  void add(std::unique_ptr<image_file> file) { files_.push_back(std::move(file)); }
+  // A regular file the group removes at commit; it is kept aside under a hidden name from
+  // place() until then.
+  void drop(const std::string& name);
+
+  void place();
+  void commit();
+
+ private:
+  struct dropped {
+    std::string name;
+    unique_fd dir_fd;
+    std::string base;
+    std::string hidden;  // "" until place() has moved it aside
+  };
+  void roll_back() noexcept;
+
+  std::vector<std::unique_ptr<image_file>> files_;
+  std::vector<dropped> dropped_;
+  bool committed_ = false;
+  bool signals_held_ = false;
+  sigset_t old_mask_{};
+};
+
+// A folder made for the files of a run: removed again while it is empty unless kept, also
+// when a fatal signal the run can catch ends it.
+class new_folder {
+ public:
+  // Makes path (its parent must be there); fails as "cannot create the folder".
+  explicit new_folder(const std::string& path);
+  new_folder(const new_folder&) = delete;
+  new_folder& operator=(const new_folder&) = delete;
+  ~new_folder();
+
+  void keep();
+
+ private:
+  unique_fd parent_fd_;
+  std::string base_;
+  int removal_slot_ = -1;
+};
+
+// A test's way to stop a run between two steps of placing files: called, where set, with
+// the step's name ("place parts/nvs.bin") before each. Never set in a real run.
+extern void (*placement_step)(const std::string& step);
 
 }  // namespace flashimg

@@ -1,10 +1,11 @@
 // A dump taken apart: the bootloader, the table's sector and each partition that holds data,
 // each in a file of its own in one folder, for esptool.py write_flash to write back at
-// their addresses.
+// their addresses, with the argument file (flash_args) that an ESP-IDF build folder has.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,39 +21,46 @@
 namespace flashimg {
 
 // --split DIR: the files written and placed, their summary and write_flash line printed,
-// then committed. The dump must hold every partition.
+// then committed. The dump must hold every partition. With several dumps, each goes to
+// DIR/<its name without the extension>/.
 void write_split(dump_context& ctx);
 
 class dump_split {
  public:
-  // Writes every file into dir (made if missing, its parent must be there), none of them in
-  // place until place(). The dump holds every partition of plan. Fails, writing nothing,
-  // where a file would replace a dump of the run or a file it wrote. The partitions the
+  // Writes every file into dir, none of them in place until place(). dir is made if missing
+  // (its parent must be there); one that is there must be empty or hold an earlier split
+  // (its flash_args), whose files are replaced and whose files this split does not write
+  // are removed. The dump holds every partition of plan. Fails, writing nothing, where a
+  // file would replace a dump of the run, a file the run wrote or a file no split wrote
+  // (one that the earlier flash_args does not name). The partitions the
   // image erases (plan.erases) are left out; a partition that is all 0xFF gets no file; a
   // stretch outside every partition that holds data gets one of its own (gap-<offset>.bin).
   // Memory: one copy buffer, whatever the dump's size.
   dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
-             const image_plan& plan, const flash_layout& layout, const run_files& files);
+             const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
+             const run_files& files);
   dump_split(const dump_split&) = delete;
   dump_split& operator=(const dump_split&) = delete;
-  // Removes every file not committed, and the folder if the split made it and it is empty.
-  ~dump_split();
+  // Removes every file not committed, and the folder if the split made it.
+  ~dump_split() = default;
 
-  // The files in address order, as paths under dir.
+  // The files in address order, as paths under dir; flash_args is not one of them.
   const std::vector<flash_file>& files() const { return written_; }
   // What each file holds and which partitions got none, one line each, in address order.
   const std::string& summary() const { return summary_; }
 
-  // Puts every file at its name, keeping the files they replace aside until commit.
+  // Puts every file at its name and the earlier split's other files aside, until commit.
   void place();
-  // Drops the replaced files and records the new ones in files.
+  // Drops the replaced and the earlier files and records the new ones in files.
   void commit(run_files& files);
 
  private:
-  void open_dir();
+  void open_dir(const run_files& files);
   void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
                    const flash_layout& layout, const run_files& files);
-  void discard();
+  void write_flash_args(const esptool_settings& settings, const run_files& files);
+  // The path of name in dir, after checking that the split may write it there.
+  std::string path_of(const std::string& name, const run_files& files) const;
   // Writes [begin, end) of the dump as name; false, with no file left, where it is all 0xFF
   // and skip_erased.
   bool write_part(std::uint64_t begin, std::uint64_t end, const std::string& name, bool skip_erased,
@@ -60,12 +68,13 @@ class dump_split {
 
   const dump_file& dump_;
   std::string dir_;
-  bool made_dir_ = false;
+  std::string dir_word_;  // the folder's own name, as flash_args gives its files' paths
+  std::unique_ptr<new_folder> made_;
+  std::set<std::string> earlier_;  // the earlier split's files in dir, by name
   std::vector<flash_file> written_;
-  std::vector<std::unique_ptr<image_file>> pending_;
+  image_group group_;
   std::vector<std::uint8_t> buffer_;
   std::string summary_;
-  bool committed_ = false;
 };
 
 }  // namespace flashimg
