@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ inline std::vector<std::uint8_t> small_dump(dump_builder::ending end = dump_buil
 
 // How a test runs the binary; given with designated initializers: run(args, {.umask = 077}).
 struct options {
-  enum class stream { file, pipe, terminal };
+  enum class stream { file, pipe, terminal, closed_pipe };  // closed_pipe: a pipe whose reader has gone
   std::string stdout_path = {};  // instead of a capture file
   stream stdout_to = stream::file;  // a pipe or a pseudo-terminal instead of a capture file
   rlim_t file_size_limit = RLIM_INFINITY;
@@ -66,6 +67,7 @@ struct options {
   std::string locale = "C";                     // LC_ALL of the run
   mode_t umask = 022;
   bool unprivileged = false;  // run as nobody when the tests run as root
+  bool sigpipe_ignored = false;  // as under a parent that ignores SIGPIPE; else its default action
   std::function<void(pid_t)> while_running = {};  // called with the run's pid before it is waited for
 };
 
@@ -102,7 +104,14 @@ class Cli : public TestDir {
     if (binary < 0) ADD_FAILURE() << FLASHIMG_BINARY << ": " << std::strerror(errno);
     // The reading and the writing end of a pipe or a pseudo-terminal for standard output.
     int ends[2] = {-1, -1};
-    if (opt.stdout_to == options::stream::pipe && pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    if ((opt.stdout_to == options::stream::pipe || opt.stdout_to == options::stream::closed_pipe) &&
+        pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+    }
+    if (opt.stdout_to == options::stream::closed_pipe) {
+      close(ends[0]);
+      ends[0] = -1;
+    }
     if (opt.stdout_to == options::stream::terminal) {
       termios raw{};
       cfmakeraw(&raw);  // no "\r\n" for "\n": the output as the program wrote it
@@ -115,6 +124,7 @@ class Cli : public TestDir {
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(126);
       umask(opt.umask);
+      signal(SIGPIPE, opt.sigpipe_ignored ? SIG_IGN : SIG_DFL);
       const rlimit limit{opt.file_size_limit, opt.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
       const rlimit memory{opt.address_space_limit, opt.address_space_limit};
@@ -129,6 +139,7 @@ class Cli : public TestDir {
     close(binary);
     if (opt.while_running) opt.while_running(pid);
     result r;
+    if (opt.stdout_to == options::stream::closed_pipe) close(ends[1]);
     const bool streamed = ends[0] >= 0;
     if (streamed) {
       // Read until the run closes its end: end of file for a pipe, EIO for a terminal.

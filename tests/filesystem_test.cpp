@@ -1,7 +1,8 @@
-// End-to-end runs on filesystems made for the test (as root): loop-mounted XFS and btrfs,
+// End-to-end runs on filesystems made for the test (as root): loop-mounted ext4, XFS and btrfs,
 // where the image shares the dump's blocks, and tmpfs; a full filesystem and a file-size
 // limit fail the run and keep the old image.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ class MountedCli : public Cli {
       mount_.emplace(type, root_ / "fs.img", dir_, size);
     }
     if (!mount_->mounted()) GTEST_SKIP() << mount_->why();
+    // mkfs.ext4's own folder is none of the run's files.
+    std::error_code ignored;
+    fs::remove(dir_ / "lost+found", ignored);
   }
   void TearDown() override {
     mount_.reset();
@@ -45,7 +49,7 @@ class OnFilesystem : public MountedCli, public testing::WithParamInterface<std::
     MountedCli::SetUp();
     mount(GetParam(), std::uintmax_t{320} << 20);
   }
-  bool reflinks() const { return GetParam() != "tmpfs"; }
+  bool reflinks() const { return GetParam() == "xfs" || GetParam() == "btrfs"; }
 };
 
 TEST_P(OnFilesystem, WritesTheExactImageThatLaterDumpWritesLeaveAlone) {
@@ -85,7 +89,32 @@ TEST_P(OnFilesystem, FileSizeLimitKeepsTheOldImage) {
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == old_image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem, testing::Values("xfs", "btrfs", "tmpfs"),
+// A split over an earlier one, its line lost to a closed pipe and then printed: the folder
+// holds the earlier split, then the whole new one, whatever the filesystem's renames offer.
+TEST_P(OnFilesystem, SplitReplacesAnEarlierSplitWholeOrNotAtAll) {
+  make_sample_dump(dir_ / "flash.bin");
+  fs::create_directory(dir_ / "parts");
+  const std::string earlier = "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x9000 parts/nvs.bin\n"
+                              "0x190000 parts/ota_1.bin";
+  write_bytes(dir_ / "parts/flash_args", std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+  write_bytes(dir_ / "parts/nvs.bin", old_image);
+  write_bytes(dir_ / "parts/ota_1.bin", old_image);
+  const std::set<std::string> before = files();
+  const result lost = run({"--split", "parts", "flash.bin"}, {.stdout_to = options::stream::closed_pipe});
+  EXPECT_EQ(lost.status, 128 + SIGPIPE);
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == old_image);
+
+  const result r = run({"--split", "parts", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "parts", "parts/flash_args", "parts/bootloader.bin",
+                                            "parts/partition-table.bin", "parts/nvs.bin", "parts/otadata.bin",
+                                            "parts/ota_0.bin", "parts/storage.bin"}));
+  const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
+  EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == std::vector<std::uint8_t>(dump.begin() + 0x9000, dump.begin() + 0xd000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem, testing::Values("ext4", "xfs", "btrfs", "tmpfs"),
                          [](const auto& info) { return info.param; });
 
 using FullFilesystem = MountedCli;

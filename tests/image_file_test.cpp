@@ -169,6 +169,105 @@ TEST(ImageFiles, ASignalRemovesEveryNamedFileOfTheRun) {
   fs::remove_all(dir);
 }
 
+// Several files placed as one, as a split places its own: an old set of three (a.bin,
+// b.bin, c.bin), of which the new set replaces two, drops one and adds d.bin, beside a file
+// of the user's. Stopped at each step of the placement, by a signal or by a failure.
+struct group_stop {
+  int sig;  // 0: the step fails instead
+  naming how;
+};
+
+class ImageGroup : public TestDir, public testing::WithParamInterface<group_stop> {
+ protected:
+  void SetUp() override {
+    TestDir::SetUp();
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) write_bytes(root_ / name, old_bytes);
+    write_bytes(root_ / "user.txt", {'u'});
+  }
+  void expect_old_set() {
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{"a.bin", "b.bin", "c.bin", "user.txt"}));
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) EXPECT_TRUE(read_bytes(root_ / name) == old_bytes) << name;
+  }
+  void expect_new_set() {
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{"a.bin", "b.bin", "d.bin", "user.txt"}));
+    for (const char* name : {"a.bin", "b.bin", "d.bin"}) EXPECT_TRUE(read_bytes(root_ / name) == new_bytes) << name;
+  }
+  // Runs the placement in a child stopped at the step numbered stop_at (-1: while the files
+  // are written); its wait status, or -1 where it ran past its last step.
+  int run_stopped_at(int stop_at) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      static int countdown;
+      static int sig;
+      countdown = stop_at;
+      sig = GetParam().sig;
+      if (sig != 0) signal(sig, SIG_DFL);
+      flashimg::placement_step = [](const std::string&) {
+        if (countdown-- != 0) return;
+        if (sig == 0) throw flashimg::error("step", "stopped");
+        kill(getpid(), sig);
+      };
+      try {
+        flashimg::image_group group;
+        for (const char* name : {"a.bin", "b.bin", "d.bin"}) {
+          write_to(group.add((root_ / name).string(), GetParam().how).fd(), new_bytes);
+        }
+        group.drop((root_ / "c.bin").string());
+        if (stop_at < 0) kill(getpid(), sig == 0 ? SIGTERM : sig);
+        group.place();
+        group.commit();
+      } catch (const flashimg::error&) {
+        _exit(3);
+      }
+      _exit(countdown >= 0 ? 4 : 0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 4 ? -1 : status;
+  }
+};
+
+TEST_P(ImageGroup, EndsWithTheOldSetOrTheWholeNewOne) {
+  const int sig = GetParam().sig;
+  {
+    SCOPED_TRACE("while the files are written");
+    const int status = run_stopped_at(-1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (sig == 0 ? SIGTERM : sig)) << status;
+    expect_old_set();
+  }
+  // Place a.bin, b.bin and d.bin, drop c.bin, commit: five steps.
+  int steps = 0;
+  for (int stop_at = 0;; ++stop_at) {
+    SCOPED_TRACE("stopped at step " + std::to_string(stop_at));
+    const int status = run_stopped_at(stop_at);
+    if (status == -1) break;
+    ++steps;
+    if (sig == 0) {
+      // A failed step takes back every step before it.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+      expect_old_set();
+    } else {
+      // A signal waits for the set to be whole, then ends the run.
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      expect_new_set();
+      for (const char* name : {"a.bin", "b.bin", "c.bin"}) write_bytes(root_ / name, old_bytes);
+      std::filesystem::remove(root_ / "d.bin");
+    }
+  }
+  EXPECT_EQ(steps, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ImageGroup,
+                         testing::Values(group_stop{0, naming::unnamed_where_allowed}, group_stop{0, naming::named},
+                                         group_stop{SIGINT, naming::unnamed_where_allowed},
+                                         group_stop{SIGPIPE, naming::unnamed_where_allowed},
+                                         group_stop{SIGPIPE, naming::named}, group_stop{SIGTERM, naming::named},
+                                         group_stop{SIGHUP, naming::named}),
+                         [](const auto& info) {
+                           return (info.param.sig == 0 ? std::string("failure") : signal_name(info.param.sig)) +
+                                  (info.param.how == naming::named ? "_named" : "_unnamed");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Cases, ImageFile,
                          testing::Combine(testing::Values(naming::unnamed_where_allowed, naming::named),
                                           testing::Bool()),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -183,6 +184,156 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
+
+// The sample's flash_args, as an ESP-IDF build folder's: the write_flash options, then an
+// address and a path from the folder's parent on each line, no newline after the last.
+std::string sample_flash_args(const std::string& folder) {
+  return "--flash_mode dio --flash_freq 80m --flash_size detect\n"
+         "0x1000 " + folder + "/bootloader.bin\n"
+         "0x8000 " + folder + "/partition-table.bin\n"
+         "0x9000 " + folder + "/nvs.bin\n"
+         "0xd000 " + folder + "/otadata.bin\n"
+         "0x10000 " + folder + "/ota_0.bin\n"
+         "0x310000 " + folder + "/storage.bin";
+}
+const std::vector<std::string> sample_parts = {"bootloader.bin", "partition-table.bin", "nvs.bin",
+                                               "otadata.bin",    "ota_0.bin",           "storage.bin"};
+
+// What a folder holds before a split into it, and what the split does with it.
+struct split_folder {
+  const char* name;
+  std::map<std::string, std::string> before;  // name under parts/: its text
+  int status;
+  const char* error;               // "" where the split is made
+  std::set<std::string> kept;      // of before, the names the split leaves as they were
+};
+void PrintTo(const split_folder& c, std::ostream* os) { *os << c.name; }
+
+class SplitFolder : public Cli, public testing::WithParamInterface<split_folder> {};
+
+TEST_P(SplitFolder, IsNewEmptyOrAnEarlierSplit) {
+  const split_folder& c = GetParam();
+  make_sample_dump(dir_ / "flash.bin");
+  if (std::string(c.name) != "new folder") fs::create_directory(dir_ / "parts");
+  for (const auto& [name, text] : c.before) write_text(dir_ / "parts" / name, text);
+  const std::set<std::string> before = files();
+  const result r = run({"--split", "parts", "flash.bin"});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.error);
+  if (c.status != 0) {
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files(), before);
+  } else {
+    std::set<std::string> expected = {"flash.bin", "parts", "parts/flash_args"};
+    for (const std::string& name : sample_parts) expected.insert("parts/" + name);
+    for (const std::string& name : c.kept) expected.insert("parts/" + name);
+    EXPECT_EQ(files(), expected);
+    EXPECT_EQ(read_text(dir_ / "parts/flash_args"), sample_flash_args("parts"));
+    EXPECT_EQ(read_bytes(dir_ / "parts/nvs.bin").size(), 0x4000u);
+  }
+  for (const std::string& name : c.kept) EXPECT_EQ(read_text(dir_ / "parts" / name), c.before.at(name)) << name;
+}
+
+const std::string earlier_args =
+    "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x9000 parts/nvs.bin\n0x190000 parts/ota_1.bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitFolder,
+    testing::Values(
+        split_folder{"new folder", {}, 0, "", {}},
+        split_folder{"empty folder", {}, 0, "", {}},
+        // The earlier split's nvs.bin is replaced, its ota_1.bin (blank now) removed; the
+        // user's notes beside it stay.
+        split_folder{"earlier split",
+                     {{"flash_args", earlier_args}, {"nvs.bin", "old"}, {"ota_1.bin", "old"}, {"notes.txt", "mine"}},
+                     0,
+                     "",
+                     {"notes.txt"}},
+        split_folder{"a file the earlier split did not write",
+                     {{"flash_args", "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x1000 parts/bootloader.bin"},
+                      {"bootloader.bin", "old"},
+                      {"nvs.bin", "mine"}},
+                     2,
+                     "flashimg: parts/nvs.bin: not a file of the earlier split (flash_args does not name it): flashimg "
+                     "does not replace it\n",
+                     {}},
+        split_folder{"a folder of other files",
+                     {{"nvs.bin", "mine"}},
+                     2,
+                     "flashimg: parts: not empty, and no earlier split (no flash_args): give a new or an empty folder\n",
+                     {}},
+        // An ESP-IDF build folder's own flash_args gives paths inside the build folder.
+        split_folder{"a build folder",
+                     {{"flash_args", "--flash_mode dio --flash_freq 40m --flash_size 2MB\n0x1000 "
+                                     "bootloader/bootloader.bin\n0x10000 hello_world.bin"},
+                      {"hello_world.bin", "app"}},
+                     2,
+                     "flashimg: parts/flash_args: not the flash_args of a split into parts: give a new or an empty "
+                     "folder\n",
+                     {}}),
+    [](const testing::TestParamInfo<split_folder>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+// Standard output closed before the line is out (flashimg --split parts flash.bin | true):
+// the run ends as it would have without the split, whether the closed pipe's signal ends it
+// or, ignored, fails the write.
+TEST_F(Cli, SplitWhoseLineCannotBePrintedLeavesTheFolderAsItWas) {
+  make_sample_dump(dir_ / "flash.bin");
+  for (const bool earlier : {false, true}) {
+    for (const bool ignored : {false, true}) {
+      SCOPED_TRACE(std::string(earlier ? "over an earlier split" : "into a new folder") +
+                   (ignored ? ", SIGPIPE ignored" : ""));
+      fs::remove_all(dir_ / "parts");
+      if (earlier) {
+        fs::create_directory(dir_ / "parts");
+        write_text(dir_ / "parts/flash_args", earlier_args);
+        write_text(dir_ / "parts/nvs.bin", "old");
+        write_text(dir_ / "parts/ota_1.bin", "old");
+      }
+      const std::set<std::string> before = files();
+      const result r = run({"--split", "parts", "flash.bin"},
+                           {.stdout_to = options::stream::closed_pipe, .sigpipe_ignored = ignored});
+      if (ignored) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "flashimg: standard output: Broken pipe\n");
+      } else {
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+        EXPECT_EQ(r.err, "");
+      }
+      EXPECT_EQ(files(), before);
+      if (earlier) {
+        EXPECT_EQ(read_text(dir_ / "parts/flash_args"), earlier_args);
+        EXPECT_EQ(read_text(dir_ / "parts/nvs.bin"), "old");
+        EXPECT_EQ(read_text(dir_ / "parts/ota_1.bin"), "old");
+      }
+    }
+  }
+}
+
+// Several dumps: each split in a folder of its own, named as the dump's image would be, its
+// flash_args giving paths from the folder that holds them.
+TEST_F(Cli, SplitOfSeveralDumpsGivesEachAFolder) {
+  make_sample_dump(dir_ / "board1.bin");
+  make_sample_dump(dir_ / "board2.bin");
+  const result r = run({"--split", "out", "board1.bin", "board2.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> expected = {"board1.bin", "board2.bin", "out", "out/board1", "out/board2",
+                                    "out/board1/flash_args", "out/board2/flash_args"};
+  for (const std::string& name : sample_parts) {
+    expected.insert("out/board1/" + name);
+    expected.insert("out/board2/" + name);
+  }
+  EXPECT_EQ(files(), expected);
+  EXPECT_EQ(read_text(dir_ / "out/board2/flash_args"), sample_flash_args("board2"));
+  EXPECT_NE(r.out.find(" 0x9000 out/board2/nvs.bin "), std::string::npos) << r.out;
+  // Run again, each folder is an earlier split and is replaced.
+  const result again = run({"--split", "out", "board1.bin", "board2.bin"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(files(), expected);
+}
 
 const std::string sample_map =
     "offset    size label      type        data            note\n"
