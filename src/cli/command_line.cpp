@@ -277,7 +277,7 @@ std::string help_text(const std::string& program) {
          "      --nvs                print every NVS entry, one line each (secrets hidden)\n"
          "      --show-secrets       with --nvs, show Wi-Fi passwords and other secrets\n"
          "      --csv                print the partition table as ESP-IDF's partitions.csv\n"
-         "      --split=DIR          write each part of the dump into a file of its own in DIR\n"
+         "      --split=DIR          write each part of the dump into DIR, with flash_args\n"
          "      --map                print a map of the flash\n"
          "\n"
          "  -h, --help               print this text and exit\n"
