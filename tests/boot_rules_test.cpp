@@ -41,6 +41,24 @@ bytes app_with_page(std::uint16_t chip, std::uint8_t log2_page) {
   return dump_builder::encode(img);
 }
 
+// The builder's board of an ESP32-C6: its bootloader at 0x0, 4 MB at 80m (frequency code 0).
+board c6() {
+  board b;
+  b.chip = 0x000D;
+  b.bootloader_at = 0x0;
+  b.size_freq = 0x20;
+  return b;
+}
+
+// The C6 board with its factory app at 0x12000, which lies on an 8 KiB page but not on a
+// 64 KiB one, its description's page given as a power of two.
+board c6_paged(std::uint8_t log2_page) {
+  board b = c6();
+  b.layout[3] = {"factory", 0, 0x00, 0x12000, 0xe000};
+  b.images["factory"] = app_with_page(0x000D, log2_page);
+  return b;
+}
+
 // The builder's app with header byte 23 set to 2, and with its SHA-256 after it or not.
 bytes hash_byte_2(bool with_digest) {
   dump_builder::image img = dump_builder::app(0x0000, 0x100, "factory");
@@ -173,10 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "for the 256-byte app description the bootloader reads there" + to_ota_0},
                   {}, runs("ota_0", "0x20000") + " (after " + factory + " fails)" + desc("ota_0")},
         dump_case{"esp32_c6_app_without_its_description",
-                  with([](board& b) {
-                    b.chip = 0x000D;
-                    b.bootloader_at = 0x0;
-                    b.size_freq = 0x20;  // 4 MB, 80m for the C6
+                  with(c6(), [](board& b) {
                     b.images["factory"] = app_of(0x000D, {{0x42000020, 0x140}, {0x42000168, 0x100}});
                   }),
                   {"the app the bootloader selects, " + factory + ", has no app description (magic 0xabcd5432 at "
@@ -195,25 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
 
         // At 0x12000 the app lies on an 8 KiB page, not on a 64 KiB one.
         dump_case{"page_of_8_kib_from_the_app_description",
-                  with([](board& b) {
-                    b.chip = 0x000D;
-                    b.bootloader_at = 0x0;
-                    b.size_freq = 0x20;
-                    b.layout[3] = {"factory", 0, 0x00, 0x12000, 0xe000};
-                    b.images["factory"] = app_with_page(0x000D, 13);
-                  }),
+                  as_built(c6_paged(13)),
                   {},
                   {},
                   "boots app partition 'factory' at 0x12000: project 'paged', version '1.0.0', built Dec 20 "
                       "2026 12:00:00, ESP-IDF v5.1.2"},
         dump_case{"page_of_64_kib_where_the_description_gives_none",
-                  with([](board& b) {
-                    b.chip = 0x000D;
-                    b.bootloader_at = 0x0;
-                    b.size_freq = 0x20;
-                    b.layout[3] = {"factory", 0, 0x00, 0x12000, 0xe000};
-                    b.images["factory"] = app_with_page(0x000D, 0);
-                  }),
+                  as_built(c6_paged(0)),
                   {"the app the bootloader selects, partition 'factory' at 0x12000, has segment 0 mapped at "
                    "0x42000020 from flash offset 0x12020, which differ modulo its 0x10000-byte MMU page" + to_ota_0},
                   {}, runs("ota_0", "0x20000") + " (after partition 'factory' at 0x12000 fails)" + desc("ota_0")},

@@ -14,6 +14,18 @@ namespace {
 using namespace cli;
 using namespace dump_cases;
 
+// A flash of 0x110000 bytes, its last partition ending there, past 1 MB.
+void table_past_1_mb(board& b) {
+  b.size = 0x110000;
+  b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
+}
+
+// The same with a bootloader header that gives 1 MB.
+void header_of_1_mb(board& b) {
+  b.size_freq = 0x0F;
+  table_past_1_mb(b);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Flash, DumpCase,
     testing::Values(
@@ -33,18 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
 
         // esptool.py write_flash --flash_size detect writes the target's size into a header at 0.
         dump_case{"esp32_s3_header_of_1_mb_rewritten_by_detect",
-                  with(s3_with_storage(), [](board& b) {
-                    b.size_freq = 0x0F;
-                    b.size = 0x110000;
-                    b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
-                  }),
+                  with(s3_with_storage(), header_of_1_mb),
                   {}, {}, {}, image_shape{0x110000, {{0xf000, 0x1000}}}},
         dump_case{"esp32_s3_header_of_1_mb_kept",
-                  with(s3_with_storage(), [](board& b) {
-                    b.size_freq = 0x0F;
-                    b.size = 0x110000;
-                    b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
-                  }),
+                  with(s3_with_storage(), header_of_1_mb),
                   {"the last partition ends at 0x110000, past the 1 MB flash size in the bootloader's header" +
                    refused},
                   {"--flash-size", "keep"},
@@ -52,11 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                   image_shape{0x110000, {{0xf000, 0x1000}}},
                   write_flash_with("dio", "80m", "keep")},
         dump_case{"esp32_header_of_1_mb_stays_whatever_the_command",
-                  with(with_storage(), [](board& b) {
-                    b.size_freq = 0x0F;
-                    b.size = 0x110000;
-                    b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
-                  }),
+                  with(with_storage(), header_of_1_mb),
                   {"the last partition ends at 0x110000, past the 1 MB flash size in the bootloader's header" +
                    refused},
                   {"--flash-size", "detect"},
@@ -72,10 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the last partition ends at 0x110000, past the 1 MB flash size in the bootloader's header: "
                    "the bootloader will refuse this table, so the image will not boot"}},
         dump_case{"given_flash_size_smaller_than_the_image",
-                  with(s3_with_storage(), [](board& b) {
-                    b.size = 0x110000;
-                    b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
-                  }),
+                  with(s3_with_storage(), table_past_1_mb),
                   {"the image ends at 0x110000, past the printed command's --flash_size 1MB: esptool.py will refuse "
                    "to write it"},
                   {"--flash-size", "1MB"},
@@ -144,8 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 // esptool.py writes its size, and a signed app.
 TEST_F(Cli, DetailsOfTheRules) {
   board b = s3_with_storage();
-  b.size = 0x110000;
-  b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
+  table_past_1_mb(b);
   bytes d = dump_builder::build(b);
   dump_builder::put(d, factory_at + 0x1000, dump_builder::signature_block());
   write_bytes(dir_ / "flash.bin", d);

@@ -19,8 +19,8 @@ using nvs_builder::page;
 
 constexpr std::uint8_t wifi = 1, storage = 2, phy = 3;
 
-// A board whose NVS partition (0x9000, four pages) holds nvs; otadata is erased, so the
-// factory app boots.
+// The builder's board with two apps of 0x8000 bytes, its flash size bytes, its NVS partition
+// (0x9000, four pages) holding nvs; erased otadata (seq 0xFFFFFFFF) boots the factory app.
 const std::vector<entry> layout = {
     {"nvs", 1, 2, 0x9000, 0x4000},      {"otadata", 1, 0, 0xd000, 0x2000},
     {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x8000},
@@ -28,11 +28,14 @@ const std::vector<entry> layout = {
 };
 
 bytes board(const bytes& nvs, std::size_t size = 0x28000, std::uint32_t seq = 0xFFFFFFFF) {
-  bytes d = dump_builder::dump(size, dump_builder::table(layout), layout);
+  dump_builder::board b;
+  b.layout = layout;
+  b.size = size;
+  b.e0 = {seq};
+  bytes d = dump_builder::build(b);
   bytes part = nvs;
   part.resize(0x4000, 0xFF);
   dump_builder::put(d, 0x9000, part);
-  dump_builder::put(d, 0xd000, dump_builder::otadata({seq}, {}));
   return d;
 }
 
