@@ -209,10 +209,10 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
   r.detail(line);
 }
 
-boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
+boot_verdict decide_boot(const dump_survey& s) {
   boot_verdict v;
   const auto nothing_boots = [&](const std::string& why, warning_kind kind, std::string text) {
-    r.detail("boots no app: " + why);
+    v.none_because = why;
     v.warning = warning{kind, std::move(text)};
     return v;
   };
@@ -222,12 +222,10 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
   }
   const boot_table t = boot_table_of(s);
   selection chosen;
-  std::optional<std::size_t> rolled_back;  // the app a pending-verify entry selected
   if (s.otadata && s.parts[s.otadata->part].pos.offset != 0) {
     const esp_partition_info_t& part = s.parts[s.otadata->part];
     const std::optional<ota_entry>& a = s.otadata->entries[0];
     const std::optional<ota_entry>& b = s.otadata->entries[1];
-    r.detail("otadata at " + offset_hex(part.pos.offset) + ": entry 0 " + describe(a) + ", entry 1 " + describe(b));
     if (part.pos.size < otadata_min_size || !a || !b) {
       return nothing_boots("otadata is smaller than 0x2000 bytes", "boot.otadata-too-small",
                            "the otadata " + named(part) + " is " + offset_hex(part.pos.size) +
@@ -240,7 +238,7 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
     const selection unconfirmed = select_start(t, *a, *b, false);
     if (unconfirmed.entry && (unconfirmed.entry == std::optional<std::size_t>(0) ? *a : *b).state == state_pending_verify &&
         unconfirmed.start != chosen.start) {
-      rolled_back = partition_at(s, t, unconfirmed.start);
+      v.rolled_back = partition_at(s, t, unconfirmed.start);
     }
   } else {
     chosen.start = t.factory ? factory_index : 0;
@@ -248,13 +246,14 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
   const std::vector<std::size_t> order = load_order(s, t, chosen.start);
   const auto boots = std::find_if(order.begin(), order.end(), [&](std::size_t i) { return !app_problem(s, i); });
   if (boots != order.end()) v.boot = *boots;
-  const std::optional<std::size_t> first = order.empty() ? std::nullopt : std::optional<std::size_t>(order.front());
+  if (!order.empty()) v.first = order.front();
+  const std::optional<std::size_t> first = v.first;
   const std::string then = v.boot ? ": the bootloader boots " + named(s.parts[*v.boot]) + " instead"
                                   : ": no other app passes the bootloader's checks, so the image will not boot";
   const bool slot_missing = chosen.entry && !partition_at(s, t, chosen.start);
-  if (rolled_back) {
+  if (v.rolled_back) {
     v.warning = warning{v.boot ? warning_kind("boot.rollback.falls-back") : warning_kind("boot.rollback.nothing-boots"),
-                        "otadata selects " + named(s.parts[*rolled_back]) +
+                        "otadata selects " + named(s.parts[*v.rolled_back]) +
                             ", but its entry is pending verify (an OTA update that its app never confirmed): the "
                             "bootloader rolls it back" +
                             (v.boot ? " and boots " + named(s.parts[*v.boot]) + " instead"
@@ -281,14 +280,25 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
                                     : ": no other app passes the bootloader's checks, so the image will not boot")};
   }
   if (!v.boot) {
-    r.detail(first ? "boots no app: none of those the bootloader tries passes its checks"
-                   : "boots no app: the bootloader tries none of the table's apps");
-    return v;
+    v.none_because = first ? "none of those the bootloader tries passes its checks"
+                           : "the bootloader tries none of the table's apps";
+  }
+  return v;
+}
+
+void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+  if (s.otadata && s.parts[s.otadata->part].pos.offset != 0 && std::any_of(s.parts.begin(), s.parts.end(), is_app)) {
+    r.detail("otadata at " + offset_hex(s.parts[s.otadata->part].pos.offset) + ": entry 0 " +
+             describe(s.otadata->entries[0]) + ", entry 1 " + describe(s.otadata->entries[1]));
+  }
+  if (!v.boot) {
+    r.detail("boots no app: " + v.none_because);
+    return;
   }
   const app_image_check& app = *s.apps[*v.boot];
   std::string line = "boots app " + named(s.parts[*v.boot]);
-  if (rolled_back) line += " (after rolling back " + named(s.parts[*rolled_back]) + ")";
-  if (first && first != v.boot) line += " (after " + named(s.parts[*first]) + " fails)";
+  if (v.rolled_back) line += " (after rolling back " + named(s.parts[*v.rolled_back]) + ")";
+  if (v.first && v.first != v.boot) line += " (after " + named(s.parts[*v.first]) + " fails)";
   if (app.status == app_image_status::unchecked) line += " (not checked: other images used the reading budget)";
   if (app.desc) {
     line += ": project '" + printable(app.desc->project_name) + "', version '" + printable(app.desc->version) +
@@ -296,7 +306,6 @@ boot_verdict choose_boot_app(const dump_survey& s, dump_report& r) {
             printable(app.desc->idf_ver);
   }
   r.detail(line);
-  return v;
 }
 
 void check_bootloader(const dump_survey& s, dump_report& r) {

@@ -33,7 +33,8 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
     return r;
   }
   describe_bootloader(s, r);
-  const boot_verdict verdict = choose_boot_app(s, r);
+  const boot_verdict verdict = decide_boot(s);
+  describe_boot(s, verdict, r);
   // The app that boots comes first: it decides whether the image boots at all.
   if (verdict.warning) r.warn(*verdict.warning);
   r.warnings.insert(r.warnings.end(), table.begin(), table.end());

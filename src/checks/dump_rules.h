@@ -17,9 +17,14 @@ struct boot_verdict {
   std::optional<std::size_t> boot;    // the app partition that boots
   std::optional<std::size_t> failed;  // the app the bootloader tries first where it fails, named by warning
   std::optional<flashimg::warning> warning;  // why the image may not boot what the source board ran
+  std::optional<std::size_t> first;          // the app the bootloader tries first
+  std::optional<std::size_t> rolled_back;    // the app a pending-verify otadata entry selected
+  std::string none_because;                  // where no app boots: why, for -v
 };
 void describe_bootloader(const dump_survey& s, dump_report& r);
-boot_verdict choose_boot_app(const dump_survey& s, dump_report& r);
+// Which app boots, and why another does not; describe_boot says it for -v.
+boot_verdict decide_boot(const dump_survey& s);
+void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r);
 void check_bootloader(const dump_survey& s, dump_report& r);
 void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
 

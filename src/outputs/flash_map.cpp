@@ -151,10 +151,7 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
   const image_plan& plan = s.plan;
   const bool whole = plan.data_end <= dump.size();
   std::optional<std::size_t> boots;
-  if (whole) {
-    dump_report unused;
-    boots = choose_boot_app(s, unused).boot;
-  }
+  if (whole) boots = decide_boot(s).boot;
 
   std::vector<row> rows;
   if (s.bootloader) {
