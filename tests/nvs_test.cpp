@@ -76,7 +76,7 @@ bytes realistic_nvs() {
   older.integer(storage, 0x18, "i64", 0x8000000000000000ull);
   older.string(storage, "greeting", "it's a long string of forty-two chars..");
   older.blob(storage, "cert", counting(70));
-  older.integer(storage, 0x01, "mode", 1);
+  older.erase(older.integer(storage, 0x01, "mode", 1));  // nvs_set_u8 erases the old one once the new is written
   older.erase(older.integer(storage, 0x04, "counter", 9));
   older.chunk(storage, "big", 0, counting(100));
   page newer(7);
@@ -239,14 +239,16 @@ INSTANTIATE_TEST_SUITE_P(
         nvs_case{"hostile_span",
                  [] {
                    page p = with_namespaces(0);
-                   // Past the page's 126 entries: the entry goes, and its data entry, read as one, fails.
+                   // Past the page's 126 entries: the board's app (ESP-IDF 5.1.2) trusts the span, and
+                   // Page::mLoadEntryTable's mEntryTable.get() past the table fails the load.
                    p.set(p.string(storage, "s", "hello"), 2, 200);
                    p.integer(storage, 0x01, "after", 5);
                    return p.data();
                  },
-                 "NVS partition 'nvs' at 0x9000 has 1 entry whose CRC fails and 1 entry whose span does not fit its "
-                 "page" + lost,
-                 "nvs\tstorage\tafter\tu8\t5\n"},
+                 "NVS partition 'nvs' at 0x9000 makes the app's nvs_flash_init fail with ESP_FAIL (entry 3 of the "
+                 "page at 0x9000 has a span of 200, past the page's end): the usual app then erases the whole "
+                 "partition (nvs_flash_erase), so the clone starts with none of its settings",
+                 ""},
         nvs_case{"hostile_sizes",
                  [] {
                    page p = with_namespaces(0);
@@ -416,6 +418,217 @@ TEST_F(Cli, VerboseCountsOnlyCredentialsThatAreSet) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: the clone carries 1 credential (storage "
                        "wifi_pass), 2 keys of app namespace storage\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The board's apps, built with idf_ver: the NVS code that reads the partition is theirs.
+bytes board_built_with(const bytes& nvs, const std::string& idf_ver) {
+  bytes d = board(nvs);
+  dump_builder::image app = dump_builder::app();
+  std::vector<std::uint8_t>& desc = app.segments.front().second;
+  std::fill_n(desc.begin() + 112, 32, 0);
+  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::put(d, 0x10000, dump_builder::encode(app));
+  dump_builder::put(d, 0x20000, dump_builder::encode(app));
+  return d;
+}
+
+// A full page holding the namespaces, then what add writes; three erased pages follow.
+bytes one_page(const std::function<void(page&)>& add, std::uint32_t state = nvs_builder::full) {
+  page p = with_namespaces(0, state);
+  add(p);
+  return nvs_builder::partition({p}, 0x4000);
+}
+
+struct firmware_case {
+  std::string name;
+  std::string idf_ver;
+  std::function<bytes()> make;
+  std::string warning;  // "" for none
+  std::string listing;
+};
+
+void PrintTo(const firmware_case& c, std::ostream* os) { *os << c.name; }
+
+class Firmware : public Cli, public testing::WithParamInterface<firmware_case> {};
+
+// What the app reads is what its own nvs_flash code makes of the partition at start-up.
+TEST_P(Firmware, ListsWhatTheAppsOwnNvsCodeReads) {
+  const firmware_case& c = GetParam();
+  write_bytes(dir_ / "flash.bin", board_built_with(c.make(), c.idf_ver));
+  const result r = run({"--nvs", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.warning.empty() ? "" : "flashimg: flash.bin: warning: " + c.warning + "\n");
+  EXPECT_EQ(r.out, c.listing);
+}
+
+const std::string erase_all =
+    ": the usual app then erases the whole partition (nvs_flash_erase), so the clone starts with none of its settings";
+
+// An integer whose span is 3, then three more: Item::checkHeaderConsistency (5.0.8, 5.1.6,
+// 5.2.4, 5.3.2, 5.4 on) drops it alone; before, Page::mLoadEntryTable skips over the next two.
+bytes integer_span_3() {
+  return one_page([](page& p) {
+    p.set(p.integer(storage, 0x01, "a", 1), 2, 3);
+    p.integer(storage, 0x01, "b", 2);
+    p.integer(storage, 0x01, "c", 3);
+    p.integer(storage, 0x01, "d", 4);
+  });
+}
+
+// A string of 3 bytes (one data entry) whose span says 3 entries, then an integer.
+bytes string_span_too_large() {
+  return one_page([](page& p) {
+    p.set(p.string(storage, "s", "hi"), 2, 3);
+    p.integer(storage, 0x01, "after", 5);
+  });
+}
+
+// An active page: a version-2 blob of one chunk, then the first chunk of its rewrite (the
+// other version's chunk 0x80), cut before its index.
+bytes blob_rewrite_cut() {
+  page p = with_namespaces(0, nvs_builder::active);
+  p.chunk(storage, "cfg", 0, counting(10));
+  p.blob_index(storage, "cfg", 10, 1, 0);
+  p.chunk(storage, "cfg", 0x80, counting(12, 50));
+  return nvs_builder::partition({p}, 0x4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Firmware,
+    testing::Values(
+        firmware_case{"integer_span_3_checked", "v5.4", integer_span_3,
+                      "NVS partition 'nvs' at 0x9000 has 1 entry whose type, span or size start-up refuses" + lost,
+                      "nvs\tstorage\tb\tu8\t2\nnvs\tstorage\tc\tu8\t3\nnvs\tstorage\td\tu8\t4\n"},
+        firmware_case{"integer_span_3_v4_4", "v4.4.7", integer_span_3,
+                      "NVS partition 'nvs' at 0x9000 has 2 entries that an integer's span hides" + lost,
+                      "nvs\tstorage\ta\tu8\t1\nnvs\tstorage\td\tu8\t4\n"},
+        firmware_case{"integer_span_0_v4_4", "v4.4.7",
+                      [] { return one_page([](page& p) { p.set(p.integer(storage, 0x01, "a", 1), 2, 0); }); },
+                      "NVS partition 'nvs' at 0x9000 makes the app's nvs_flash_init fail with an assertion (abort) "
+                      "(entry 3 of the page at 0x9000 has a span of 0)" + erase_all,
+                      ""},
+        firmware_case{"string_span_too_large_checked", "v5.1.6", string_span_too_large,
+                      "NVS partition 'nvs' at 0x9000 has 1 entry whose CRC fails and 1 entry whose type, span or size "
+                      "start-up refuses" + lost,
+                      "nvs\tstorage\tafter\tu8\t5\n"},
+        firmware_case{"string_span_too_large_v5_1_5", "v5.1.5", string_span_too_large, "",
+                      "nvs\tstorage\ts\tstring\thi\n"},
+        // Page::findItem returns the first copy; PageManager::load erases an older copy only
+        // of the last page's last item.
+        firmware_case{"duplicate_in_a_full_page", "v5.4",
+                      [] {
+                        return one_page([](page& p) {
+                          p.integer(storage, 0x01, "k", 1);
+                          p.integer(storage, 0x01, "k", 2);
+                          p.integer(storage, 0x01, "last", 3);
+                        });
+                      },
+                      "", "nvs\tstorage\tk\tu8\t1\nnvs\tstorage\tlast\tu8\t3\n"},
+        // In the active page the hash list's duplicate check ignores the type.
+        firmware_case{"duplicate_of_another_type_in_the_active_page", "v5.4",
+                      [] {
+                        return one_page(
+                            [](page& p) {
+                              p.integer(storage, 0x01, "k", 1);
+                              p.integer(storage, 0x02, "k", 2);
+                              p.integer(storage, 0x01, "last", 3);
+                            },
+                            nvs_builder::active);
+                      },
+                      "", "nvs\tstorage\tk\tu16\t2\nnvs\tstorage\tlast\tu8\t3\n"},
+        // The last item's duplicate check finds the old chunk by key alone
+        // (Page::mLoadEntryTable), then Storage::eraseMismatchedBlobIndexes drops the index
+        // and Storage::eraseOrphanDataBlobs the new chunk.
+        firmware_case{"blob_rewrite_cut_checked", "v5.4", blob_rewrite_cut,
+                      "NVS partition 'nvs' at 0x9000 holds the blob cfg whose chunks do not add up to its index (a "
+                      "rewrite cut short): start-up erases it, so the app reads no value for it",
+                      ""},
+        firmware_case{"blob_rewrite_cut_v4_4", "v4.4.7", blob_rewrite_cut, "",
+                      "nvs\tstorage\tcfg\tblob\t10:00010203040506070809\n"},
+        // Storage::createOrOpenNamespace opens the first entry of a name.
+        firmware_case{"namespace_named_twice", "v5.4",
+                      [] {
+                        return one_page([](page& p) {
+                          p.integer(storage, 0x01, "first", 1);
+                          p.name_space("storage", 4);
+                          p.integer(4, 0x01, "second", 2);
+                        });
+                      },
+                      "", "nvs\tstorage\tfirst\tu8\t1\nnvs\t#4\tsecond\tu8\t2\n"},
+        firmware_case{"key_with_bytes_after_its_nul", "v5.4",
+                      [] {
+                        return one_page([](page& p) {
+                          p.set(p.integer(storage, 0x01, "k", 1), 10, 'x');
+                          p.integer(storage, 0x01, "ok", 2);
+                        });
+                      },
+                      "", "nvs\tstorage\tok\tu8\t2\n"},
+        // Page::load: a version below 0xFE is ESP_ERR_NVS_NEW_VERSION_FOUND.
+        firmware_case{"newer_page_version", "v5.4",
+                      [] {
+                        page p(0, nvs_builder::full, 0xFD);
+                        p.name_space("storage", storage);
+                        return nvs_builder::partition({p}, 0x4000);
+                      },
+                      "NVS partition 'nvs' at 0x9000 makes the app's nvs_flash_init fail with "
+                      "ESP_ERR_NVS_NEW_VERSION_FOUND (the page at 0x9000 has NVS version 0xfd, newer than the app's "
+                      "code reads)" + erase_all,
+                      ""},
+        // PageManager::load needs one free page.
+        firmware_case{"no_free_page", "v5.4",
+                      [] {
+                        page a = with_namespaces(0), b(1), c(2), d(3, nvs_builder::active);
+                        a.integer(storage, 0x01, "k", 1);
+                        return nvs_builder::partition({a, b, c, d}, 0x4000);
+                      },
+                      "NVS partition 'nvs' at 0x9000 makes the app's nvs_flash_init fail with "
+                      "ESP_ERR_NVS_NO_FREE_PAGES (no page of it is free)" + erase_all,
+                      ""},
+        // A page left freeing: PageManager::load erases the active page and copies it anew.
+        firmware_case{"page_left_freeing", "v5.4",
+                      [] {
+                        page a = with_namespaces(0, nvs_builder::freeing), b(1, nvs_builder::active);
+                        a.integer(storage, 0x01, "kept", 1);
+                        b.integer(storage, 0x01, "lost", 2);
+                        return nvs_builder::partition({a, b}, 0x4000);
+                      },
+                      "NVS partition 'nvs' at 0x9000 has a page left freeing by a cut write: start-up copies it anew "
+                      "over the active page, so the items of the active page are lost",
+                      "nvs\tstorage\tkept\tu8\t1\n"},
+        // nvs_get_float and nvs_get_double came after 6.0; earlier code erases the entries.
+        firmware_case{"float_and_double_newest", "v6.1-dev",
+                      [] {
+                        return one_page([](page& p) {
+                          p.integer(storage, 0x24, "f", 0x3FC00000);             // 1.5
+                          p.integer(storage, 0x28, "d", 0xC004000000000000ull);  // -2.5
+                        });
+                      },
+                      "", "nvs\tstorage\tf\tfloat\t1.5\nnvs\tstorage\td\tdouble\t-2.5\n"},
+        firmware_case{"float_on_5_4", "v5.4",
+                      [] { return one_page([](page& p) { p.integer(storage, 0x24, "f", 0x3FC00000); }); },
+                      "NVS partition 'nvs' at 0x9000 holds 1 float or double entry, which the app's ESP-IDF v5.4 does "
+                      "not know: its start-up erases them",
+                      ""}),
+    [](const testing::TestParamInfo<firmware_case>& info) { return info.param.name; });
+
+// -v says whose code was followed, and names the keys no app can read.
+TEST_F(Cli, VerboseSaysWhichNvsCodeReadsThePartition) {
+  write_bytes(dir_ / "flash.bin",
+              board_built_with(one_page([](page& p) { p.set(p.integer(storage, 0x01, "k", 1), 10, 'x'); }), "v4.4.7"));
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: 1 key that no app can read (bytes after "
+                       "the key's NUL, which the lookup's hash covers): storage k\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: read as ESP-IDF v4.4.7's nvs_flash reads "
+                       "it (the app in partition 'factory' at 0x10000), which checks each entry's CRC only\n"),
             std::string::npos)
       << r.err;
 }

@@ -84,6 +84,10 @@ inline constexpr warning_code warning_codes[] = {
     {"erase.otadata", severity::risk},
     {"nvs.encrypted", severity::risk},
     {"nvs.damaged", severity::risk},
+    {"nvs.startup-fails", severity::risk},
+    {"nvs.active-page-lost", severity::risk},
+    {"nvs.blob-lost", severity::risk},
+    {"nvs.float-unknown", severity::risk},
     {"csv.no-checksum", severity::note},
     {"csv.tool-options", severity::note},
 };

@@ -47,7 +47,7 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   check_flash_size(s, esptool, r);
   check_erased_ranges(s, r);
   check_erased_partitions(s, verdict, r);
-  check_nvs(s, r);
+  check_nvs(s, verdict, r);
   describe_image(s, r);
   return r;
 }

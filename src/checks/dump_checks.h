@@ -9,6 +9,7 @@
 
 #include "base/byte_source.h"
 #include "checks/dump_survey.h"
+#include "formats/nvs_report.h"
 #include "image/esptool_command.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
@@ -21,5 +22,10 @@ namespace flashimg {
 // is thrown as an error.
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool = {});
+
+// The nvs_flash code that reads the dump's NVS partitions: the one built into the app that
+// boots, as its description says; the newest where no app that boots says.
+nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                   const image_plan& plan);
 
 }  // namespace flashimg

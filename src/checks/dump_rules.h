@@ -7,6 +7,7 @@
 #include <string>
 
 #include "checks/dump_survey.h"
+#include "formats/nvs_report.h"
 #include "image/esptool_command.h"
 
 namespace flashimg {
@@ -56,7 +57,8 @@ void check_erased_ranges(const dump_survey& s, dump_report& r);
 void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
 // nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
-void check_nvs(const dump_survey& s, dump_report& r);
+void check_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
+nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);
 
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged
 // image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are

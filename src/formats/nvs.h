@@ -39,10 +39,19 @@ inline constexpr std::uint8_t type_u32 = 0x04;
 inline constexpr std::uint8_t type_i32 = 0x14;
 inline constexpr std::uint8_t type_u64 = 0x08;
 inline constexpr std::uint8_t type_i64 = 0x18;
+inline constexpr std::uint8_t type_float = 0x24;   // nvs_set_float: ESP-IDF 6.1 and later
+inline constexpr std::uint8_t type_double = 0x28;  // nvs_set_double: ESP-IDF 6.1 and later
 inline constexpr std::uint8_t type_string = 0x21;
 inline constexpr std::uint8_t type_blob = 0x41;        // version 1: the whole blob in one entry's span
 inline constexpr std::uint8_t type_blob_data = 0x42;   // one chunk of a version-2 blob
 inline constexpr std::uint8_t type_blob_index = 0x48;  // a version-2 blob: its size and chunks
+
+// Where an entry and the entries of its span lie.
+struct entry_ref {
+  std::uint64_t page = 0;  // the page's offset in the dump
+  std::uint8_t index = 0;  // the entry's, in its page
+  std::uint8_t span = 1;
+};
 
 // One value the app can read: a namespace's key and what it holds.
 struct item {
@@ -54,8 +63,10 @@ struct item {
   std::string text;        // a string, up to its first NUL
   std::uint64_t size = 0;  // a string's length (text), a blob's length in bytes
   std::vector<std::uint8_t> value;  // a blob's bytes, all of them
+  std::vector<entry_ref> entries;   // its own entry, then a version-2 blob's chunks in order
 
-  bool is_integer() const { return type < type_string; }
+  bool is_integer() const { return type < type_string && type != type_float && type != type_double; }
+  bool is_float() const { return type == type_float || type == type_double; }
   bool is_signed() const { return (type & 0x10) != 0; }
   unsigned width() const { return type & 0x0F; }  // bytes of an integer
   // An integer's value, sign-extended for the signed types.
@@ -77,6 +88,14 @@ struct contents {
   std::uint64_t entries_bad_span = 0;  // CRC fine, but a span that does not fit its page or its data
   std::uint64_t values_lost = 0;     // strings and blobs whose data fails its size or CRC, blobs missing chunks
   std::vector<std::pair<std::string, std::uint8_t>> namespaces;  // name and index, in the order stored
+  std::vector<std::string> unreadable_keys;  // "namespace key" of entries no lookup finds (bytes after the NUL)
+  std::uint64_t floats_erased = 0;   // float and double entries the app's code does not know
+  std::uint64_t entries_hidden = 0;  // entries an integer's span covers, which code before the header checks skips
+  std::uint64_t entries_dropped_by_startup = 0;  // consistent entries start-up erases (duplicates, cut blobs)
+  std::vector<std::string> blobs_lost;  // "namespace key" of version-2 blobs start-up erases
+  bool active_page_lost = false;     // a page left freeing: start-up erases the active page
+  std::string startup_failure;       // the error nvs_flash_init returns, "" where it succeeds
+  std::string startup_failure_why;   // what in the partition makes it fail
 
   // Some page is an NVS page: in use or marked corrupt.
   bool formatted() const { return pages_in_use + pages_marked_corrupt > 0; }
@@ -84,13 +103,26 @@ struct contents {
   bool encrypted() const { return entries_bad_crc > 0 && entries_good == 0; }
 };
 
-// Reads the NVS partition [offset, offset + size) of dump through a bounded reader, calling
-// each for every item the app would read, in the order stored (pages by sequence number,
-// then entry by entry). The namespace table's own entries are not items. Holds one page and
-// the value at hand, and besides them a record of 24 bytes per written entry (to find the
-// newest of a key and a blob's chunks). Throws only where the dump cannot be read.
+// The behaviour of the nvs_flash code an app was built with, from its ESP-IDF version.
+struct nvs_code {
+  std::string version;         // as the app says it ("v5.1.6"); "" where no app says
+  bool blob_checks = true;     // 4.4.8, 5.0.7, 5.1.4, 5.2.2, 5.3 on: blob indices checked against their chunks
+  bool header_checks = true;   // 5.0.8, 5.1.6, 5.2.4, 5.3.2, 5.4 on: an entry's type, span and size checked whole
+  bool floats = true;          // 6.1 on: float and double entries
+};
+
+// The code of an app built with idf_ver ("v5.1.6", "v5.2-dev-123-gabc", "v4.4.8-dirty"); the
+// newest where idf_ver is not an ESP-IDF version.
+nvs_code code_for(const std::string& idf_ver);
+
+// Reads the NVS partition [offset, offset + size) of dump through a bounded reader as an app
+// built with code does: start-up first (what it erases is gone), then each key looked up as
+// the app looks it up. Calls each for every item an app can read, in the order stored
+// (pages by sequence number, then entry by entry); where start-up fails, for none. The
+// namespace table's own entries are not items. Holds one page and the value at hand, and
+// besides them each page's bitmap and hash list. Throws only where the dump cannot be read.
 contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-              const std::function<void(const item&)>& each);
+              const std::function<void(const item&)>& each, const nvs_code& code = {});
 
 // "u8", "i32", "string", "blob", or "0x%02x" for another type.
 std::string type_name(std::uint8_t type);

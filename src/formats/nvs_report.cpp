@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 #include <cstdio>
 
@@ -92,13 +93,18 @@ bool known_namespace(const std::string& ns) { return ns == wifi_namespace || ns 
 }  // namespace
 
 nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-                        const std::function<void(const nvs::item&)>& each) {
+                        const std::function<void(const nvs::item&)>& each, const nvs_app& app) {
   nvs_findings f;
+  f.app = app;
   // Namespaces without an item still show, in the table's order.
-  f.contents = nvs::read(dump, offset, size, [&](const nvs::item& it) {
-    note(f, it);
-    if (each) each(it);
-  });
+  f.contents = nvs::read(
+      dump, offset, size,
+      [&](const nvs::item& it) {
+        note(f, it);
+        if (it.is_float()) ++f.floats;
+        if (each) each(it);
+      },
+      app.code);
   std::vector<std::pair<std::string, std::size_t>> ordered;
   for (const auto& entry : f.contents.namespaces) {
     const std::string& name = entry.first;
@@ -118,6 +124,13 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
 std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& f) {
   const nvs::contents& c = f.contents;
   std::vector<warning> out;
+  if (!c.startup_failure.empty() && !c.encrypted()) {
+    out.push_back({"nvs.startup-fails", "NVS " + where + " makes the app's nvs_flash_init fail with " +
+                                            c.startup_failure + " (" + c.startup_failure_why +
+                                            "): the usual app then erases the whole partition (nvs_flash_erase), "
+                                            "so the clone starts with none of its settings"});
+    return out;
+  }
   if (!c.formatted()) return out;
   if (c.encrypted()) {
     out.push_back({"nvs.encrypted", "NVS " + where + " is encrypted (its page headers check out, none of its " +
@@ -129,7 +142,10 @@ std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& 
   std::vector<std::string> faults;
   if (c.entries_bad_crc) faults.push_back(counted(c.entries_bad_crc, "entry", "entries") + " whose CRC fails");
   if (c.entries_bad_span) {
-    faults.push_back(counted(c.entries_bad_span, "entry", "entries") + " whose span does not fit its page");
+    faults.push_back(counted(c.entries_bad_span, "entry", "entries") + " whose type, span or size start-up refuses");
+  }
+  if (c.entries_hidden) {
+    faults.push_back(counted(c.entries_hidden, "entry", "entries") + " that an integer's span hides");
   }
   if (c.values_lost) {
     faults.push_back(counted(c.values_lost, "value", "values") + " whose data fails its CRC or misses chunks");
@@ -138,6 +154,23 @@ std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& 
   if (c.pages_not_nvs) {
     faults.push_back(counted(c.pages_not_nvs, "page", "pages") + " that " +
                      (c.pages_not_nvs == 1 ? "is neither erased nor an NVS page" : "are neither erased nor NVS pages"));
+  }
+  if (c.active_page_lost) {
+    out.push_back({"nvs.active-page-lost", "NVS " + where +
+                                               " has a page left freeing by a cut write: start-up copies it anew over "
+                                               "the active page, so the items of the active page are lost"});
+  }
+  for (const std::string& key : c.blobs_lost) {
+    out.push_back({"nvs.blob-lost", "NVS " + where + " holds the blob " + printable(key) +
+                                        " whose chunks do not add up to its index (a rewrite cut short): start-up "
+                                        "erases it, so the app reads no value for it"});
+  }
+  if (f.floats + c.floats_erased > 0 && !f.app.code.floats) {
+    out.push_back({"nvs.float-unknown",
+                   "NVS " + where + " holds " +
+                       counted(f.floats + c.floats_erased, "float or double entry", "float or double entries") +
+                       ", which the app's ESP-IDF " + f.app.code.version + " does not know: " +
+                       (f.app.code.header_checks ? "its start-up erases them" : "it cannot read them")});
   }
   if (faults.empty()) return out;
   std::string list;
@@ -167,6 +200,12 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
     spaces += (spaces.empty() ? "" : ", ") + printable(name) + " (" + counted(n, "key", "keys") + ")";
   }
   std::vector<std::string> out = {head + pages + "; namespaces: " + (spaces.empty() ? "none" : spaces)};
+  if (!c.unreadable_keys.empty()) {
+    std::string keys;
+    for (const std::string& k : c.unreadable_keys) keys += (keys.empty() ? "" : ", ") + printable(k);
+    out.push_back(head + counted(c.unreadable_keys.size(), "key", "keys") +
+                  " that no app can read (bytes after the key's NUL, which the lookup's hash covers): " + keys);
+  }
   std::vector<std::string> carried;
   if (f.station_ssid) {
     carried.push_back("the Wi-Fi station '" + printable(*f.station_ssid) + "' " +
@@ -184,6 +223,14 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
   std::string text;
   for (const std::string& s : carried) text += (text.empty() ? "" : ", ") + s;
   out.push_back(head + "the clone carries " + (text.empty() ? "no Wi-Fi station, RF calibration or app keys" : text));
+  out.push_back(head + "read as " +
+                (f.app.from.empty() ? std::string("the newest ESP-IDF's nvs_flash reads it (no app that boots says its version)")
+                                    : "ESP-IDF " + printable(f.app.code.version) + "'s nvs_flash reads it (the app in " +
+                                          f.app.from + ")") +
+                ", which " + (f.app.code.header_checks ? "checks each entry's type, span and size" : "checks each entry's CRC only") +
+                (f.app.code.blob_checks ? " and each blob index against its chunks" : "") +
+                (f.app.code.floats ? ", and reads float and double entries" : ""));
+
   return out;
 }
 
@@ -215,6 +262,20 @@ std::string nvs_line(const std::string& label, const nvs::item& it, bool show_se
     value = "<secret: " + counted(it.size, "byte", "bytes") + ">";
   } else if (it.is_integer()) {
     value = it.is_signed() ? std::to_string(it.signed_value()) : std::to_string(it.bits);
+  } else if (it.is_float()) {
+    // As many digits as bring the same value back.
+    char text[40];
+    if (it.type == nvs::type_float) {
+      float f = 0;
+      const std::uint32_t b = static_cast<std::uint32_t>(it.bits);
+      std::memcpy(&f, &b, sizeof f);
+      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
+    } else {
+      double d = 0;
+      std::memcpy(&d, &it.bits, sizeof d);
+      std::snprintf(text, sizeof text, "%.17g", d);
+    }
+    value = text;
   } else if (it.type == nvs::type_string) {
     value = shell_quote(it.text);
   } else if (secret) {

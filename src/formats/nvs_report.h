@@ -16,8 +16,16 @@
 
 namespace flashimg {
 
+// The nvs_flash code that reads a partition: the one built into the app that boots.
+struct nvs_app {
+  nvs::nvs_code code;  // the newest where no app says its version
+  std::string from;    // "partition 'factory' at 0x10000"; "" where no app boots or says
+};
+
 struct nvs_findings {
+  nvs_app app;
   nvs::contents contents;
+  std::uint64_t floats = 0;                  // float and double items
   std::vector<std::pair<std::string, std::size_t>> keys;  // items per namespace, in the table's order
   std::optional<std::string> station_ssid;   // nvs.net80211 sta.ssid
   bool station_password = false;             // nvs.net80211 sta.pswd, set
@@ -28,7 +36,7 @@ struct nvs_findings {
 // Reads the NVS partition [offset, offset + size) of dump; calls each, when given, for every
 // item in the order stored.
 nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-                        const std::function<void(const nvs::item&)>& each = {});
+                        const std::function<void(const nvs::item&)>& each = {}, const nvs_app& app = {});
 
 // where names the partition ("partition 'nvs' at 0x9000"); each detail is one sentence.
 std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& f);
