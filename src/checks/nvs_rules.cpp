@@ -19,8 +19,7 @@ nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_da
                    const image_plan& plan) {
   if (plan.data_end > dump.size()) return {};
   const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
-  dump_report ignored;
-  return nvs_app_of(s, choose_boot_app(s, ignored));
+  return nvs_app_of(s, decide_boot(s));
 }
 
 void check_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
