@@ -87,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "8215ef0796a20bcaaae116d3876c664a",
                     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         vector_case{"sixteen_blocks", counting_1024(), "b2ea9f7fcea831a4a63b213f41a8855b",
-                    "785b0751fc2c53dc14a4ce3d800e69ef9ce1009eb327ccf458afe09c242c26c9"}),
+                    "785b0751fc2c53dc14a4ce3d800e69ef9ce1009eb327ccf458afe09c242c26c9"},
+        // FIPS 180-2's long message: 15625 whole blocks in one update, as an app's segments
+        // come, so that the padding takes a block of its own.
+        vector_case{"a_million_a", bytes(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21",
+                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
