@@ -88,6 +88,33 @@ std::string desc(const std::string& project) {
 const std::string factory = "partition 'factory' at 0x10000";
 const std::string ota_0 = "partition 'ota_0' at 0x20000";
 const std::string ota_1 = "partition 'ota_1' at 0x30000";
+// Eight app partitions of 64 KiB from 0x10000, each holding its image: more images than the
+// threads that hash them side by side, so that each check must still land on its own
+// partition. The factory app boots (otadata is erased).
+board eight_apps() {
+  board b;
+  b.layout.resize(3);
+  b.layout.push_back({"factory", 0, 0x00, 0x10000, 0x10000});
+  for (std::uint8_t k = 0; k < 7; ++k) {
+    b.layout.push_back({"ota_" + std::to_string(k), 0, static_cast<std::uint8_t>(0x10 + k),
+                        0x20000 + 0x10000u * k, 0x10000});
+  }
+  b.size = 0x90000;
+  return b;
+}
+
+// The eight apps, the header of the image at each offset giving that many segments (byte 1).
+std::function<made()> eight_apps_with_segments(std::vector<std::pair<std::size_t, std::uint8_t>> changes) {
+  return edited(eight_apps(), [changes](bytes& d) {
+    for (const auto& [offset, segments] : changes) d[offset + 1] = segments;
+  });
+}
+
+std::string too_many_segments(const std::string& label, const std::string& at, int segments) {
+  return "app partition '" + label + "' at " + at + " is not an app image (its header gives " +
+         std::to_string(segments) + " segments, more than 16): that app will not boot from the image";
+}
+
 const std::string pending = ", but its entry is pending verify (an OTA update that its app never confirmed): the "
                             "bootloader rolls it back and boots ";
 
@@ -313,6 +340,16 @@ INSTANTIATE_TEST_SUITE_P(
                   edited(ota_1_blank(), [](bytes& d) { d[segment_data(d, ota_0_at, 0) + 300] ^= 1; }),
                   {"app partition 'ota_0' at 0x20000 has a bad checksum (0xda at 0x2026f, the segments give "
                    "0xdb): that app will not boot from the image"}},
+        // esp_image_load's header check: more than ESP_IMAGE_MAX_SEGMENTS (16) segments, in
+        // images checked side by side, each reported for its own partition.
+        dump_case{"eight_apps_clean", as_built(eight_apps()), {}, {}, runs("factory", "0x10000") + desc("factory")},
+        dump_case{"eight_apps_the_last_broken", eight_apps_with_segments({{0x80000, 17}}),
+                  {too_many_segments("ota_6", "0x80000", 17)}, {}, runs("factory", "0x10000") + desc("factory")},
+        dump_case{"eight_apps_every_other_broken",
+                  eight_apps_with_segments({{0x20000, 17}, {0x40000, 18}, {0x60000, 19}}),
+                  {too_many_segments("ota_0", "0x20000", 17), too_many_segments("ota_2", "0x40000", 18),
+                   too_many_segments("ota_4", "0x60000", 19)},
+                  {}, runs("factory", "0x10000") + desc("factory")},
         dump_case{"truncated_app",
                   [] {
                     board b = ota_1_blank();

@@ -17,7 +17,14 @@ void describe_image(const dump_survey& s, dump_report& r) {
 
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool) {
-  const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
+  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+  app_checks apps(dump, parts, plan);
+  return check_dump(dump, partition_data, table_offset, plan, esptool, apps);
+}
+
+dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                       const image_plan& plan, const esptool_settings& esptool, app_checks& apps) {
+  const dump_survey s = survey_dump(dump, partition_data, table_offset, plan, apps);
   dump_report r;
   // An input that is no whole-flash dump is named for what it is; the boot checks, made for
   // a dump, would only mislead about it.

@@ -22,6 +22,9 @@ namespace flashimg {
 // is thrown as an error.
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool = {});
+// The same, with the app images those apps checks started (on the same dump and table).
+dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                       const image_plan& plan, const esptool_settings& esptool, app_checks& apps);
 
 // The nvs_flash code that reads the dump's NVS partitions: the one built into the app that
 // boots, as its description says; the newest where no app that boots says.

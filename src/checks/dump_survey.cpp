@@ -1,8 +1,7 @@
 #include "checks/dump_survey.h"
 
 #include <algorithm>
-#include <atomic>
-#include <future>
+#include <exception>
 #include <thread>
 
 #include "base/background.h"
@@ -17,13 +16,16 @@ namespace {
 
 constexpr std::size_t signature_block_size = 1200;  // CRC-32 of the bytes before it at 1196
 constexpr std::size_t data_probe_size = 0x1000;     // how much of a partition shows it holds data
-// Segment bytes all image checks of a run may read together; real images total far less.
+// Segment bytes the app images of a dump may read together; real images total far less.
 constexpr std::uint64_t image_read_budget = 64 * 1024 * 1024;
-// Apps hashed at once: a dump has a few, and more threads would only contend.
+// App images hashed at once: a dump has a few, and more threads would only contend.
 constexpr unsigned max_app_workers = 4;
 
-std::optional<bootloader_info> find_bootloader(const dump_survey& s, read_budget& budget) {
+std::optional<bootloader_info> find_bootloader(const dump_survey& s) {
   const std::uint64_t limit = std::min(s.table_offset, s.dump.size());
+  // The bootloader lies before the table, which bounds what its check reads; the apps'
+  // budget is theirs alone, so that how far they got never decides whether it is checked.
+  read_budget budget{limit};
   for (const std::uint64_t offset : {0x0ull, 0x1000ull, 0x2000ull}) {
     std::array<std::uint8_t, app_image_header_size> bytes;
     if (!in_range(offset, bytes.size(), limit) || !s.read_at(offset, bytes)) continue;
@@ -44,41 +46,6 @@ bool signed_v2(const dump_survey& s, const bootloader_info& b) {
   if (!s.read_at(b.offset + length, block)) return false;
   return block[0] == 0xE7 && (block[1] == 0x02 || block[1] == 0x03) &&
          crc32(0, std::span(block).first(1196)) == le32(block, 1196);
-}
-
-// Each app partition's image, checked by a few workers that take the apps in table order.
-std::vector<std::optional<app_image_check>> check_apps(const dump_survey& s, read_budget& budget) {
-  std::vector<std::optional<app_image_check>> apps(s.parts.size());
-  // Partitions whose first byte is an image's magic go first: those are the ones worth a
-  // worker. The rest (erased slots, mostly) take no time, and no thread is started for them.
-  std::vector<std::size_t> todo;
-  std::size_t images = 0;
-  for (const bool image_first : {true, false}) {
-    for (std::size_t i = 0; i < s.parts.size(); ++i) {
-      if (!is_app(s.parts[i])) continue;
-      std::array<std::uint8_t, 1> magic{};
-      const bool image = s.read_at(s.parts[i].pos.offset, magic) && magic[0] == app_image_magic;
-      if (image != image_first) continue;
-      todo.push_back(i);
-      if (image) ++images;
-    }
-  }
-  std::atomic<std::size_t> next = 0;
-  const auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      const esp_partition_info_t& e = s.parts[todo[k]];
-      app_image_check app = check_app_image(reader(s.dump, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget);
-      apply_load_rules(app, e.pos.size);
-      apps[todo[k]] = std::move(app);
-    }
-  };
-  const unsigned workers =
-      images < 2 ? 1 : std::min<std::size_t>({images, max_app_workers, std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::future<void>> helpers;
-  for (unsigned w = 1; w < workers; ++w) helpers.push_back(in_background(work));
-  work();
-  for (std::future<void>& h : helpers) h.get();
-  return apps;
 }
 
 std::optional<ota_entry> read_ota_entry(const dump_survey& s, const esp_partition_info_t& otadata, std::uint64_t at) {
@@ -108,16 +75,87 @@ bool dump_survey::holds_data(std::uint64_t offset, std::uint64_t size) const {
   return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
 }
 
+app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                       const image_plan& plan)
+    : dump_(dump), parts_(parts), budget_{image_read_budget}, apps_(parts.size()) {
+  if (plan.data_end > dump.size()) return;
+  // Partitions whose first byte is an image's magic go first: those are the ones worth a
+  // thread. The rest (erased slots, mostly) take no time.
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    if (!is_app(parts_[i])) continue;
+    std::array<std::uint8_t, 1> magic{};
+    const std::uint64_t at = parts_[i].pos.offset;
+    const bool image = in_range(at, magic.size(), dump_.size()) && (dump_.read(at, magic), magic[0] == app_image_magic);
+    (image ? todo_ : rest).push_back(i);
+  }
+  const std::size_t images = todo_.size();
+  todo_.insert(todo_.end(), rest.begin(), rest.end());
+  if (images == 0) return;
+  const std::size_t threads =
+      std::min<std::size_t>({images, max_app_workers, std::max(1u, std::thread::hardware_concurrency())});
+  for (std::size_t t = 0; t < threads; ++t) workers_.push_back(in_background([this] { work(); }));
+}
+
+app_checks::~app_checks() {
+  for (std::future<void>& w : workers_) {
+    if (w.valid()) w.wait();
+  }
+}
+
+void app_checks::work() {
+  for (std::size_t k; (k = next_.fetch_add(1)) < todo_.size();) {
+    const esp_partition_info_t& e = parts_[todo_[k]];
+    app_image_check app =
+        check_app_image(reader(dump_, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_);
+    apply_load_rules(app, e.pos.size);
+    apps_[todo_[k]] = std::move(app);
+  }
+}
+
+void app_checks::help() {
+  try {
+    work();
+  } catch (...) {
+    failed_ = std::current_exception();
+    next_ = todo_.size();
+  }
+}
+
+std::vector<std::optional<app_image_check>> app_checks::take() {
+  // Every thread is waited for before a failure is thrown: they all read the dump.
+  help();
+  std::exception_ptr failed = failed_;
+  for (std::future<void>& w : workers_) {
+    try {
+      w.get();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  workers_.clear();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(apps_);
+}
+
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan) {
+  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+  app_checks apps(dump, parts, plan);
+  return survey_dump(dump, partition_data, table_offset, plan, apps);
+}
+
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
   dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}};
   if (plan.data_end > dump.size()) return s;
-  read_budget budget{image_read_budget};
-  s.bootloader = find_bootloader(s, budget);
+  // An image no thread has started yet is checked here rather than waited for: a thread
+  // may be slow to start on a busy machine. What else is read here is small.
+  apps.help();
+  s.bootloader = find_bootloader(s);
   if (s.bootloader && s.bootloader->image.status == app_image_status::valid) {
     s.bootloader->signed_v2 = signed_v2(s, *s.bootloader);
   }
-  s.apps = check_apps(s, budget);
   if (const auto at = s.find_last([](const esp_partition_info_t& e) { return is_data(e, subtype_otadata); })) {
     otadata_info o;
     o.part = *at;
@@ -125,6 +163,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
     o.entries[1] = read_ota_entry(s, s.parts[*at], sector_size);
     s.otadata = o;
   }
+  s.apps = apps.take();
   return s;
 }
 

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,8 +74,45 @@ struct dump_survey {
   }
 };
 
-// Reads what the checks need. where_full is false when the dump does not hold every
-// partition: then only the table is surveyed. Apps are checked side by side.
+// The app partitions' images, checked side by side from the moment they are started: a
+// thread for each partition that starts with an image's magic (up to a few), so that two
+// apps take the time of one and the caller is free meanwhile. The caller's thread takes what
+// no thread has started yet once it has nothing else to do. Each byte of an image is read
+// once, by the thread that hashes it.
+class app_checks {
+ public:
+  // Starts checking every app partition of parts in dump (both must outlive this), where the
+  // dump holds all that plan covers; nothing is checked otherwise.
+  app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
+  app_checks(const app_checks&) = delete;
+  app_checks& operator=(const app_checks&) = delete;
+  ~app_checks();  // waits for the threads
+
+  // Checks, in the caller's thread, the images no thread has started yet.
+  void help();
+  // Per partition: the check of each app one, once all are done. Once only: a failed read of
+  // the dump is thrown here.
+  std::vector<std::optional<app_image_check>> take();
+
+ private:
+  void work();
+
+  const byte_source& dump_;
+  const std::vector<esp_partition_info_t>& parts_;
+  std::vector<std::size_t> todo_;  // partitions, those that hold an image first
+  std::atomic<std::size_t> next_ = 0;
+  read_budget budget_;
+  std::vector<std::optional<app_image_check>> apps_;
+  std::vector<std::future<void>> workers_;
+  std::exception_ptr failed_;  // of help()
+};
+
+// Reads what the checks need; the app images are those apps checks (started on the same
+// dump and partitions). When the dump does not hold every partition only the table is
+// surveyed.
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan, app_checks& apps);
+// The same, with the apps checked meanwhile.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan);
 

@@ -6,6 +6,7 @@
 
 #include "base/background.h"
 #include "checks/dump_checks.h"
+#include "checks/dump_survey.h"
 #include "image/esptool_command.h"
 #include "image/image_copy.h"
 #include "image/image_file.h"
@@ -15,12 +16,14 @@ namespace flashimg {
 
 namespace {
 
-// The checks of one dump, run beside the image's copy or in line.
+// The checks of one dump. The app images, most of their work, are hashed in threads of their
+// own from the moment the table is read, beside the image's creation, copy and placement; the
+// rest runs beside a copy, or once the image is placed.
 class dump_checking {
  public:
-  dump_checking(const dump_file& dump, const partition_data_t& partition_data, const image_plan& plan,
-                const run_options& options)
-      : dump_(dump), partition_data_(partition_data), plan_(plan), options_(options) {}
+  dump_checking(const dump_file& dump, const partition_data_t& partition_data,
+                const std::vector<esp_partition_info_t>& parts, const image_plan& plan, const run_options& options)
+      : dump_(dump), partition_data_(partition_data), plan_(plan), options_(options), apps_(dump, parts, plan) {}
 
   void start_beside() {
     running_ = in_background([this] { return check(); });
@@ -34,14 +37,15 @@ class dump_checking {
   }
 
  private:
-  dump_report check() const {
-    return check_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool);
+  dump_report check() {
+    return check_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool, apps_);
   }
 
   const dump_file& dump_;
   const partition_data_t& partition_data_;
   const image_plan& plan_;
   const run_options& options_;
+  app_checks apps_;
   std::future<dump_report> running_;
   bool joined_ = false;
 };
@@ -82,8 +86,8 @@ void write_image(dump_context& ctx) {
   const partition_data_t& partition_data = ctx.table();
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   const image_plan& plan = ctx.plan();
+  dump_checking checks(ctx.dump, partition_data, parts, plan, ctx.options);
   print_partitions(parts, ctx.out, ctx.labels());
-  dump_checking checks(ctx.dump, partition_data, plan, ctx.options);
   try {
     ctx.require_whole();
     image_file file(image);
@@ -93,10 +97,12 @@ void write_image(dump_context& ctx) {
       writer.copy();
     }
     writer.finish();
+    // Placed before the checks are joined, so that placing costs nothing the hashes do not
+    // take anyway. The line names only an image that is in place; one whose line is lost is
+    // taken back.
+    file.place();
     // The warnings come before the image's line, and before the reason the image failed.
     report_checks(ctx, checks);
-    // The line names only an image that is in place; one whose line is lost is taken back.
-    file.place();
     std::string line = "\n";
     line += write_flash_command(image, ctx.options.esptool);
     print(ctx.out, line);
