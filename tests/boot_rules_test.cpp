@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                   edited(ota_1_blank(), [](bytes& d) { d[segment_data(d, ota_0_at, 0) + 300] ^= 1; }),
                   {"app partition 'ota_0' at 0x20000 has a bad checksum (0xda at 0x2026f, the segments give "
                    "0xdb): that app will not boot from the image"}},
-        // esp_image_load's header check: more than ESP_IMAGE_MAX_SEGMENTS (16) segments, in
+        // verify_image_header: more than ESP_IMAGE_MAX_SEGMENTS (16) segments, in
         // images checked side by side, each reported for its own partition.
         dump_case{"eight_apps_clean", as_built(eight_apps()), {}, {}, runs("factory", "0x10000") + desc("factory")},
         dump_case{"eight_apps_the_last_broken", eight_apps_with_segments({{0x80000, 17}}),
