@@ -21,9 +21,11 @@ using namespace cli;
 using dump_builder::entry;
 namespace fs = std::filesystem;
 
+// An ESP32's bootloader is at 0x1000, where the image's line (at 0) leaves its header alone,
+// and the image is 0xFF where no file of the split goes (below 0x1000, at least).
 const std::string head =
-    "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode dio --flash_freq 80m "
-    "--flash_size detect";
+    "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode keep --flash_freq keep "
+    "--flash_size keep --erase-all";
 
 // The files at their offsets over erased flash of the given length.
 std::vector<std::uint8_t> laid_out(const fs::path& dir, const std::vector<std::pair<std::size_t, std::string>>& files,
@@ -177,6 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                         write_bytes(d / "parts/file", {1});
                       },
                       "parts/file", RLIM_INFINITY, "flashimg: parts/file: not a folder\n"},
+        // Two partitions that hold data over the same flash: esptool.py would refuse the line.
+        split_failure{"overlapping partitions",
+                      [](const fs::path& d) {
+                        fs::create_directory(d / "parts");
+                        const std::vector<entry> layout = {{"nvs", 1, 2, 0x9000, 0x4000},
+                                                           {"factory", 0, 0, 0x10000, 0x10000},
+                                                           {"storage", 1, 0x82, 0x18000, 0x10000}};
+                        write_bytes(d / "flash.bin", dump_builder::dump(0x30000, dump_builder::table(layout), layout));
+                      },
+                      "parts", RLIM_INFINITY,
+                      "flashimg: flash.bin: the partition factory (0x10000-0x20000) and the partition storage "
+                      "(0x18000-0x28000) overlap, and esptool.py refuses a line that writes a flash sector twice\n"},
         split_failure{"no parent folder", [](const fs::path& d) { fs::create_directory(d / "parts"); }, "parts/a/b",
                       RLIM_INFINITY, "flashimg: parts/a/b: cannot create the folder: No such file or directory\n"}),
     [](const testing::TestParamInfo<split_failure>& p) {
@@ -188,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The sample's flash_args, as an ESP-IDF build folder's: the write_flash options, then an
 // address and a path from the folder's parent on each line, no newline after the last.
 std::string sample_flash_args(const std::string& folder) {
-  return "--flash_mode dio --flash_freq 80m --flash_size detect\n"
+  return "--flash_mode keep --flash_freq keep --flash_size keep --erase-all\n"
          "0x1000 " + folder + "/bootloader.bin\n"
          "0x8000 " + folder + "/partition-table.bin\n"
          "0x9000 " + folder + "/nvs.bin\n"

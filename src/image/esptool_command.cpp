@@ -64,8 +64,9 @@ std::string write_flash_command(const std::string& image_name, const esptool_set
   return command_head(s) + " 0 " + file_word(image_name) + "\n";
 }
 
-std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& s) {
+std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& s, bool erase_all) {
   std::string line = command_head(s);
+  if (erase_all) line += " --erase-all";
   for (const flash_file& f : files) {
     line += ' ';
     line += offset_hex(f.offset);

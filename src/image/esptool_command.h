@@ -33,7 +33,9 @@ struct flash_file {
 };
 
 // The line that writes each file at its address, in the order given, with the same quoting
-// and settings as the single image's line.
-std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& settings = {});
+// and settings as the single image's line; with erase_all, esptool.py erases the whole flash
+// first (--erase-all).
+std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& settings = {},
+                                bool erase_all = false);
 
 }  // namespace flashimg

@@ -143,7 +143,7 @@ std::string folder_word(const std::string& dir) {
   return full.substr(full.rfind('/') + 1);
 }
 
-std::string line(std::uint64_t offset, const std::string& text) {
+std::string summary_line(std::uint64_t offset, const std::string& text) {
   char at[24];
   std::snprintf(at, sizeof at, "%-10s", offset_hex(offset).c_str());
   return std::string(at) + text + "\n";
@@ -158,7 +158,57 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   // The members' destructors take back what a failure here leaves: the files, then the folder.
   open_dir(files);
   write_parts(parts, plan, layout, files);
-  write_flash_args(settings, files);
+  // esptool.py sets the flash mode, frequency and size in the header of an image it writes
+  // at the chip's bootloader offset, and only there. The image's line writes at 0, so it
+  // leaves the header of a bootloader at 0x1000 or 0x2000 as it is; the split's line must
+  // too. A bootloader at 0 gets the same settings from both.
+  settings_ = settings;
+  if (layout.boot_found && layout.boot.begin != 0) settings_.flash_mode = settings_.flash_freq = settings_.flash_size = "keep";
+  write_flash_args(files);
+}
+
+std::string dump_split::line() const { return write_flash_command(written_, settings_, erase_all_); }
+
+namespace {
+
+// What esptool.py erases around a file: whole 4 KiB sectors.
+std::uint64_t sector_floor(std::uint64_t at) { return at & ~std::uint64_t{sector_size - 1}; }
+std::uint64_t sector_ceil(std::uint64_t at) { return sector_floor(at + sector_size - 1); }
+
+// One file of the split before it is written: a range of the image and what the summary
+// says of it.
+struct piece {
+  std::uint64_t begin, end;
+  std::string name;      // the file's name, or the stem of a gap's
+  std::string what;      // who is in it, for a failure: "the partition nvs", "the bootloader"
+  bool skip_erased;      // no file where it is all 0xFF
+  bool gap = false;
+  std::string label = {};  // a partition's, as the summary shows it
+};
+
+std::string range_text(std::uint64_t begin, std::uint64_t end) { return offset_hex(begin) + "-" + offset_hex(end); }
+
+}  // namespace
+
+bool dump_split::holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank) {
+  for (std::uint64_t at = begin; at < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_.size()));
+    const std::span<std::uint8_t> chunk(buffer_.data(), n);
+    read_image(at, chunk, blank);
+    if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; })) return true;
+    at += n;
+  }
+  return false;
+}
+
+void dump_split::read_image(std::uint64_t at, std::span<std::uint8_t> chunk, const std::vector<blank_range>& blank) {
+  dump_.read(at, chunk);
+  const std::uint64_t end = at + chunk.size();
+  for (const blank_range& r : blank) {
+    const std::uint64_t from = std::max(r.begin, at);
+    const std::uint64_t to = std::min(r.end, end);
+    if (from < to) std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(from - at), chunk.begin() + static_cast<std::ptrdiff_t>(to - at), 0xFF);
+  }
 }
 
 void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
@@ -166,20 +216,17 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
   const dump_file& dump = dump_;
   buffer_.resize(copy_chunk);
   std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
+  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  std::vector<std::pair<std::uint64_t, std::string>> absorbed;  // after the file they are in
+  std::vector<piece> pieces;
+  pieces.reserve(parts.size() + layout.gaps.size() + 2);
 
   // The bootloader's file runs from its chip's offset (0 where none is found) to the table or
   // the first partition after it; flash before it that holds data becomes a gap's file.
-  const flash_region boot{layout.boot.begin, std::min(layout.boot.end, dump.length)};
-  std::vector<std::pair<std::uint64_t, std::string>> lines;
-  if (boot.begin < boot.end) {
-    if (write_part(boot.begin, boot.end, "bootloader.bin", !layout.boot_found, files)) {
-      lines.emplace_back(boot.begin, "bootloader.bin");
-    } else {
-      lines.emplace_back(boot.begin, "no bootloader: erased, no file");
-    }
-  }
-  write_part(layout.table.begin, std::min(layout.table.end, dump.length), "partition-table.bin", false, files);
-  lines.emplace_back(layout.table.begin, "partition-table.bin");
+  pieces.push_back({layout.boot.begin, layout.boot.end, "bootloader.bin", "the bootloader", !layout.boot_found});
+  pieces.push_back({layout.table.begin, layout.table.end, "partition-table.bin", "the table", false});
+  piece& boot = pieces[0];
+  piece& table = pieces[1];
 
   for (const std::size_t i : layout.by_address) {
     const esp_partition_info_t& e = parts[i];
@@ -196,13 +243,18 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
       lines.emplace_back(begin, label + ": not written, empty");
       continue;
     }
-    const std::string name = unique_name(file_stem(e, i), taken);
-    if (write_part(begin, end, name, true, files)) {
-      lines.emplace_back(begin, name);
-    } else {
-      taken.erase(lower(name));
-      lines.emplace_back(begin, label + ": not written, erased (all 0xFF)");
+    // ESP-IDF's entries for the bootloader and for the table itself describe what their
+    // files hold already: one file each, whatever entries cover it.
+    piece* own = e.type == type_table ? &table : e.type == type_bootloader && begin == boot.begin ? &boot : nullptr;
+    if (own != nullptr && begin <= own->end && end >= own->begin) {
+      own->begin = std::min(own->begin, begin);
+      own->end = std::max(own->end, end);
+      own->skip_erased = false;
+      absorbed.emplace_back(begin, label + ": in " + own->name);
+      continue;
     }
+    const std::string name = unique_name(file_stem(e, i), taken);
+    pieces.push_back({begin, end, name, "the partition " + label, true, false, label});
   }
 
   // What lies outside every partition but inside the image is in the image too: where it
@@ -212,18 +264,53 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
     if (!layout.boot_found && gap.begin >= layout.boot.begin && gap.end <= layout.boot.end) continue;
     const std::uint64_t end = std::min(gap.end, plan.data_end);
     if (gap.begin >= end) continue;
-    const std::string name = unique_name("gap-" + offset_hex(gap.begin), taken);
-    if (write_part(gap.begin, end, name, true, files)) {
-      lines.emplace_back(gap.begin, name + " (outside every partition)");
-    } else {
-      taken.erase(lower(name));
+    pieces.push_back({gap.begin, end, "gap-" + offset_hex(gap.begin), "the data at " + offset_hex(gap.begin), true, true});
+  }
+
+  // esptool.py erases whole sectors around each file, so a file takes in the rest of its
+  // first and last sectors, and no two files may share one (it refuses such a line).
+  std::vector<piece> files_to_write;
+  for (piece& p : pieces) {
+    if (p.begin >= p.end) continue;
+    p.begin = sector_floor(p.begin);
+    p.end = std::min(sector_ceil(p.end), dump.length);
+    if (p.skip_erased && !holds_data(p.begin, p.end, layout.erased)) {
+      if (&p == &boot) lines.emplace_back(p.begin, "no bootloader: erased, no file");
+      else if (!p.gap) lines.emplace_back(p.begin, p.label + ": not written, erased (all 0xFF)");
+      continue;
+    }
+    files_to_write.push_back(p);
+  }
+  std::stable_sort(files_to_write.begin(), files_to_write.end(),
+                   [](const piece& a, const piece& b) { return a.begin < b.begin; });
+  for (std::size_t k = 1; k < files_to_write.size(); ++k) {
+    const piece& a = files_to_write[k - 1];
+    const piece& b = files_to_write[k];
+    if (b.begin < a.end) {
+      throw error(dump.path, a.what + " (" + range_text(a.begin, a.end) + ") and " + b.what + " (" +
+                                 range_text(b.begin, b.end) +
+                                 ") overlap, and esptool.py refuses a line that writes a flash sector twice");
     }
   }
 
+  // Where a stretch of the image is in no file, the line erases the flash first, so that it
+  // holds 0xFF there as the image does and not what the board held.
+  std::uint64_t covered = 0;
+  for (const piece& p : files_to_write) {
+    if (p.begin > covered) erase_all_ = true;
+    covered = std::max(covered, p.end);
+  }
+  if (covered < plan.data_end) erase_all_ = true;
+
+  for (const piece& p : files_to_write) {
+    const std::string name = p.gap ? unique_name(p.name, taken) : p.name;
+    write_part(p.begin, p.end, name, layout.erased, files);
+    lines.emplace_back(p.begin, p.gap ? name + " (outside every partition)" : name);
+  }
+
+  lines.insert(lines.end(), absorbed.begin(), absorbed.end());
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [offset, text] : lines) summary_ += line(offset, text);
-  std::stable_sort(written_.begin(), written_.end(),
-                   [](const flash_file& a, const flash_file& b) { return a.offset < b.offset; });
+  for (const auto& [offset, text] : lines) summary_ += summary_line(offset, text);
   buffer_ = {};
 }
 
@@ -294,12 +381,12 @@ std::string dump_split::path_of(const std::string& name, const run_files& files)
   return path;
 }
 
-void dump_split::write_flash_args(const esptool_settings& settings, const run_files& files) {
+void dump_split::write_flash_args(const run_files& files) {
   // As an ESP-IDF build folder's flash_args: the write_flash options on the first line,
   // then each file's address and path, with no newline after the last. The paths are from
   // the folder's parent, where the printed line is run too.
-  std::string text = "--flash_mode " + settings.flash_mode + " --flash_freq " + settings.flash_freq +
-                     " --flash_size " + settings.flash_size;
+  std::string text = "--flash_mode " + settings_.flash_mode + " --flash_freq " + settings_.flash_freq +
+                     " --flash_size " + settings_.flash_size + (erase_all_ ? " --erase-all" : "");
   for (const flash_file& f : written_) {
     const std::string name = f.path.substr(f.path.rfind('/') + 1);
     text += "\n" + offset_hex(f.offset) + " " + args_word(dir_word_ + "/" + name);
@@ -322,23 +409,19 @@ void dump_split::write_flash_args(const esptool_settings& settings, const run_fi
   }
 }
 
-bool dump_split::write_part(std::uint64_t begin, std::uint64_t end, const std::string& name, bool skip_erased,
-                            const run_files& files) {
+void dump_split::write_part(std::uint64_t begin, std::uint64_t end, const std::string& name,
+                            const std::vector<blank_range>& blank, const run_files& files) {
   const std::string path = path_of(name, files);
   auto file = std::make_unique<image_file>(path);
-  bool data = false;
   for (std::uint64_t at = begin; at < end;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_.size()));
     const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    dump_.read(at, chunk);
-    data = data || std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; });
+    read_image(at, chunk, blank);
     write_all(file->fd(), chunk.data(), n, at - begin, path);
     at += n;
   }
-  if (skip_erased && !data) return false;
   written_.push_back({begin, path});
   group_.add(std::move(file));
-  return true;
 }
 
 void dump_split::place() { group_.place(); }
@@ -364,7 +447,7 @@ void write_split(dump_context& ctx) {
   }
   dump_split split(ctx.dump, dir, ctx.parts(), ctx.plan(), ctx.layout(), ctx.options.esptool, ctx.files);
   split.place();
-  print(ctx.out, split.summary() + "\n" + write_flash_command(split.files(), ctx.options.esptool));
+  print(ctx.out, split.summary() + "\n" + split.line());
   flush(ctx.out);
   split.commit(ctx.files);
   if (parent) parent->keep();

@@ -48,6 +48,9 @@ class dump_split {
   const std::vector<flash_file>& files() const { return written_; }
   // What each file holds and which partitions got none, one line each, in address order.
   const std::string& summary() const { return summary_; }
+  // The write_flash line that writes the files, with its newline: on any board, what it
+  // leaves in flash equals what the image's line leaves, within the image's length.
+  std::string line() const;
 
   // Puts every file at its name and the earlier split's other files aside, until commit.
   void place();
@@ -58,13 +61,14 @@ class dump_split {
   void open_dir(const run_files& files);
   void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
                    const flash_layout& layout, const run_files& files);
-  void write_flash_args(const esptool_settings& settings, const run_files& files);
+  void write_flash_args(const run_files& files);
   // The path of name in dir, after checking that the split may write it there.
   std::string path_of(const std::string& name, const run_files& files) const;
-  // Writes [begin, end) of the dump as name; false, with no file left, where it is all 0xFF
-  // and skip_erased.
-  bool write_part(std::uint64_t begin, std::uint64_t end, const std::string& name, bool skip_erased,
-                  const run_files& files);
+  // Writes [begin, end) of the image (the dump, with blank as 0xFF) as name.
+  void write_part(std::uint64_t begin, std::uint64_t end, const std::string& name,
+                  const std::vector<blank_range>& blank, const run_files& files);
+  bool holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank);
+  void read_image(std::uint64_t at, std::span<std::uint8_t> chunk, const std::vector<blank_range>& blank);
 
   const dump_file& dump_;
   std::string dir_;
@@ -75,6 +79,8 @@ class dump_split {
   image_group group_;
   std::vector<std::uint8_t> buffer_;
   std::string summary_;
+  bool erase_all_ = false;  // a stretch of the image is in no file
+  esptool_settings settings_;
 };
 
 }  // namespace flashimg
