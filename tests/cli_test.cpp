@@ -724,4 +724,46 @@ TEST_F(Cli, LabelsReachAPipeOrAFileAsTheirBytes) {
   }
 }
 
+// -v tells what the image drops: the data (bytes other than 0xFF) past its last partition's
+// end, as a dump of a board that once ran a larger firmware holds it. The image and the
+// line are the same with or without -v.
+struct dropped_case {
+  const char* name;
+  std::vector<std::pair<std::size_t, std::size_t>> data;  // offset, length of non-0xFF bytes
+  std::string detail;                                      // "" where -v says nothing of it
+};
+void PrintTo(const dropped_case& c, std::ostream* os) { *os << c.name; }
+
+class DroppedData : public Cli, public testing::WithParamInterface<dropped_case> {};
+
+TEST_P(DroppedData, VerboseSaysWhatLiesPastTheImage) {
+  std::vector<std::uint8_t> dump = small_dump();
+  dump.resize(0x40000, 0xFF);
+  for (const auto& [at, length] : GetParam().data) std::fill_n(dump.begin() + static_cast<std::ptrdiff_t>(at), length, 0x5A);
+  write_bytes(dir_ / "flash.bin", dump);
+  const result quiet = run({"flash.bin"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, quiet.out);
+  const std::string line = "flashimg: flash.bin: the image leaves out ";
+  if (GetParam().detail.empty()) {
+    EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;
+  } else {
+    EXPECT_TRUE(r.err.ends_with(line + GetParam().detail + "\n")) << r.err;
+  }
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x20000, 0xd000, 0x1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DroppedData,
+    testing::Values(
+        dropped_case{"erased_past_the_end", {}, ""},
+        dropped_case{"an_old_filesystem_and_the_last_byte", {{0x30000, 0x100}, {0x3ffff, 1}},
+                     "257 bytes of data (not 0xFF) past its end at 0x20000, from 0x30000 up to 0x40000"},
+        dropped_case{"the_first_byte_past_the_end", {{0x20000, 1}},
+                     "1 byte of data (not 0xFF) past its end at 0x20000, from 0x20000 up to 0x20001"}),
+    [](const testing::TestParamInfo<dropped_case>& p) { return std::string(p.param.name); });
+
 }  // namespace

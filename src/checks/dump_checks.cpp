@@ -59,4 +59,12 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   return r;
 }
 
+std::optional<std::string> describe_dropped_data(const byte_source& dump, const image_plan& plan) {
+  const data_extent dropped = find_data(reader(dump), plan.data_end, dump.size());
+  if (dropped.bytes == 0) return std::nullopt;
+  return "the image leaves out " + std::to_string(dropped.bytes) + (dropped.bytes == 1 ? " byte" : " bytes") +
+         " of data (not 0xFF) past its end at " + offset_hex(plan.data_end) + ", from " + offset_hex(dropped.first) +
+         " up to " + offset_hex(dropped.end);
+}
+
 }  // namespace flashimg

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/byte_source.h"
 #include "checks/dump_survey.h"
@@ -30,5 +32,9 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
 // boots, as its description says; the newest where no app that boots says.
 nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                    const image_plan& plan);
+
+// --verbose: what the image leaves out of the dump, the data (bytes other than 0xFF) past the
+// end of its last partition; nullopt where there is none. Reads all of the dump past that end.
+std::optional<std::string> describe_dropped_data(const byte_source& dump, const image_plan& plan);
 
 }  // namespace flashimg

@@ -52,12 +52,14 @@ class dump_checking {
 
 // The warnings of the dump, and with --verbose what was found even when all is well. Once
 // only; later calls do nothing.
-void report_checks(const dump_context& ctx, dump_checking& checks) {
+void report_checks(dump_context& ctx, dump_checking& checks) {
   const std::optional<dump_report> found = checks.join();
   if (!found) return;
   for (const warning& w : found->warnings) ctx.warn(w);
   if (ctx.options.verbose) {
     for (const std::string& detail : found->details) ctx.detail(detail);
+    // Only -v reads the rest of the dump, which may be most of it.
+    if (const std::optional<std::string> dropped = describe_dropped_data(ctx.dump, ctx.plan())) ctx.detail(*dropped);
   }
 }
 
