@@ -127,14 +127,41 @@ INSTANTIATE_TEST_SUITE_P(
                   {"esptool.py does not accept the printed command's --flash_freq 40m for the ESP32-C2: run flashimg "
                    "with --flash-mode keep --flash-freq keep to write the image with its bootloader's own settings"},
                   {"--flash-freq", "40m", "--flash-mode", "qio"}, {}, {}, write_flash_with("qio", "40m", "detect")},
-        dump_case{"esp32_c2_bootloader_where_80m_is_no_frequency",
-                  as_built(chip(0x000C, 0x0)),
+        // esptool.py parses --flash_freq where it rewrites the bootloader's header at the chip's
+        // offset (_update_image_flash_params) and refuses one missing from the chip's
+        // FLASH_FREQUENCY (parse_flash_freq_arg): the ESP32-C2 takes 60m, 30m, 20m and 15m, the
+        // ESP32-H2 and H21 48m, 24m, 16m and 12m. There the default line writes keep and says so;
+        // a frequency given stays as given, with a warning.
+        dump_case{"esp32_c2_by_default",
+                  with(chip(0x000C, 0x0), [](board& b) { b.size_freq = 0x1F; }),
+                  {"esptool.py does not accept the default --flash_freq 80m for the ESP32-C2, so the printed command "
+                   "writes --flash_freq keep, which leaves the bootloader's 60m as it is"},
+                  {}, {}, {}, write_flash_with("dio", "keep", "detect")},
+        dump_case{"esp32_h2_by_default",
+                  with(chip(0x0010, 0x0), [](board& b) { b.size_freq = 0x1F; }),
+                  {"esptool.py does not accept the default --flash_freq 80m for the ESP32-H2, so the printed command "
+                   "writes --flash_freq keep, which leaves the bootloader's 48m as it is"},
+                  {}, {}, {}, write_flash_with("dio", "keep", "detect")},
+        dump_case{"esp32_h21_by_default",
+                  as_built(chip(0x0019, 0x0)),
+                  {"esptool.py does not accept the default --flash_freq 80m for the ESP32-H21, so the printed command "
+                   "writes --flash_freq keep, which leaves the bootloader's 24m as it is"},
+                  {}, {}, {}, write_flash_with("dio", "keep", "detect")},
+        dump_case{"esp32_c2_by_default_at_qio",
+                  with(chip(0x000C, 0x0), [](board& b) { b.flash_mode = 0; b.size_freq = 0x1F; }),
+                  {"esptool.py does not accept the default --flash_freq 80m for the ESP32-C2, so the printed command "
+                   "writes --flash_freq keep, which leaves the bootloader's 60m as it is",
+                   "the printed command makes esptool.py rewrite the ESP32-C2 bootloader's header from qio 60m to dio "
+                   "60m, which this board's flash may not run: run flashimg with --flash-mode keep to keep the dump's "
+                   "settings"},
+                  {}, {}, {}, write_flash_with("dio", "keep", "detect")},
+        dump_case{"esp32_c2_with_80m_given",
+                  with(chip(0x000C, 0x0), [](board& b) { b.size_freq = 0x1F; }),
                   {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-C2: run "
-                   "flashimg with --flash-freq keep to write the image with its bootloader's own settings"}},
-        dump_case{"esp32_h2_bootloader_where_80m_is_no_frequency",
-                  as_built(chip(0x0010, 0x0)),
-                  {"esptool.py does not accept the printed command's --flash_freq 80m for the ESP32-H2: run "
-                   "flashimg with --flash-freq keep to write the image with its bootloader's own settings"}}),
+                   "flashimg with --flash-freq keep to write the image with its bootloader's own settings"},
+                  {"--flash-freq", "80m"}, {}, {}, write_flash_with("dio", "80m", "detect")},
+        dump_case{"esp32_s3_by_default", with(chip(0x0009, 0x0), [](board& b) { b.size_freq = 0x1F; }), {}},
+        dump_case{"esp32_c6_by_default", with(chip(0x000D, 0x0), [](board& b) { b.size_freq = 0x10; }), {}}),
     [](const auto& info) { return info.param.name; });
 
 // -v says what the rules found where nothing is wrong: the flash a target needs where

@@ -52,7 +52,7 @@ struct real_build {
 
 void PrintTo(const real_build& b, std::ostream* os) { *os << b.folder; }
 
-const std::string no_80m = "does not accept the printed command's --flash_freq 80m for the ";
+const std::string no_80m = "does not accept the default --flash_freq 80m for the ";
 
 class RealBuild : public Cli, public testing::WithParamInterface<real_build> {};
 
@@ -66,6 +66,9 @@ TEST_P(RealBuild, BootsItsFactoryAppWithOnlyTheTrueWarnings) {
   const std::vector<std::string> warnings = lines_with(r.err, ": warning: ");
   EXPECT_EQ(warnings.size(), b.true_warnings.size()) << r.err;
   for (const std::string& w : b.true_warnings) EXPECT_EQ(lines_with(r.err, w).size(), 1u) << w << "\n" << r.err;
+  // Where esptool.py refuses the default 80m, the line keeps the bootloader's frequency.
+  const bool kept = !b.true_warnings.empty() && b.true_warnings[0].starts_with(no_80m);
+  EXPECT_NE(r.out.find(kept ? " --flash_freq keep " : " --flash_freq 80m "), std::string::npos) << r.out;
 
   // The image ends with the factory app's partition, phy_init erased.
   EXPECT_EQ(read_bytes(dir_ / "flash.img"), image_of(dump, b.factory_end, 0xf000, 0x1000));

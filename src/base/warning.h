@@ -70,6 +70,7 @@ inline constexpr warning_code warning_codes[] = {
     {"security.signature-past-partition", severity::risk},
     {"security.anti-rollback", severity::note},
     {"command.flash-freq-refused", severity::risk},
+    {"command.flash-freq-kept", severity::note},
     {"command.header-rewritten", severity::risk},
     {"command.flash-size-too-small", severity::risk},
     {"flash.past-16mb", severity::risk},

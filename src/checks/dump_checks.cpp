@@ -26,6 +26,7 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
                        const image_plan& plan, const esptool_settings& esptool, app_checks& apps) {
   const dump_survey s = survey_dump(dump, partition_data, table_offset, plan, apps);
   dump_report r;
+  r.line = esptool;
   // An input that is no whole-flash dump is named for what it is; the boot checks, made for
   // a dump, would only mislead about it.
   const std::optional<warning> not_a_dump = name_the_input(s);
@@ -49,9 +50,10 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   check_bootloader(s, r);
   check_other_apps(s, verdict, r);
   check_security(s, verdict, r);
-  check_write_flash_command(s, esptool, r);
+  r.line = line_settings(s, esptool, r);
+  check_write_flash_command(s, r.line, r);
   find_table_elsewhere(s, r);
-  check_flash_size(s, esptool, r);
+  check_flash_size(s, r.line, r);
   check_erased_ranges(s, r);
   check_erased_partitions(s, verdict, r);
   check_nvs(s, verdict, r);

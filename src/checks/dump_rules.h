@@ -33,7 +33,11 @@ void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& 
 // secure boot, flash encryption, signed apps, anti-rollback.
 void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
-// flash_rules.cpp: what the printed command does to the bootloader's header, and the flash size.
+// flash_rules.cpp: the line's settings for the chip, what the printed command does to the
+// bootloader's header, and the flash size.
+// The settings the line is written with: the default --flash_freq 80m, where esptool.py
+// refuses it for the bootloader's chip, becomes keep, with a warning that says so.
+esptool_settings line_settings(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
 void check_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
 void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
 // The smallest flash size, a power of two from 1 MiB, that holds [0, end).

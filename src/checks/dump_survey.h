@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/app_image.h"
+#include "image/esptool_command.h"
 #include "base/byte_source.h"
 #include "base/warning.h"
 #include "image/flash_layout.h"
@@ -24,6 +25,7 @@ namespace flashimg {
 struct dump_report {
   std::vector<warning> warnings;     // in the order to print them
   std::vector<std::string> details;  // --verbose: what was found, a few lines, even when all is well
+  esptool_settings line;             // what the write_flash line is written with, mended for the chip
 
   void warn(warning_kind kind, std::string text) { warnings.push_back({kind, std::move(text)}); }
   void warn(warning w) { warnings.push_back(std::move(w)); }

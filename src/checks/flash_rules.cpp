@@ -46,6 +46,24 @@ std::string keep_advice(bool mode, bool freq) {
 
 }  // namespace
 
+// esptool.py parses --flash_freq only where it rewrites a bootloader's header, at the chip's
+// bootloader offset (_update_image_flash_params), which for these chips is where the image
+// starts, and fails on a frequency its chip's FLASH_FREQUENCY lacks (parse_flash_freq_arg).
+esptool_settings line_settings(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {
+  esptool_settings line = esptool;
+  if (esptool.flash_freq_given || !s.bootloader || s.bootloader->offset != 0) return line;
+  const app_image_header& h = s.bootloader->image.header;
+  const chip* c = find_chip(h.chip_id);
+  if (c == nullptr || !c->knows_freqs() || c->freq_code(esptool.flash_freq)) return line;
+  line.flash_freq = std::string(keep);
+  const std::optional<std::string> kept = c->freq_name(h.flash_size_freq & 0xF);
+  r.warn("command.flash-freq-kept",
+         "esptool.py does not accept the default --flash_freq " + esptool.flash_freq + " for the " + c->name +
+             ", so the printed command writes --flash_freq keep" +
+             (kept ? ", which leaves the bootloader's " + *kept + " as it is" : std::string()));
+  return line;
+}
+
 // esptool.py rewrites a bootloader's mode and frequency where it writes at its offset,
 // which for these chips is where the image starts; "keep" leaves a field as it is.
 void check_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {

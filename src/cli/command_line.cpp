@@ -181,6 +181,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
           throw usage_error("--flash-freq", shell_quote(value) + ": not a frequency esptool.py takes (like 40m, 80m or keep)");
         }
         o.esptool.flash_freq = value;
+        o.esptool.flash_freq_given = true;
         break;
       case opt_flash_size:
         if (!is_esptool_flash_size(value)) {
@@ -268,7 +269,8 @@ std::string help_text(const std::string& program) {
          "      --port=PORT          the board's serial port (default /dev/ttyUSB0)\n"
          "      --baud=N             the baud rate (default 921600)\n"
          "      --flash-mode=MODE    qio, qout, dio, dout or keep (default dio)\n"
-         "      --flash-freq=FREQ    like 40m, 80m or keep (default 80m)\n"
+         "      --flash-freq=FREQ    like 40m, 80m or keep (default 80m; keep for an\n"
+         "                           ESP32-C2 or ESP32-H2, which take no 80m)\n"
          "      --flash-size=SIZE    like 4MB, detect or keep (default detect)\n"
          "      --esptool=COMMAND    how to run esptool (default ./esptool.py; like esptool.py or\n"
          "                           python -m esptool)\n"

@@ -13,6 +13,7 @@ namespace {
 constexpr std::array<flash_freq, 4> freqs_40m = {{{"80m", 0xF}, {"40m", 0x0}, {"26m", 0x1}, {"20m", 0x2}}};
 constexpr std::array<flash_freq, 4> freqs_c2 = {{{"60m", 0xF}, {"30m", 0x0}, {"20m", 0x1}, {"15m", 0x2}}};
 constexpr std::array<flash_freq, 4> freqs_c6 = {{{"80m", 0x0}, {"20m", 0x2}}};
+// The ESP32-H21's loader inherits the ESP32-H2's table.
 constexpr std::array<flash_freq, 4> freqs_h2 = {{{"48m", 0xF}, {"24m", 0x0}, {"16m", 0x1}, {"12m", 0x2}}};
 constexpr std::array<flash_freq, 4> freqs_unknown = {};
 
@@ -63,7 +64,7 @@ constexpr std::array<chip, 13> table = {{
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000}, .ext_ram = {0x42000000, 0x44000000},
      .iram = {0x40800000, 0x40860000}, .dram = {0x40800000, 0x40860000}, .rtc = {{{0x50000000, 0x50004000}}}},
     {.id = 0x0019, .name = "ESP32-H21", .bootloader_offset = 0x0,
-     .freqs = freqs_unknown, .requires_app_desc = true, .maps_16mib_only = false, .configurable_mmu_page = true,
+     .freqs = freqs_h2, .requires_app_desc = true, .maps_16mib_only = false, .configurable_mmu_page = true,
      .irom = {0x42000000, 0x43000000}, .drom = {0x42000000, 0x43000000}, .iram = {0x40800000, 0x40850000},
      .dram = {0x40800000, 0x40850000}, .rtc = {{{0x50000000, 0x50001000}}}},
     {.id = 0x001C, .name = "ESP32-H4", .bootloader_offset = 0x2000,

@@ -13,6 +13,7 @@ struct esptool_settings {
   std::string baud = "921600";
   std::string flash_mode = "dio";
   std::string flash_freq = "80m";
+  bool flash_freq_given = false;  // --flash-freq: the user's choice, never mended
   std::string flash_size = "detect";
 };
 

@@ -50,17 +50,18 @@ class dump_checking {
   bool joined_ = false;
 };
 
-// The warnings of the dump, and with --verbose what was found even when all is well. Once
-// only; later calls do nothing.
-void report_checks(dump_context& ctx, dump_checking& checks) {
+// The warnings of the dump, and with --verbose what was found even when all is well; the
+// settings the line is written with. Once only; later calls do nothing.
+esptool_settings report_checks(dump_context& ctx, dump_checking& checks) {
   const std::optional<dump_report> found = checks.join();
-  if (!found) return;
+  if (!found) return ctx.options.esptool;
   for (const warning& w : found->warnings) ctx.warn(w);
   if (ctx.options.verbose) {
     for (const std::string& detail : found->details) ctx.detail(detail);
     // Only -v reads the rest of the dump, which may be most of it.
     if (const std::optional<std::string> dropped = describe_dropped_data(ctx.dump, ctx.plan())) ctx.detail(*dropped);
   }
+  return found->line;
 }
 
 }  // namespace
@@ -104,9 +105,9 @@ void write_image(dump_context& ctx) {
     // taken back.
     file.place();
     // The warnings come before the image's line, and before the reason the image failed.
-    report_checks(ctx, checks);
+    const esptool_settings settings = report_checks(ctx, checks);
     std::string line = "\n";
-    line += write_flash_command(image, ctx.options.esptool);
+    line += write_flash_command(image, settings);
     print(ctx.out, line);
     flush(ctx.out);
     file.commit();
