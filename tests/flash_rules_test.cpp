@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "writes --flash_freq keep, which leaves the bootloader's 48m as it is"},
                   {}, {}, {}, write_flash_with("dio", "keep", "detect")},
         dump_case{"esp32_h21_by_default",
-                  as_built(chip(0x0019, 0x0)),
+                  with(chip(0x0019, 0x0), [](board& b) { b.size_freq = 0x10; }),
                   {"esptool.py does not accept the default --flash_freq 80m for the ESP32-H21, so the printed command "
                    "writes --flash_freq keep, which leaves the bootloader's 24m as it is"},
                   {}, {}, {}, write_flash_with("dio", "keep", "detect")},
