@@ -357,6 +357,58 @@ TEST_P(Interrupted, LeavesNothingButTheDumpAndTheOldImage) {
   }
 }
 
+// The same for a split, into a new folder or over an earlier split: the folder ends as it
+// was. SIGKILL can leave only a folder the split made, empty: its files had no names yet.
+TEST_P(Interrupted, SplitLeavesTheFolderAsItWas) {
+  const int sig = std::get<0>(GetParam());
+  const bool replacing = std::get<1>(GetParam());
+  make_large_dump(dir_ / "flash.bin", 256 << 20);
+  const std::string earlier = "--flash_mode dio --flash_freq 80m --flash_size 4MB\n0x9000 parts/nvs.bin";
+  const auto prepare = [&] {
+    fs::remove_all(dir_ / "parts");
+    if (!replacing) return;
+    fs::create_directory(dir_ / "parts");
+    write_bytes(dir_ / "parts/flash_args", std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+    write_bytes(dir_ / "parts/nvs.bin", old_bytes);
+  };
+  prepare();
+  std::set<std::string> expected = files();
+  const std::string dir = fs::canonical(dir_).string();
+  const std::string dump = dir + "/flash.bin";
+  cli::options opt;
+  bool caught = false;
+  opt.while_running = [&](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!writing_into(pid, dir, dump)) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+      if (std::chrono::steady_clock::now() > deadline) return;
+    }
+    if (sig != SIGKILL) kill(pid, SIGSTOP);
+    caught = true;
+    kill(pid, sig);
+    if (sig != SIGKILL) kill(pid, SIGCONT);
+  };
+  result r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    caught = false;
+    r = run({"--split", "parts", "flash.bin"}, opt);
+    if (caught && r.status == 128 + sig) break;
+    prepare();
+  }
+  EXPECT_TRUE(caught) << "the run was never seen writing its files";
+  EXPECT_EQ(r.status, 128 + sig);
+  if (sig == SIGKILL && !replacing && fs::exists(dir_ / "parts")) {
+    EXPECT_TRUE(fs::is_empty(dir_ / "parts"));
+    expected.insert("parts");
+  }
+  EXPECT_EQ(files(), expected);
+  if (replacing) {
+    EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == old_bytes);
+    EXPECT_TRUE(read_bytes(dir_ / "parts/flash_args") == std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL), testing::Bool()),
                          [](const auto& info) {

@@ -246,7 +246,9 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
     // ESP-IDF's entries for the bootloader and for the table itself describe what their
     // files hold already: one file each, whatever entries cover it.
     piece* own = e.type == type_table ? &table : e.type == type_bootloader && begin == boot.begin ? &boot : nullptr;
-    if (own != nullptr && begin <= own->end && end >= own->begin) {
+    const bool covers = own != nullptr && ((begin < own->end && end > own->begin) ||
+                                           (own->begin == own->end && begin == own->begin));
+    if (covers) {
       own->begin = std::min(own->begin, begin);
       own->end = std::max(own->end, end);
       own->skip_erased = false;
