@@ -628,7 +628,9 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
   // nvs_open finds a name's first entry: an index named again later is not opened by it.
   std::array<std::string, 256> names;
   for (std::size_t k = 0; k < c.namespaces.size(); ++k) {
-    const auto& [name, index] = c.namespaces[k];
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    const auto& name = c.namespaces[k].first;
+    const auto index = c.namespaces[k].second;
     const bool first = std::none_of(c.namespaces.begin(), c.namespaces.begin() + static_cast<std::ptrdiff_t>(k),
                                     [&](const auto& other) { return other.first == name; });
     if (first && names[index].empty()) names[index] = name;
