@@ -3,6 +3,8 @@
 // clone without a partition. The NVS pages are built in code from the format's facts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -632,5 +634,117 @@ TEST_F(Cli, VerboseSaysWhichNvsCodeReadsThePartition) {
             std::string::npos)
       << r.err;
 }
+
+}  // namespace
+
+namespace {
+
+// A partition of every kind of item the generator writes, and of those it cannot.
+bytes every_kind_of_item() {
+  page p = with_namespaces(0);
+  p.string(storage, "text", "a, \"quoted\" text");
+  p.string(storage, "utf8", "gr\xc3\xbc\xc3\x9f");
+  p.string(storage, "empty", "");
+  p.integer(storage, 0x18, "neg", 0xFFFFFFFFFFFFFF85ull);  // -123
+  p.blob(storage, "v1blob", counting(40));
+  p.integer(wifi, 0x01, "sta.authmode", 3);
+  p.string(wifi, "sta.pswd", "hunter22");
+  p.integer(storage, 0x24, "ratio", 0x3FC00000);  // 1.5, which the generator cannot write
+  p.integer(9, 0x01, "orphan", 7);              // namespace 9 has no name
+  p.string(storage, "ctrl", "line\nbreak");
+  return nvs_builder::partition({p}, 0x4000);
+}
+
+// --nvs-csv writes the generator's CSV: a namespace row before each run of a namespace's
+// items, each integer in its own encoding, strings as text, blobs as hex2bin; what the
+// generator cannot write is a comment line, and so is a secret unless --show-secrets.
+TEST_F(Cli, NvsCsvIsTheGeneratorsCsv) {
+  write_bytes(dir_ / "flash.bin", board_built_with(every_kind_of_item(), "v6.1-dev"));
+  const result r = run({"--nvs-csv", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "# partition nvs (1 secret left out: --show-secrets writes them)\n"
+            "key,type,encoding,value\n"
+            "storage,namespace,,\n"
+            "text,data,string,\"a, \"\"quoted\"\" text\"\n"
+            "utf8,data,string,gr\xc3\xbc\xc3\x9f\n"
+            "empty,data,string,\n"
+            "neg,data,i64,-123\n"
+            "v1blob,data,hex2bin,000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021222324252627\n"
+            "nvs.net80211,namespace,,\n"
+            "sta.authmode,data,u8,3\n"
+            "# nvs.net80211 sta.pswd: a secret of 8 bytes, left out\n"
+            "# storage ratio: a float (bits 0x3fc00000), which the generator cannot write\n"
+            "# orphan: in namespace #9, which the namespace table does not name, so no app opens it\n"
+            "# storage ctrl: a string that is not text the generator writes back (6c696e650a627265616b)\n");
+  const result shown = run({"--nvs-csv", "--show-secrets", "flash.bin"}, {.unprivileged = true});
+  EXPECT_NE(shown.out.find("# partition nvs\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("sta.authmode,data,u8,3\nsta.pswd,data,string,hunter22\n"), std::string::npos) << shown.out;
+}
+
+class NvsRoundTrip : public Cli, public testing::WithParamInterface<std::pair<std::string, std::function<bytes()>>> {
+ protected:
+  // The lines of --nvs --show-secrets for a board holding nvs, sorted.
+  std::vector<std::string> listed(const bytes& nvs, const std::string& name) {
+    write_bytes(dir_ / name, board_built_with(nvs, "v6.1-dev"));
+    const result r = run({"--nvs", "--show-secrets", name}, {.unprivileged = true});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+      const std::size_t end = r.out.find('\n', at);
+      lines.push_back(r.out.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+// ESP-IDF's own generator makes, from the CSV, a partition of the same size whose items
+// read back as the dump's did: values, types, namespaces (floats, unnamed namespaces and
+// the string holding a line break excepted: the generator cannot write them).
+TEST_P(NvsRoundTrip, TheGeneratorRebuildsTheItems) {
+  if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ESP-IDF's NVS generator needs python3 and its cryptography module (python3-cryptography)";
+  }
+  const bytes nvs = GetParam().second();
+  write_bytes(dir_ / "flash.bin", board_built_with(nvs, "v6.1-dev"));
+  const result csv = run({"--nvs-csv", "--show-secrets", "flash.bin"}, {.unprivileged = true});
+  ASSERT_EQ(csv.status, 0);
+  write_bytes(dir_ / "values.csv", bytes(csv.out.begin(), csv.out.end()));
+  const std::string command = "cd '" + dir_.string() + "' && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH='" +
+                              NVS_GENERATOR_DIR +
+                              "' python3 -m esp_idf_nvs_partition_gen generate values.csv gen.bin 0x4000 >gen.log 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<std::string> before = listed(nvs, "a.bin");
+  const std::vector<std::string> after = listed(read_bytes(dir_ / "gen.bin"), "b.bin");
+  std::erase_if(before, [](const std::string& line) {
+    return line.find("\tfloat\t") != std::string::npos || line.find("\t#") != std::string::npos ||
+           line.find("\tctrl\t") != std::string::npos;
+  });
+  // With sta.ssid or sta.pswd the generator writes the Wi-Fi library's caches, blank:
+  // sta.apinfo of 140 bytes 0xFF, sta.pmk of 32 zeros, sta.apsw of 2 zeros.
+  if (std::any_of(before.begin(), before.end(), [](const std::string& line) {
+        return line.starts_with("nvs\tnvs.net80211\tsta.ssid\t") || line.starts_with("nvs\tnvs.net80211\tsta.pswd\t");
+      })) {
+    before.push_back("nvs\tnvs.net80211\tsta.apinfo\tblob\t140:ffffffffffffffffffffffffffffffff");
+    before.push_back("nvs\tnvs.net80211\tsta.apsw\tblob\t2:0000");
+    before.push_back("nvs\tnvs.net80211\tsta.pmk\tblob\t32:" + std::string(64, '0'));
+    std::sort(before.begin(), before.end());
+  }
+  EXPECT_EQ(after, before) << csv.out;
+  ASSERT_FALSE(before.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, NvsRoundTrip,
+                         testing::Values(std::make_pair(std::string("realistic"), std::function<bytes()>(realistic_nvs)),
+                                         std::make_pair(std::string("every_kind_of_item"),
+                                                        std::function<bytes()>(every_kind_of_item)),
+                                         std::make_pair(std::string("integer_span_3"), std::function<bytes()>(integer_span_3)),
+                                         std::make_pair(std::string("string_span_too_large"),
+                                                        std::function<bytes()>(string_span_too_large))),
+                         [](const auto& info) { return info.param.first; });
 
 }  // namespace

@@ -27,6 +27,7 @@ enum long_only : int {
   opt_keep_rf,
   opt_erase,
   opt_nvs,
+  opt_nvs_csv,
   opt_show_secrets,
   opt_csv,
   opt_split,
@@ -48,6 +49,7 @@ const option long_options[] = {
     {"keep-rf", no_argument, nullptr, opt_keep_rf},
     {"erase", required_argument, nullptr, opt_erase},
     {"nvs", no_argument, nullptr, opt_nvs},
+    {"nvs-csv", no_argument, nullptr, opt_nvs_csv},
     {"show-secrets", no_argument, nullptr, opt_show_secrets},
     {"csv", no_argument, nullptr, opt_csv},
     {"split", required_argument, nullptr, opt_split},
@@ -204,6 +206,9 @@ command_line parse_command_line(int argc, const char* const* argv) {
       case opt_nvs:
         set_output(o, output_kind::nvs, "--nvs", chosen_output);
         break;
+      case opt_nvs_csv:
+        set_output(o, output_kind::nvs_csv, "--nvs-csv", chosen_output);
+        break;
       case opt_show_secrets:
         o.show_secrets = true;
         break;
@@ -277,7 +282,10 @@ std::string help_text(const std::string& program) {
          "\n"
          "Instead of the image:\n"
          "      --nvs                print every NVS entry, one line each (secrets hidden)\n"
-         "      --show-secrets       with --nvs, show Wi-Fi passwords and other secrets\n"
+         "      --nvs-csv            print each NVS partition as the CSV of ESP-IDF's NVS\n"
+         "                           partition generator (secrets left out)\n"
+         "      --show-secrets       with --nvs or --nvs-csv, show Wi-Fi passwords and other\n"
+         "                           secrets\n"
          "      --csv                print the partition table as ESP-IDF's partitions.csv\n"
          "      --split=DIR          write each part of the dump into DIR, with flash_args\n"
          "      --map                print a map of the flash\n"

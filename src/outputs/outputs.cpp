@@ -16,6 +16,7 @@ namespace {
 constexpr std::array rows{
     output_row{output_kind::image, vet_image_path, write_image},
     output_row{output_kind::nvs, nullptr, list_nvs},
+    output_row{output_kind::nvs_csv, nullptr, write_nvs_csv},
     output_row{output_kind::csv, nullptr, write_csv},
     output_row{output_kind::split, nullptr, write_split},
     output_row{output_kind::map, nullptr, write_map},

@@ -15,6 +15,7 @@ namespace flashimg {
 enum class output_kind {
   image,  // the listing, the checks, the image and its write_flash line
   nvs,    // --nvs: every NVS entry
+  nvs_csv,  // --nvs-csv: each NVS partition as the NVS generator's CSV
   csv,    // --csv: the table as ESP-IDF's partition CSV
   split,  // --split DIR: each part of the dump in a file of its own
   map,    // --map: a flash map for people
