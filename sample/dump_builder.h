@@ -273,9 +273,19 @@ struct board {
   std::map<std::string, std::vector<std::uint8_t>> images;  // by label; empty: the partition is blank
   std::size_t size = 0x40000;
   ending table_end = ending::checksum;
+  std::string bootloader_idf_ver = "";  // the version in its banner's text, as ESP-IDF builds it in; "": none
 };
 
-inline image bootloader_of(const board& b) { return bootloader(b.chip, b.flash_mode, b.size_freq); }
+inline image bootloader_of(const board& b) {
+  image img = bootloader(b.chip, b.flash_mode, b.size_freq);
+  if (!b.bootloader_idf_ver.empty()) {
+    std::vector<std::uint8_t>& data = img.segments[0].second;
+    data[0x40] = 0;
+    std::copy(b.bootloader_idf_ver.begin(), b.bootloader_idf_ver.end(), data.begin() + 0x41);
+    data[0x41 + b.bootloader_idf_ver.size()] = 0;
+  }
+  return img;
+}
 
 inline std::vector<std::uint8_t> build(const board& b) {
   std::vector<std::uint8_t> out(b.size, 0xFF);

@@ -153,6 +153,10 @@ void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
 
 class LoadRule : public testing::TestWithParam<load_case> {};
 
+// A bootloader that makes every refusal these cases show: ESP-IDF's master after June 2026,
+// as its next release will be.
+const std::optional<flashimg::idf_version> newest = flashimg::idf_version{6, 1, 0};
+
 TEST_P(LoadRule, RefusesWhatTheBootloaderRefuses) {
   flashimg::app_image_check app;
   app.status = flashimg::app_image_status::valid;
@@ -163,8 +167,8 @@ TEST_P(LoadRule, RefusesWhatTheBootloaderRefuses) {
     app.desc = flashimg::app_desc{};
     app.desc->mmu_page_size = *GetParam().page;
   }
-  EXPECT_EQ(flashimg::app_load_problem(app, GetParam().partition_size), GetParam().problem);
-  flashimg::apply_load_rules(app, GetParam().partition_size);
+  EXPECT_EQ(flashimg::app_load_problem(app, GetParam().partition_size, newest).text, GetParam().problem);
+  flashimg::apply_load_rules(app, GetParam().partition_size, newest);
   EXPECT_EQ(app.status, GetParam().problem.empty() ? flashimg::app_image_status::valid : flashimg::app_image_status::refused);
 }
 
@@ -282,7 +286,7 @@ TEST_P(MmuPage, IsTheOneTheBootloaderMapsWith) {
   app.desc = flashimg::app_desc{};
   app.desc->mmu_page_size = GetParam().desc_page;
   app.segments = {{0x42000020, GetParam().flash_offset, 0x140}};
-  EXPECT_EQ(flashimg::app_load_problem(app, mib), GetParam().problem);
+  EXPECT_EQ(flashimg::app_load_problem(app, mib, newest).text, GetParam().problem);
 }
 
 const std::string at_0x18020 = "has segment 0 mapped at 0x42000020 from flash offset 0x18020, which differ modulo its ";
@@ -305,6 +309,77 @@ INSTANTIATE_TEST_SUITE_P(
         page_case{"c5_always_64_kib", 0x0017, 0x00, 14, 0x14020,
                   "has segment 0 mapped at 0x42000020 from flash offset 0x14020, which differ modulo its 0x10000-byte "
                   "MMU page"}),
+    [](const auto& info) { return info.param.name; });
+
+// The refusals that came into ESP-IDF's bootloader in later releases, as a bootloader of each
+// version makes them (nullopt: a version not read): image_load's 16 MiB
+// (SOC_SPI_MEM_SUPPORT_CACHE_32BIT_ADDR_MAP, v5.3.4, v5.4.2, v5.5), verify_segment_header's
+// description magic (v5.4, SOC_MMU_PAGE_SIZE_CONFIGURABLE chips) and first segment (master of
+// June 2026), verify_load_addresses (v3.3.6, v4.1).
+struct version_rule_case {
+  std::string name;
+  std::uint16_t chip;
+  std::vector<flashimg::app_image_segment> segments;
+  bool has_desc;
+  std::uint64_t partition_size;
+  std::optional<flashimg::idf_version> bootloader;
+  flashimg::follows refused;
+  std::string which;  // for maybe
+};
+
+void PrintTo(const version_rule_case& c, std::ostream* os) { *os << c.name; }
+
+class VersionRule : public testing::TestWithParam<version_rule_case> {};
+
+TEST_P(VersionRule, IsTheBootloadersOwn) {
+  flashimg::app_image_check app;
+  app.status = flashimg::app_image_status::valid;
+  app.header.chip_id = GetParam().chip;
+  app.header.flash_size_freq = 0x20;
+  app.segments = GetParam().segments;
+  if (GetParam().has_desc) app.desc = flashimg::app_desc{};
+  const flashimg::load_problem p = flashimg::app_load_problem(app, GetParam().partition_size, GetParam().bootloader);
+  EXPECT_EQ(p.refused, GetParam().refused) << p.text;
+  EXPECT_EQ(p.which, GetParam().which);
+  flashimg::apply_load_rules(app, GetParam().partition_size, GetParam().bootloader);
+  EXPECT_EQ(app.status, GetParam().refused == flashimg::follows::yes ? flashimg::app_image_status::refused
+                                                                     : flashimg::app_image_status::valid);
+  EXPECT_EQ(app.caveat.empty(), GetParam().refused != flashimg::follows::maybe);
+}
+
+using flashimg::follows;
+using flashimg::idf_version;
+const std::vector<flashimg::app_image_segment> c6_app = {{0x42000020, 0x10020, 0x140}};
+const std::vector<flashimg::app_image_segment> esp32_past_iram = {{0x3F400020, 0x10020, 0x140}, {0x400A9F00, 0x10168, 0x200}};
+const std::vector<flashimg::app_image_segment> short_first = {{0x3F400020, 0x10020, 0x80}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VersionRule,
+    testing::Values(
+        version_rule_case{"c6_no_desc_v5_3", 0x000D, c6_app, false, mib, idf_version{5, 3, 2}, follows::no, ""},
+        version_rule_case{"c6_no_desc_v5_4", 0x000D, c6_app, false, mib, idf_version{5, 4, 0}, follows::yes, ""},
+        version_rule_case{"c6_no_desc_unknown", 0x000D, c6_app, false, mib, std::nullopt, follows::maybe,
+                          "bootloaders from ESP-IDF v5.4 on refuse it"},
+        version_rule_case{"c5_no_desc_never", 0x0017, {{0x42000020, 0x10020, 0x140}}, false, mib, idf_version{6, 0, 0},
+                          follows::no, ""},
+        version_rule_case{"p4_no_desc_never", 0x0012, {{0x40000020, 0x10020, 0x140}}, false, mib, idf_version{6, 0, 0},
+                          follows::no, ""},
+        version_rule_case{"s3_past_16mib_v5_4_1", 0x0009, {{0x42000020, 0x10020, 0x140}}, true, 32 * mib,
+                          idf_version{5, 4, 1}, follows::yes, ""},
+        version_rule_case{"s3_past_16mib_v5_4_2", 0x0009, {{0x42000020, 0x10020, 0x140}}, true, 32 * mib,
+                          idf_version{5, 4, 2}, follows::no, ""},
+        version_rule_case{"s3_past_16mib_unknown", 0x0009, {{0x42000020, 0x10020, 0x140}}, true, 32 * mib, std::nullopt,
+                          follows::maybe, "bootloaders older than ESP-IDF v5.3.4, v5.4.2 and v5.5 refuse it"},
+        version_rule_case{"h21_past_16mib_v6_0", 0x0019, {{0x42000020, 0x10020, 0x140}}, true, 32 * mib,
+                          idf_version{6, 0, 0}, follows::yes, ""},
+        version_rule_case{"esp32_bad_range_v4_0", 0x0000, esp32_past_iram, true, mib, idf_version{4, 0, 3}, follows::no, ""},
+        version_rule_case{"esp32_bad_range_v3_3_6", 0x0000, esp32_past_iram, true, mib, idf_version{3, 3, 6}, follows::yes, ""},
+        version_rule_case{"esp32_bad_range_v4_1", 0x0000, esp32_past_iram, true, mib, idf_version{4, 1, 0}, follows::yes, ""},
+        version_rule_case{"short_first_segment_v6_0", 0x0000, short_first, false, mib, idf_version{6, 0, 2}, follows::no, ""},
+        version_rule_case{"short_first_segment_master", 0x0000, short_first, false, mib, idf_version{6, 1, 0, true},
+                          follows::maybe, "bootloaders built from ESP-IDF's master since June 2026 refuse it"},
+        // esp_image_load with no segment: nothing loaded, a jump into nothing, on every version.
+        version_rule_case{"no_segments", 0x0000, {}, false, mib, idf_version{4, 4, 0}, follows::yes, ""}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

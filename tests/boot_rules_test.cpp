@@ -213,13 +213,17 @@ INSTANTIATE_TEST_SUITE_P(
 
         // esp_image_format.c: the first segment holds the app description.
         dump_case{"first_segment_too_short_for_the_app_description",
-                  with([](board& b) { b.images["factory"] = app_of(0x0000, {{0x3F400020, 0x80}, {0x400D00B0, 0x100}}); }),
+                  // Refused only by bootloaders built from ESP-IDF's master since June 2026.
+                  with([](board& b) { b.images["factory"] = app_of(0x0000, {{0x3F400020, 0x80}, {0x400D00A8, 0x100}}); }),
                   {"the app the bootloader selects, " + factory + ", has a first segment of 0x80 bytes, too short "
-                   "for the 256-byte app description the bootloader reads there" + to_ota_0},
-                  {}, runs("ota_0", "0x20000") + " (after " + factory + " fails)" + desc("ota_0")},
+                   "for the 256-byte app description the bootloader reads there: bootloaders built from ESP-IDF's "
+                   "master since June 2026 refuse it, and this bootloader's ESP-IDF version cannot be read, so the "
+                   "image may not boot"},
+                  {}, runs("factory", "0x10000")},
         dump_case{"esp32_c6_app_without_its_description",
                   with(c6(), [](board& b) {
                     b.images["factory"] = app_of(0x000D, {{0x42000020, 0x140}, {0x42000168, 0x100}});
+                    b.bootloader_idf_ver = "v5.4.1";  // verify_segment_header requires it from v5.4
                   }),
                   {"the app the bootloader selects, " + factory + ", has no app description (magic 0xabcd5432 at "
                    "the start of its first segment), which the ESP32-C6 bootloader requires" + to_ota_0},
@@ -253,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         dump_case{"segment_loaded_past_the_end_of_iram",
                   with([](board& b) {
                     b.images["factory"] = app_of(0x0000, {{0x3F400020, 0x140}, {0x400D0168, 0x100}, {0x400A9F00, 0x200}});
+                    b.bootloader_idf_ver = "v4.4.5";  // verify_load_addresses: v3.3.6 and v4.1 on
                   }),
                   {"the app the bootloader selects, " + factory + ", has segment 2 loaded at 0x400a9f00-0x400aa100, "
                    "outside the ESP32's RAM (a bad load address range)" + to_ota_0},
@@ -293,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                     b.layout.resize(3);
                     b.layout.push_back({"factory", 0, 0x00, 0x10000, 0x1100000});
                     b.size = 0x1200000;
+                    b.bootloader_idf_ver = "v5.5.1";  // image_load maps past 16 MiB on the S3 from v5.5
                   }),
                   {"the last partition ends at 0x1110000, past 16 MB: the image boots only on a board with a "
                    "flash of 32 MB or more, which few boards have"}, {}, runs("factory", "0x10000") + desc("factory")},
@@ -450,7 +456,7 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
   const std::string zeros(64, '0');
   EXPECT_EQ(r.err,
             p + "warning: otadata selects " + ota_1 + pending + ota_0 + " instead\n" +
-            p + "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB, valid, chip revision v0.0 to v0.99, ESP-IDF v5.3.1\n" +
+            p + "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB, valid, chip revision v0.0 to v0.99, ESP-IDF v5.3.1 (the boot checks follow its rules)\n" +
             p + "otadata at 0xd000: entry 0 seq 3 (valid), entry 1 seq 4 (pending verify: rolled back to aborted)\n" +
             p + "boots app " + ota_0 + " (after rolling back " + ota_1 + ")" + desc("ota_0") + "\n" +
             p + "app " + factory + ": valid; chip revision v0.0 and later; ELF SHA-256 " + zeros + "\n" +

@@ -67,7 +67,8 @@ TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, r.out);
   EXPECT_EQ(again.err,
-            "flashimg: flash.bin: chip ESP32, bootloader at 0x1000: dio 40m, 4 MB, valid, chip revision v0.0 and later\n"
+            "flashimg: flash.bin: chip ESP32, bootloader at 0x1000: dio 40m, 4 MB, valid, chip revision v0.0 and later, "
+            "ESP-IDF version not found (the boot checks take any bootloader from v3.3 on)\n"
             "flashimg: flash.bin: otadata at 0xd000: entry 0 seq 1 (undefined), entry 1 erased\n"
             "flashimg: flash.bin: boots app partition 'ota_0' at 0x10000: project 'sample_ota_0', "
             "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"

@@ -90,7 +90,8 @@ TEST(DumpDetails, SayWhatWasFoundOnACleanDump) {
   const std::string zeros(64, '0');  // the builder's app description leaves the ELF SHA-256 zero
   EXPECT_EQ(report.details,
             (std::vector<std::string>{
-                "chip ESP32, bootloader at 0x1000: dio 80m, 4 MB, valid, chip revision v0.0 and later",
+                "chip ESP32, bootloader at 0x1000: dio 80m, 4 MB, valid, chip revision v0.0 and later, ESP-IDF version not "
+                "found (the boot checks take any bootloader from v3.3 on)",
                 "otadata at 0xd000: entry 0 seq 1 (undefined), entry 1 erased",
                 "boots app partition 'ota_0' at 0x20000: project 'ota_0', version '1.0.0', built Dec 20 2026 "
                 "12:00:00, ESP-IDF v5.1.2",

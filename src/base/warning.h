@@ -56,6 +56,7 @@ inline constexpr warning_code warning_codes[] = {
     {"boot.ota-slot-missing.nothing-boots", severity::will_not_boot},
     {"boot.selected-app-fails.falls-back", severity::risk},
     {"boot.selected-app-fails.nothing-boots", severity::will_not_boot},
+    {"boot.selected-app-may-be-refused", severity::risk},
     {"app.wrong-chip", severity::risk},
     {"app.erased-in-image", severity::risk},
     {"app.bad-header", severity::risk},

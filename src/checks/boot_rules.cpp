@@ -149,7 +149,8 @@ std::optional<std::size_t> erased_over(const dump_survey& s, std::uint64_t begin
 // fine (or could not be checked).
 std::optional<warning> app_problem(const dump_survey& s, std::size_t i) {
   const app_image_check& app = *s.apps[i];
-  if (app.status == app_image_status::valid && s.bootloader &&
+  // bootloader_common_check_chip_validity runs on the header, before any segment is read.
+  if (app.header.magic == app_image_magic && app.status != app_image_status::blank && s.bootloader &&
       app.header.chip_id != s.bootloader->image.header.chip_id) {
     return warning{"app.wrong-chip", "is built for " + chip_name(app.header.chip_id) + ", but the bootloader is for " +
                                          chip_name(s.bootloader->image.header.chip_id)};
@@ -193,7 +194,7 @@ bool has_header(const app_image_check& image) {
 
 void describe_bootloader(const dump_survey& s, dump_report& r) {
   if (!s.bootloader) {
-    r.detail("no bootloader at 0x0, 0x1000 or 0x2000");
+    r.detail("no bootloader at " + bootloader_offsets_text());
     return;
   }
   const bootloader_info& b = *s.bootloader;
@@ -205,7 +206,14 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
                      (b.image.status == app_image_status::valid ? "valid" : b.image.problem) +
                      (b.signed_v2 ? ", signed (secure boot v2)" : "") + ", " +
                      revisions("chip revision", h.min_chip_rev_full, h.max_chip_rev_full);
-  if (b.image.boot_desc) line += ", ESP-IDF " + printable(b.image.boot_desc->idf_ver);
+  // The boot checks apply the rules of the version read here; without one, a refusal is
+  // certain only where every bootloader from v3.3 on makes it.
+  if (b.idf_ver_text) line += ", ESP-IDF " + printable(*b.idf_ver_text);
+  if (b.idf_ver) {
+    line += " (the boot checks follow its rules)";
+  } else {
+    line += ", ESP-IDF version not found (the boot checks take any bootloader from v3.3 on)";
+  }
   r.detail(line);
 }
 
@@ -279,6 +287,15 @@ boot_verdict decide_boot(const dump_survey& s) {
                                           ", so the image boots that app instead"
                                     : ": no other app passes the bootloader's checks, so the image will not boot")};
   }
+  if (v.boot && !v.warning && !s.apps[*v.boot]->caveat.empty()) {
+    v.warning = warning{"boot.selected-app-may-be-refused",
+                        "the app the bootloader selects, " + named(s.parts[*v.boot]) + ", " + s.apps[*v.boot]->caveat +
+                            ", and this bootloader's ESP-IDF version " +
+                            (s.bootloader && s.bootloader->idf_ver_text
+                                 ? "(" + printable(*s.bootloader->idf_ver_text) + ") does not tell"
+                                 : "cannot be read") +
+                            ", so the image may not boot"};
+  }
   if (!v.boot) {
     v.none_because = first ? "none of those the bootloader tries passes its checks"
                            : "the bootloader tries none of the table's apps";
@@ -310,8 +327,9 @@ void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) 
 
 void check_bootloader(const dump_survey& s, dump_report& r) {
   if (!s.bootloader) {
-    r.warn("bootloader.missing", "there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a "
-           "merged or app-only image) or its flash is encrypted, so the image will not boot");
+    r.warn("bootloader.missing", "there is no bootloader at " + bootloader_offsets_text() +
+           ": this is not a whole-flash dump (but a merged or app-only image) or its flash is encrypted, so the "
+           "image will not boot");
     return;
   }
   const bootloader_info& b = *s.bootloader;

@@ -21,22 +21,23 @@ constexpr std::uint64_t image_read_budget = 64 * 1024 * 1024;
 // App images hashed at once: a dump has a few, and more threads would only contend.
 constexpr unsigned max_app_workers = 4;
 
-std::optional<bootloader_info> find_bootloader(const dump_survey& s) {
+std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   const std::uint64_t limit = std::min(s.table_offset, s.dump.size());
+  const std::optional<std::uint64_t> offset = find_bootloader(s.dump, limit);
+  if (!offset) return std::nullopt;
   // The bootloader lies before the table, which bounds what its check reads; the apps'
   // budget is theirs alone, so that how far they got never decides whether it is checked.
   read_budget budget{limit};
-  for (const std::uint64_t offset : {0x0ull, 0x1000ull, 0x2000ull}) {
-    std::array<std::uint8_t, app_image_header_size> bytes;
-    if (!in_range(offset, bytes.size(), limit) || !s.read_at(offset, bytes)) continue;
-    const app_image_header header = decode_app_image_header(bytes);
-    const chip* c = find_chip(header.chip_id);
-    if (header.magic != app_image_magic || c == nullptr || c->bootloader_offset != offset) continue;
-    bootloader_info b{offset, check_app_image(reader(s.dump, offset, limit), budget), false};
-    b.image.header = header;
-    return b;
-  }
-  return std::nullopt;
+  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}};
+  std::array<std::uint8_t, app_image_header_size> header;
+  s.dump.read(*offset, header);
+  b.image.header = decode_app_image_header(header);
+  // Its banner's version lies among its segments, all before the table.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(
+      b.image.status == app_image_status::valid ? b.image.length : std::min<std::uint64_t>(limit - *offset, 0x10000)));
+  if (s.read_at(*offset, bytes)) b.idf_ver_text = bootloader_version_text(b.image, bytes);
+  if (b.idf_ver_text) b.idf_ver = parse_idf_version(*b.idf_ver_text);
+  return b;
 }
 
 // A secure boot v2 signature block in the sector after the bootloader image.
@@ -108,7 +109,6 @@ void app_checks::work() {
     const esp_partition_info_t& e = parts_[todo_[k]];
     app_image_check app =
         check_app_image(reader(dump_, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_);
-    apply_load_rules(app, e.pos.size);
     apps_[todo_[k]] = std::move(app);
   }
 }
@@ -152,7 +152,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   // An image no thread has started yet is checked here rather than waited for: a thread
   // may be slow to start on a busy machine. What else is read here is small.
   apps.help();
-  s.bootloader = find_bootloader(s);
+  s.bootloader = survey_bootloader(s);
   if (s.bootloader && s.bootloader->image.status == app_image_status::valid) {
     s.bootloader->signed_v2 = signed_v2(s, *s.bootloader);
   }
@@ -164,6 +164,12 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
     s.otadata = o;
   }
   s.apps = apps.take();
+  // What the bootloader refuses depends on its version, known only now; the images' reading,
+  // which takes the time, did not wait for it.
+  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver : std::nullopt;
+  for (std::size_t i = 0; i < s.apps.size() && i < s.parts.size(); ++i) {
+    if (s.apps[i]) apply_load_rules(*s.apps[i], s.parts[i].pos.size, version);
+  }
   return s;
 }
 

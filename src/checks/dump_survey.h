@@ -36,6 +36,8 @@ struct bootloader_info {
   std::uint64_t offset = 0;
   app_image_check image;
   bool signed_v2 = false;  // a secure boot v2 signature block follows it
+  std::optional<std::string> idf_ver_text;  // the ESP-IDF version it was built with, as it gives it
+  std::optional<idf_version> idf_ver;       // that version, where it reads as one
 };
 
 // One of otadata's two entries.
@@ -92,8 +94,8 @@ class app_checks {
 
   // Checks, in the caller's thread, the images no thread has started yet.
   void help();
-  // Per partition: the check of each app one, once all are done. Once only: a failed read of
-  // the dump is thrown here.
+  // Per partition: the check of each app one, once all are done, before the bootloader's
+  // load rules (survey_dump applies them). Once only: a failed read of the dump is thrown here.
   std::vector<std::optional<app_image_check>> take();
 
  private:

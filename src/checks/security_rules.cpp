@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/crc32.h"
+#include "formats/chips.h"
 #include "checks/dump_rules.h"
 
 namespace flashimg {
@@ -63,9 +64,12 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
   }
   // Secure boot v1 keeps the bootloader's digest in the sector before it; the bootloader
   // writes it on its first boot on a blank chip.
-  if (s.bootloader && s.bootloader->offset == 0x1000 && s.bootloader->image.header.chip_id == 0x0000 &&
-      s.holds_data(0, sector_size)) {
-    r.warn("security.secure-boot-v1-digest", "flash 0x0-0xfff before the ESP32 bootloader is not erased: it likely holds a secure boot v1 "
+  const chip* c = s.bootloader ? find_chip(s.bootloader->image.header.chip_id) : nullptr;
+  if (c != nullptr && c->secure_boot_v1 && s.bootloader->offset >= sector_size &&
+      s.holds_data(s.bootloader->offset - sector_size, sector_size)) {
+    r.warn("security.secure-boot-v1-digest",
+           "flash " + offset_hex(s.bootloader->offset - sector_size) + "-" + hex(s.bootloader->offset - 1) +
+           " before the " + c->name + " bootloader is not erased: it likely holds a secure boot v1 "
            "digest, so on a blank board the bootloader makes a new key, burns eFuses, rewrites the digest "
            "and turns secure boot on for good, and on a board whose secure boot is already on it will not boot");
   }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "formats/chips.h"
 
 namespace flashimg {
 
-struct chip;
 
 inline constexpr std::uint8_t app_image_magic = 0xE9;
 inline constexpr std::size_t app_image_header_size = 24;
@@ -104,6 +104,9 @@ struct app_image_check {
   std::vector<app_image_segment> segments;  // those read, in order
   std::optional<app_desc> desc;
   std::optional<bootloader_desc> boot_desc;  // where the first segment starts with one
+  // A refusal that only some bootloaders make, where this one's version does not tell:
+  // "has no app description ...: bootloaders from ESP-IDF v5.4 on refuse it".
+  std::string caveat;
 };
 
 // How many bytes the checks of one run may still read, so that a table that points many
@@ -128,15 +131,32 @@ app_image_check check_app_image(const reader& range, read_budget& budget);
 
 // What ESP-IDF's bootloader refuses when it loads an app that check_app_image found valid, in
 // an app partition of partition_size bytes (esp_image_format.c: the partition's size, the
-// first segment and the app description, verify_segment_header, verify_load_addresses); ""
-// when nothing. Judged by the chip the app's header names; nothing for a chip not known here.
-std::string app_load_problem(const app_image_check& app, std::uint64_t partition_size);
+// segments, the first segment and the app description, verify_segment_header,
+// verify_load_addresses), as a bootloader of that ESP-IDF version does (nullopt: its version
+// is not known). Judged by the chip the app's header names; nothing for a chip not known here.
+struct load_problem {
+  std::string text;                   // "" when nothing
+  follows refused = follows::no;      // maybe: some bootloaders refuse it, this one's version does not tell
+  std::string which;                  // for maybe: "bootloaders from ESP-IDF v5.4 on refuse it"
+};
+load_problem app_load_problem(const app_image_check& app, std::uint64_t partition_size,
+                              const std::optional<idf_version>& bootloader);
 
 // The MMU page on which the bootloader of the app's chip maps its segments from flash.
-std::uint64_t mmu_page(const app_image_check& app, const chip& c);
+std::uint64_t mmu_page(const app_image_check& app, const chip& c, const std::optional<idf_version>& bootloader);
 
-// The checked app marked refused where app_load_problem finds something.
-void apply_load_rules(app_image_check& app, std::uint64_t partition_size);
+// The checked app marked refused where its bootloader refuses it, or given a caveat where
+// only some do.
+void apply_load_rules(app_image_check& app, std::uint64_t partition_size, const std::optional<idf_version>& bootloader);
+
+// The first offset of bootloader_offsets() below limit that holds an image header for a chip
+// whose boot ROM reads its bootloader there.
+std::optional<std::uint64_t> find_bootloader(const byte_source& dump, std::uint64_t limit);
+
+// The ESP-IDF version a bootloader was built with: its description's (v5.2 and later), else
+// the version text ESP-IDF builds into every bootloader's banner ("v4.2-dev-1537-g4091d44"),
+// the first NUL-ended text in bytes that starts "v<major>.<minor>" after a NUL.
+std::optional<std::string> bootloader_version_text(const app_image_check& bootloader, std::span<const std::uint8_t> bytes);
 
 // "v3.1" for a revision given as major*100+minor.
 std::string revision_name(std::uint16_t full);

@@ -1,13 +1,16 @@
-// The ESP32 family, one row per chip: what the image header's chip id means, where the boot
-// ROM looks for the bootloader, how esptool.py names the flash frequency codes, and the
-// memory map the bootloader checks an app's segments against. Adding a chip is one row.
+// The ESP32 family, one row per chip: every fact about a chip that the checks use, from where
+// its boot ROM looks for the bootloader and what the ROM checks, through the rules of its
+// second-stage bootloader and the ESP-IDF versions where they changed, to its memory map and
+// esptool.py's frequency names for it. Adding a chip is one row of chips.cpp.
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace flashimg {
 
@@ -28,22 +31,75 @@ struct flash_freq {
   std::uint8_t code = 0;
 };
 
+// An ESP-IDF version as a bootloader carries it: "v5.1.2", "v5.1-dirty", "v5.2-dev-1799-g4b9f".
+// A dev version is somewhere on the way to its major.minor release.
+struct idf_version {
+  unsigned major = 0, minor = 0, patch = 0;
+  bool dev = false;
+  constexpr auto operator<=>(const idf_version&) const = default;
+};
+
+// The version at the start of text ("v" and at least major.minor), if it is one.
+std::optional<idf_version> parse_idf_version(std::string_view text);
+// "v5.3.4", "v5.4" (no patch 0), "v5.2-dev".
+std::string version_name(const idf_version& v);
+
+// Whether a bootloader follows a rule: yes, no, or maybe where its version is not known well
+// enough to tell.
+enum class follows { no, yes, maybe };
+follows operator!(follows f);
+
+// A rule in ESP-IDF's bootloader from the first release of each branch that took it; a
+// release of a later branch has it, one of an earlier branch does not. No release: never.
+struct idf_since {
+  std::array<idf_version, 3> firsts = {};  // ascending; major 0 ends the list
+
+  constexpr bool never() const { return firsts[0].major == 0; }
+  // Whether a bootloader of version v (nullopt: not known) has the rule. Every bootloader this
+  // tool judges is taken to be from ESP-IDF v3.3 on where its version is not known.
+  follows in(const std::optional<idf_version>& v) const;
+  // "ESP-IDF v5.3.4, v5.4.2 and v5.5".
+  std::string name() const;
+};
+
+inline constexpr idf_since since_always = {{{{2, 0, 0}}}};
+inline constexpr idf_since since_never = {};
+
 struct chip {
-  std::uint16_t id = 0;
+  std::uint16_t id = 0;  // header bytes 12-13
   const char* name = nullptr;
+
+  // The boot ROM: where it reads the bootloader, and what it does with it.
   std::uint64_t bootloader_offset = 0;
-  std::array<flash_freq, 4> freqs = {};  // empty names where esptool.py's table is not known here
-  bool requires_app_desc = false;        // the bootloader refuses an app without its description
-  bool maps_16mib_only = false;          // an app partition past 16 MiB cannot be mapped
+  // It boots a bootloader whose appended SHA-256 does not match ("SHA-256 comparison failed
+  // ... Attempting to boot anyway"); the checksum it still checks.
+  bool rom_boots_bad_sha256 = false;
+  // Secure boot v1: the bootloader's digest in the sector before it (the ESP32 only).
+  bool secure_boot_v1 = false;
+
+  // The second-stage bootloader's rules, from the ESP-IDF versions that made them.
   // The MMU page is set when the app is built (SOC_MMU_PAGE_SIZE_CONFIGURABLE); elsewhere it
   // is always 64 KiB.
   bool configurable_mmu_page = false;
+  // verify_segment_header refuses an app whose first segment does not start with its
+  // description's magic (on the chips with a configurable page).
+  idf_since requires_app_desc = since_never;
+  // image_load maps an app partition of more than 16 MiB (SOC_SPI_MEM_SUPPORT_CACHE_32BIT_ADDR_MAP).
+  idf_since maps_past_16mib = since_never;
+
+  // The RF partition's PHY init data: this many bytes between its two magics.
+  std::size_t phy_init_data_size = 128;
+
   // Flash-mapped: instruction and data buses, external RAM.
   address_range irom = {}, drom = {}, ext_ram = {};
   // Loaded by the bootloader: a segment must lie inside one of these.
   address_range iram = {}, dram = {};
   std::array<address_range, 3> rtc = {};
   address_range spm = {};  // the P4's TCM, which the bootloader loads into as it does IRAM
+
+  // esptool.py's --flash_freq names and the codes it writes for them; empty names where its
+  // table is not known here.
+  std::array<flash_freq, 4> freqs = {};
 
   // esptool.py's name for a frequency code, if it has one.
   std::optional<std::string> freq_name(std::uint8_t code) const;
@@ -67,5 +123,10 @@ const chip* find_chip(std::uint16_t id);
 
 // "ESP32-S3", or "chip id 0x1f" for an id this tool does not know.
 std::string chip_name(std::uint16_t id);
+
+// The offsets where the boot ROMs look for a bootloader, ascending, each once.
+std::span<const std::uint64_t> bootloader_offsets();
+// "0x0, 0x1000 or 0x2000".
+std::string bootloader_offsets_text();
 
 }  // namespace flashimg
