@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,148 @@ std::size_t check_listing(const std::string& out, const std::uint8_t* table, std
   return at;
 }
 
+// A strict reading of JSON text (RFC 8259), written apart from the tool's writer: true where
+// text is one value and nothing else but white space, its strings valid UTF-8 with no raw
+// control byte.
+class json_reader {
+ public:
+  explicit json_reader(const std::string& text) : t_(text) {}
+  bool whole() {
+    const bool ok = value();
+    space();
+    return ok && at_ == t_.size();
+  }
+
+ private:
+  void space() {
+    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\n' || t_[at_] == '\t' || t_[at_] == '\r')) ++at_;
+  }
+  bool take(char c) {
+    space();
+    if (at_ < t_.size() && t_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool word(const char* w) {
+    const std::size_t n = std::strlen(w);
+    if (t_.compare(at_, n, w) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool value() {
+    if (++depth_ > 64) return false;
+    space();
+    if (at_ >= t_.size()) return false;
+    bool ok = false;
+    const char c = t_[at_];
+    if (c == '{') {
+      ++at_;
+      ok = take('}') || members();
+    } else if (c == '[') {
+      ++at_;
+      ok = take(']') || elements();
+    } else if (c == '"') {
+      ok = string();
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      ok = number();
+    } else {
+      ok = word("true") || word("false") || word("null");
+    }
+    --depth_;
+    return ok;
+  }
+  bool members() {
+    do {
+      space();
+      if (!string() || !take(':') || !value()) return false;
+    } while (take(','));
+    return take('}');
+  }
+  bool elements() {
+    do {
+      if (!value()) return false;
+    } while (take(','));
+    return take(']');
+  }
+  bool digits() {
+    const std::size_t from = at_;
+    while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') ++at_;
+    return at_ > from;
+  }
+  bool number() {
+    if (t_[at_] == '-') ++at_;
+    if (at_ < t_.size() && t_[at_] == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at_ < t_.size() && t_[at_] == '.' && (++at_, !digits())) return false;
+    if (at_ < t_.size() && (t_[at_] == 'e' || t_[at_] == 'E')) {
+      ++at_;
+      if (at_ < t_.size() && (t_[at_] == '+' || t_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool string() {
+    if (at_ >= t_.size() || t_[at_] != '"') return false;
+    for (++at_; at_ < t_.size();) {
+      const auto c = static_cast<unsigned char>(t_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++at_ >= t_.size()) return false;
+        const char e = t_[at_++];
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i, ++at_) {
+            if (at_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[at_]))) return false;
+          }
+        } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+          return false;
+        }
+        continue;
+      }
+      // UTF-8: a lead byte and its continuation bytes.
+      const int more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+      if (more < 0) return false;
+      ++at_;
+      for (int i = 0; i < more; ++i, ++at_) {
+        if (at_ >= t_.size() || (static_cast<unsigned char>(t_[at_]) & 0xC0) != 0x80) return false;
+      }
+    }
+    return false;
+  }
+
+  const std::string& t_;
+  std::size_t at_ = 0;
+  int depth_ = 0;
+};
+
+// The run again with --json: one document that parses, with the run's exit status, and the
+// same image made.
+void check_json_run(const std::string& dump, const std::string& image, int status) {
+  unlink(image.c_str());
+  char* out_buf = nullptr;
+  std::size_t out_len = 0;
+  char* err_buf = nullptr;
+  std::size_t err_len = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_len);
+  std::FILE* err = open_memstream(&err_buf, &err_len);
+  const char* argv[] = {"flashimg", "--json", dump.c_str(), nullptr};
+  const int json_status = flashimg::run(3, argv, out, err);
+  const std::string out_text = memstream_text(out, out_buf, out_len);
+  memstream_text(err, err_buf, err_len);
+  check(json_status == status, "--json ends with the status of the same run without it");
+  check(json_reader(out_text).whole(), "the --json document parses");
+  check(out_text.find("\n  \"exit_status\": " + std::to_string(status) + ",\n") != std::string::npos,
+        "the document gives the run's exit status");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -149,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(left.size() == (status == 0 ? 2u : 1u), "a failed run leaves no file, a run one image");
   check(!err_text.empty() || status == 0, "a failure says why");
   check(err_text.empty() || err_text.back() == '\n', "messages are whole lines");
+  check_json_run(dump, image, status);
 
   if (size < 0x8000 + 3072) {
     check(status == 2 && out_text.empty(), "a dump too short for the table fails at once");

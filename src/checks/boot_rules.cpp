@@ -24,7 +24,9 @@ constexpr std::uint32_t state_undefined = 0xFFFFFFFF;
 // bootloader_common_read_otadata reads two entries a sector apart.
 constexpr std::uint64_t otadata_min_size = 2 * sector_size;
 
-std::string state_name(std::uint32_t state) {
+}  // namespace
+
+std::string ota_state_name(std::uint32_t state) {
   switch (state) {
     case state_new: return "new";
     case state_pending_verify: return "pending verify";
@@ -35,6 +37,8 @@ std::string state_name(std::uint32_t state) {
     default: return "state " + offset_hex(state);
   }
 }
+
+namespace {
 
 // bootloader_common_ota_select_invalid; a pending-verify entry counts as aborted once the
 // bootloader has rolled it back.
@@ -49,7 +53,7 @@ bool entry_valid(const ota_entry& e, bool rolled_back) { return !entry_invalid(e
 std::string describe(const std::optional<ota_entry>& e) {
   if (!e) return "missing";
   if (e->seq == erased_seq) return "erased";
-  std::string text = "seq " + std::to_string(e->seq) + " (" + state_name(e->state);
+  std::string text = "seq " + std::to_string(e->seq) + " (" + ota_state_name(e->state);
   if (!e->crc_ok) {
     text += ", bad CRC: ignored";
   } else if (e->state == state_pending_verify) {
@@ -145,8 +149,8 @@ std::optional<std::size_t> erased_over(const dump_survey& s, std::uint64_t begin
   return std::nullopt;
 }
 
-// What is wrong with app i as the image holds it ("is truncated ..."), or nullopt when it is
-// fine (or could not be checked).
+}  // namespace
+
 std::optional<warning> app_problem(const dump_survey& s, std::size_t i) {
   const app_image_check& app = *s.apps[i];
   // bootloader_common_check_chip_validity runs on the header, before any segment is read.
@@ -178,6 +182,8 @@ std::optional<warning> app_problem(const dump_survey& s, std::size_t i) {
   }
   return warning{"app.bad-header", app.problem};
 }
+
+namespace {
 
 std::string revisions(const char* what, std::uint16_t min_full, std::uint16_t max_full) {
   // IS_MAX_REV_SET: 0 and 0xffff set no maximum.
@@ -219,13 +225,14 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
 
 boot_verdict decide_boot(const dump_survey& s) {
   boot_verdict v;
-  const auto nothing_boots = [&](const std::string& why, warning_kind kind, std::string text) {
+  const auto nothing_boots = [&](const std::string& why, const char* reason, warning_kind kind, std::string text) {
     v.none_because = why;
+    v.reason = reason;
     v.warning = warning{kind, std::move(text)};
     return v;
   };
   if (std::none_of(s.parts.begin(), s.parts.end(), is_app)) {
-    return nothing_boots("the table has no app partition", "boot.no-app-partition",
+    return nothing_boots("the table has no app partition", "no-app-partition", "boot.no-app-partition",
                          "the table has no app partition, so nothing can boot from the image");
   }
   const boot_table t = boot_table_of(s);
@@ -235,7 +242,7 @@ boot_verdict decide_boot(const dump_survey& s) {
     const std::optional<ota_entry>& a = s.otadata->entries[0];
     const std::optional<ota_entry>& b = s.otadata->entries[1];
     if (part.pos.size < otadata_min_size || !a || !b) {
-      return nothing_boots("otadata is smaller than 0x2000 bytes", "boot.otadata-too-small",
+      return nothing_boots("otadata is smaller than 0x2000 bytes", "otadata-too-small", "boot.otadata-too-small",
                            "the otadata " + named(part) + " is " + offset_hex(part.pos.size) +
                                " bytes, smaller than the 0x2000 its two entries take: the bootloader refuses it and "
                                "resets in a loop, so the image will not boot");
@@ -259,6 +266,13 @@ boot_verdict decide_boot(const dump_survey& s) {
   const std::string then = v.boot ? ": the bootloader boots " + named(s.parts[*v.boot]) + " instead"
                                   : ": no other app passes the bootloader's checks, so the image will not boot";
   const bool slot_missing = chosen.entry && !partition_at(s, t, chosen.start);
+  v.otadata_entry = chosen.entry;
+  v.reason = v.rolled_back      ? "rollback"
+             : slot_missing     ? "ota-slot-missing"
+             : !first           ? "no-app-tried"
+             : first != v.boot  ? (v.boot ? "fallback" : "none-passes")
+             : chosen.entry     ? "otadata"
+                                : "default";
   if (v.rolled_back) {
     v.warning = warning{v.boot ? warning_kind("boot.rollback.falls-back") : warning_kind("boot.rollback.nothing-boots"),
                         "otadata selects " + named(s.parts[*v.rolled_back]) +

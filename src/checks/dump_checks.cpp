@@ -24,8 +24,14 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
 
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool, app_checks& apps) {
-  const dump_survey s = survey_dump(dump, partition_data, table_offset, plan, apps);
-  dump_report r;
+  return find_in_dump(dump, partition_data, table_offset, plan, esptool, apps).report;
+}
+
+dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                           const image_plan& plan, const esptool_settings& esptool, app_checks& apps) {
+  dump_findings found;
+  const dump_survey& s = found.survey.emplace(survey_dump(dump, partition_data, table_offset, plan, apps));
+  dump_report& r = found.report;
   r.line = esptool;
   // An input that is no whole-flash dump is named for what it is; the boot checks, made for
   // a dump, would only mislead about it.
@@ -38,10 +44,10 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
     r.warnings.insert(r.warnings.end(), table.begin(), table.end());
     find_table_elsewhere(s, r);
     if (plan.data_end <= dump.size()) check_erased_ranges(s, r);
-    return r;
+    return found;
   }
   describe_bootloader(s, r);
-  const boot_verdict verdict = decide_boot(s);
+  const boot_verdict& verdict = found.verdict.emplace(decide_boot(s));
   describe_boot(s, verdict, r);
   // The app that boots comes first: it decides whether the image boots at all.
   if (verdict.warning) r.warn(*verdict.warning);
@@ -58,7 +64,7 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   check_erased_partitions(s, verdict, r);
   check_nvs(s, verdict, r);
   describe_image(s, r);
-  return r;
+  return found;
 }
 
 std::optional<std::string> describe_dropped_data(const byte_source& dump, const image_plan& plan) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/byte_source.h"
+#include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
 #include "formats/nvs_report.h"
 #include "image/esptool_command.h"
@@ -36,5 +37,16 @@ nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_da
 // --verbose: what the image leaves out of the dump, the data (bytes other than 0xFF) past the
 // end of its last partition; nullopt where there is none. Reads all of the dump past that end.
 std::optional<std::string> describe_dropped_data(const byte_source& dump, const image_plan& plan);
+
+// The same checks, and what they read and judged, for --json: the survey, and the verdict on
+// its boot (nullopt where the boot was not judged: an input that is no whole-flash dump, or
+// one cut short).
+struct dump_findings {
+  dump_report report;
+  std::optional<dump_survey> survey;
+  std::optional<boot_verdict> verdict;
+};
+dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                           const image_plan& plan, const esptool_settings& esptool, app_checks& apps);
 
 }  // namespace flashimg

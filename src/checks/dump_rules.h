@@ -21,8 +21,18 @@ struct boot_verdict {
   std::optional<std::size_t> first;          // the app the bootloader tries first
   std::optional<std::size_t> rolled_back;    // the app a pending-verify otadata entry selected
   std::string none_because;                  // where no app boots: why, for -v
+  std::optional<std::size_t> otadata_entry;  // the otadata entry that selects where the bootloader starts
+  // How it came to boot, or not: "otadata", "default" (no otadata entry selects: the factory
+  // app, else ota_0), "fallback", "rollback", "ota-slot-missing", "no-app-partition",
+  // "otadata-too-small", "no-app-tried", "none-passes". A word of the --json document.
+  std::string reason;
 };
 void describe_bootloader(const dump_survey& s, dump_report& r);
+// What is wrong with app i as the image holds it ("is truncated ...", with its code), or
+// nullopt when it is fine or was not checked.
+std::optional<warning> app_problem(const dump_survey& s, std::size_t i);
+// An otadata entry's state as -v names it: "new", "pending verify", "valid", ...
+std::string ota_state_name(std::uint32_t state);
 // Which app boots, and why another does not; describe_boot says it for -v.
 boot_verdict decide_boot(const dump_survey& s);
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r);
@@ -32,6 +42,8 @@ void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& 
 // security_rules.cpp: what burns the target's eFuses or is bound to the source board's keys:
 // secure boot, flash encryption, signed apps, anti-rollback.
 void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
+// Where the secure boot v2 signature block after app i lies, if one does.
+std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i);
 
 // flash_rules.cpp: the line's settings for the chip, what the printed command does to the
 // bootloader's header, and the flash size.

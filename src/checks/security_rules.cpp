@@ -56,6 +56,13 @@ std::uint64_t sector_after(std::uint64_t length) {
 
 }  // namespace
 
+std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i) {
+  if (i >= s.apps.size() || !s.apps[i] || s.apps[i]->status != app_image_status::valid) return std::nullopt;
+  const std::uint64_t at = s.parts[i].pos.offset + sector_after(s.apps[i]->length);
+  if (!signature_block_at(s, at)) return std::nullopt;
+  return at;
+}
+
 void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.bootloader && s.bootloader->signed_v2) {
     r.warn("security.signed-bootloader", "the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
@@ -85,14 +92,13 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
   // process_appended_hash_and_sig: the signature sector starts at the next 4 KiB after the
   // image and must end inside its partition.
   for (std::size_t i = 0; i < s.parts.size() && i < s.apps.size(); ++i) {
-    if (!s.apps[i] || s.apps[i]->status != app_image_status::valid) continue;
+    const std::optional<std::uint64_t> block = app_signature_at(s, i);
+    if (!block) continue;
     const esp_partition_info_t& e = s.parts[i];
-    const std::uint64_t signature_at = sector_after(s.apps[i]->length);
-    if (!signature_block_at(s, e.pos.offset + signature_at)) continue;
-    r.detail("app " + named(e) + ": signed (secure boot v2 signature block at " +
-             hex(e.pos.offset + signature_at) + ")");
+    const std::uint64_t signature_at = *block - e.pos.offset;
+    r.detail("app " + named(e) + ": signed (secure boot v2 signature block at " + hex(*block) + ")");
     if (signature_at + sector_size > e.pos.size) {
-      r.warn("security.signature-past-partition", "app " + named(e) + " has its signature block at " + hex(e.pos.offset + signature_at) +
+      r.warn("security.signature-past-partition", "app " + named(e) + " has its signature block at " + hex(*block) +
              ", and its 4 KiB sector runs past the partition's end at " +
              hex(std::uint64_t{e.pos.offset} + e.pos.size) + ": a bootloader that checks signatures refuses that app");
     }

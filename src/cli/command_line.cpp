@@ -32,6 +32,7 @@ enum long_only : int {
   opt_csv,
   opt_split,
   opt_map,
+  opt_json,
 };
 
 const option long_options[] = {
@@ -54,6 +55,7 @@ const option long_options[] = {
     {"csv", no_argument, nullptr, opt_csv},
     {"split", required_argument, nullptr, opt_split},
     {"map", no_argument, nullptr, opt_map},
+    {"json", no_argument, nullptr, opt_json},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -222,6 +224,9 @@ command_line parse_command_line(int argc, const char* const* argv) {
       case opt_map:
         set_output(o, output_kind::map, "--map", chosen_output);
         break;
+      case opt_json:
+        o.json = true;
+        break;
       case ':':
         // A missing value: optopt is the option's code.
         throw usage_error(option_name(optopt), "needs a value");
@@ -269,6 +274,9 @@ std::string help_text(const std::string& program) {
          "      --keep-rf            write the RF data partition as the dump has it\n"
          "      --erase=LABEL        erase the partition LABEL in the image too (repeatable)\n"
          "  -v, --verbose            say on standard error what the checks of each dump found\n"
+         "      --json               print one JSON document for the run on standard output in\n"
+         "                           place of the listing and the line (with --nvs, --csv,\n"
+         "                           --split and --map, that output's data in it)\n"
          "\n"
          "The write_flash line:\n"
          "      --port=PORT          the board's serial port (default /dev/ttyUSB0)\n"

@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/file_io.h"
@@ -8,6 +9,7 @@
 #include "cli/command_line.h"
 #include "image/run_files.h"
 #include "outputs/dump_context.h"
+#include "outputs/json_report.h"
 #include "outputs/outputs.h"
 
 namespace flashimg {
@@ -17,17 +19,31 @@ namespace {
 // What one dump's handling came to: the exit status a run with only that dump would have.
 enum class outcome { done = 0, usage = 1, failed = 2 };
 
+// A failure as the --json document gives it: the file concerned and the reason.
+void set_error(json::value* doc, const std::string& file, const std::string& reason) {
+  if (doc == nullptr) return;
+  json::value e = json::value::object();
+  set_text(e, "file", file);
+  e.set("message", reason);
+  doc->set("error", std::move(e));
+}
+
 // One dump, as a run with only that dump would handle it. A failure or a usage error that
-// only this dump's table shows (an --erase label it lacks) is reported.
-outcome handle(const run_options& options, std::size_t index, run_files& files, std::FILE* out, std::FILE* err) {
+// only this dump's table shows (an --erase label it lacks) is reported. With --json, doc is
+// the dump's object, which the outputs fill.
+outcome handle(const run_options& options, std::size_t index, run_files& files, std::FILE* out, std::FILE* err,
+               json::value* doc) {
   const std::string& filename = options.dumps[index];
   try {
     dump_file dump = open_dump(filename);
     files.check_dump(dump, index);
     dump_context ctx(dump, options, files, out, err);
+    ctx.json = doc;
     const output_row& row = output_for(options.output);
     if (row.vet != nullptr) row.vet(ctx);
-    if (options.dumps.size() > 1) print(out, std::string(index > 0 ? "\n" : "") + "==> " + shown(filename) + " <==\n");
+    if (options.dumps.size() > 1 && doc == nullptr) {
+      print(out, std::string(index > 0 ? "\n" : "") + "==> " + shown(filename) + " <==\n");
+    }
     row.make(ctx);
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);
     flush(out);
@@ -36,13 +52,16 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
     report(err, e.argument(), e.what());
     std::fputs(try_help_text().c_str(), err);
     std::fflush(err);
+    set_error(doc, e.argument(), e.what());
     return outcome::usage;
   } catch (const error& e) {
     std::fflush(out);
     report(err, e.file(), e.what());
+    set_error(doc, e.file(), e.what());
   } catch (const std::bad_alloc&) {
     std::fflush(out);
     report(err, filename, "out of memory");
+    set_error(doc, filename, "out of memory");
   }
   return outcome::failed;
 }
@@ -91,14 +110,29 @@ int run_dumps(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
   // A usage error outweighs a failure: the command line needs fixing first.
   bool failed = false;
   bool misused = false;
+  std::optional<json::value> document;
+  if (cl.options.json) document = json_run();
   for (std::size_t i = 0; i < cl.options.dumps.size(); ++i) {
-    const outcome o = handle(cl.options, i, files, out, err);
+    json::value* doc = nullptr;
+    if (document) doc = &document->at("dumps").push(json_dump(cl.options.dumps[i]));
+    const outcome o = handle(cl.options, i, files, out, err, doc);
+    if (doc != nullptr) doc->set("status", static_cast<int>(o));
     if (o == outcome::done) continue;
     (o == outcome::usage ? misused : failed) = true;
     // Once standard output has failed, no later dump's command line could be printed.
     if (std::ferror(out)) break;
   }
-  return misused ? 1 : failed ? 2 : 0;
+  const int status = misused ? 1 : failed ? 2 : 0;
+  if (!document) return status;
+  document->set("exit_status", status);
+  try {
+    print(out, document->text());
+    flush(out);
+  } catch (const error& e) {
+    report(err, e.file(), e.what());
+    return 2;
+  }
+  return status;
 }
 
 }  // namespace

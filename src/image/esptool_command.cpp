@@ -52,7 +52,8 @@ std::string command_head(const esptool_settings& s) {
 }
 
 // A file name that esptool cannot take for an option.
-std::string file_word(const std::string& path) { return shell_quote(path.starts_with('-') ? "./" + path : path); }
+std::string file_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+std::string file_word(const std::string& path) { return shell_quote(file_argument(path)); }
 
 }  // namespace
 
@@ -62,6 +63,34 @@ bool is_esptool_flash_size(const std::string& value) { return one_of(flash_sizes
 
 std::string write_flash_command(const std::string& image_name, const esptool_settings& s) {
   return command_head(s) + " 0 " + file_word(image_name) + "\n";
+}
+
+std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& files, const esptool_settings& s,
+                                               bool erase_all) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < s.command.size();) {
+    if (s.command[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(s.command.find(' ', at), s.command.size());
+    words.push_back(s.command.substr(at, end - at));
+    at = end;
+  }
+  words.insert(words.end(), {"--port", s.port, "--baud", s.baud, "write_flash", "-z", "--flash_mode", s.flash_mode,
+                             "--flash_freq", s.flash_freq, "--flash_size", s.flash_size});
+  if (erase_all) words.emplace_back("--erase-all");
+  for (const flash_file& f : files) {
+    words.push_back(offset_hex(f.offset));
+    words.push_back(file_argument(f.path));
+  }
+  return words;
+}
+
+std::vector<std::string> write_flash_arguments(const std::string& image_name, const esptool_settings& s) {
+  std::vector<std::string> words = write_flash_arguments(std::vector<flash_file>{}, s);
+  words.insert(words.end(), {"0", file_argument(image_name)});
+  return words;
 }
 
 std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& s, bool erase_all) {

@@ -39,4 +39,10 @@ struct flash_file {
 std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& settings = {},
                                 bool erase_all = false);
 
+// The same command as the words a program runs, unquoted: the line is these words, each
+// quoted for a shell.
+std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& files,
+                                               const esptool_settings& settings = {}, bool erase_all = false);
+std::vector<std::string> write_flash_arguments(const std::string& image_name, const esptool_settings& settings = {});
+
 }  // namespace flashimg

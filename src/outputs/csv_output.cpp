@@ -14,7 +14,11 @@ void write_csv(dump_context& ctx) {
     ctx.warn({"csv.tool-options", "the table has entries that ESP-IDF's gen_esp32part.py places from its options, "
                                   "not from the CSV: it rebuilds the table from this CSV with " + csv.tool_options});
   }
-  print(ctx.out, csv.text);
+  if (ctx.json) {
+    ctx.json->set("csv", csv.text);
+  } else {
+    print(ctx.out, csv.text);
+  }
 }
 
 }  // namespace flashimg

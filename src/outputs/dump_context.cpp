@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/quoting.h"
 #include "checks/dump_rules.h"
+#include "outputs/json_report.h"
 
 namespace flashimg {
 
@@ -68,6 +69,7 @@ const partition_data_t& dump_context::table() {
   if (!table_) {
     table_ = read_table(dump, options);
     parts_ = partitions(*table_);
+    if (json) json->set("table", json_table(parts_, options.table_offset, *table_));
   }
   return *table_;
 }
@@ -102,6 +104,11 @@ void dump_context::require_whole() {
   if (flash > largest_flash) throw error(dump.path, where + ", and no flash is that large: the table is likely corrupt");
   throw error(dump.path, where + ": the dump is cut short; read the whole flash with esptool.py read_flash 0 " +
                              hex(flash) + " " + shell_quote(dump.path.starts_with('-') ? "./" + dump.path : dump.path));
+}
+
+void dump_context::warn(const warning& w) const {
+  report(err, dump.path, "warning: " + w.text);
+  if (json) json->at("warnings").push(json_warning(w));
 }
 
 label_bytes dump_context::labels() const {

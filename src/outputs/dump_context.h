@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "checks/dump_survey.h"
 #include "base/warning.h"
 #include "formats/partition_table.h"
@@ -36,6 +37,9 @@ class dump_context {
   run_files& files;
   std::FILE* out;
   std::FILE* err;
+  // --json: the dump's object in the run's document (outputs/json_report.h), which the outputs
+  // fill in place of what they print on out; nullptr without --json.
+  json::value* json = nullptr;
 
   // The table at the options' offset, which must be there: a table whose first entry is the
   // end of the table, or one at an offset the user gave whose first entry is no partition,
@@ -53,7 +57,7 @@ class dump_context {
   void require_whole();
 
   // A line about this dump on err: a warning (its text after "warning: ") or a detail.
-  void warn(const warning& w) const { report(err, dump.path, "warning: " + w.text); }
+  void warn(const warning& w) const;
   void detail(const std::string& text) const { report(err, dump.path, text); }
   // How labels reach out: a terminal obeys escape sequences, so it gets printable bytes only.
   label_bytes labels() const;

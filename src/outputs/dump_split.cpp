@@ -17,6 +17,7 @@
 #include "formats/chips.h"
 #include "image/image_plan.h"
 #include "base/quoting.h"
+#include "outputs/json_report.h"
 
 namespace flashimg {
 
@@ -168,6 +169,7 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
 }
 
 std::string dump_split::line() const { return write_flash_command(written_, settings_, erase_all_); }
+std::vector<std::string> dump_split::arguments() const { return write_flash_arguments(written_, settings_, erase_all_); }
 
 namespace {
 
@@ -449,8 +451,15 @@ void write_split(dump_context& ctx) {
   }
   dump_split split(ctx.dump, dir, ctx.parts(), ctx.plan(), ctx.layout(), ctx.options.esptool, ctx.files);
   split.place();
-  print(ctx.out, split.summary() + "\n" + split.line());
-  flush(ctx.out);
+  if (ctx.json) {
+    // The document is printed when the run ends: the files are in place before it.
+    const std::string line = split.line();
+    ctx.json->set("split", json_split(dir, split.files()));
+    ctx.json->set("command", json_command(split.arguments(), line.substr(0, line.size() - 1)));
+  } else {
+    print(ctx.out, split.summary() + "\n" + split.line());
+    flush(ctx.out);
+  }
   split.commit(ctx.files);
   if (parent) parent->keep();
 }

@@ -51,6 +51,8 @@ class dump_split {
   // The write_flash line that writes the files, with its newline: on any board, what it
   // leaves in flash equals what the image's line leaves, within the image's length.
   std::string line() const;
+  // The same command as its words, unquoted.
+  std::vector<std::string> arguments() const;
 
   // Puts every file at its name and the earlier split's other files aside, until commit.
   void place();

@@ -11,6 +11,7 @@
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
+#include "outputs/json_report.h"
 #include "base/quoting.h"
 #include "image/image_plan.h"
 #include "formats/nvs_report.h"
@@ -244,6 +245,10 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
 }
 
 void write_map(dump_context& ctx) {
+  if (ctx.json) {
+    ctx.json->set("map", json_map(ctx.layout(), ctx.parts()));
+    return;
+  }
   print(ctx.out, flash_map(ctx.survey(), ctx.layout(), map_style_for(::fileno(ctx.out))));
 }
 

@@ -11,6 +11,7 @@
 #include "image/image_copy.h"
 #include "image/image_file.h"
 #include "image/image_plan.h"
+#include "outputs/json_report.h"
 
 namespace flashimg {
 
@@ -30,15 +31,15 @@ class dump_checking {
   }
 
   // What the checks found, once; nullopt when it was asked for before.
-  std::optional<dump_report> join() {
+  std::optional<dump_findings> join() {
     if (joined_) return std::nullopt;
     joined_ = true;
     return running_.valid() ? running_.get() : check();
   }
 
  private:
-  dump_report check() {
-    return check_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool, apps_);
+  dump_findings check() {
+    return find_in_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool, apps_);
   }
 
   const dump_file& dump_;
@@ -46,22 +47,27 @@ class dump_checking {
   const image_plan& plan_;
   const run_options& options_;
   app_checks apps_;
-  std::future<dump_report> running_;
+  std::future<dump_findings> running_;
   bool joined_ = false;
 };
 
-// The warnings of the dump, and with --verbose what was found even when all is well; the
-// settings the line is written with. Once only; later calls do nothing.
+// The warnings of the dump, and with --verbose what was found even when all is well; with
+// --json, what the checks read and judged too; the settings the line is written with. Once
+// only; later calls do nothing.
 esptool_settings report_checks(dump_context& ctx, dump_checking& checks) {
-  const std::optional<dump_report> found = checks.join();
+  const std::optional<dump_findings> found = checks.join();
   if (!found) return ctx.options.esptool;
-  for (const warning& w : found->warnings) ctx.warn(w);
+  for (const warning& w : found->report.warnings) ctx.warn(w);
   if (ctx.options.verbose) {
-    for (const std::string& detail : found->details) ctx.detail(detail);
+    for (const std::string& detail : found->report.details) ctx.detail(detail);
     // Only -v reads the rest of the dump, which may be most of it.
     if (const std::optional<std::string> dropped = describe_dropped_data(ctx.dump, ctx.plan())) ctx.detail(*dropped);
   }
-  return found->line;
+  if (ctx.json && found->survey) {
+    set_checks(*ctx.json, *found->survey, found->verdict);
+    if (found->verdict) ctx.json->set("nvs", json_nvs_summary(*found->survey, nvs_app_of(*found->survey, *found->verdict)));
+  }
+  return found->report.line;
 }
 
 }  // namespace
@@ -90,7 +96,7 @@ void write_image(dump_context& ctx) {
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   const image_plan& plan = ctx.plan();
   dump_checking checks(ctx.dump, partition_data, parts, plan, ctx.options);
-  print_partitions(parts, ctx.out, ctx.labels());
+  if (!ctx.json) print_partitions(parts, ctx.out, ctx.labels());
   try {
     ctx.require_whole();
     image_file file(image);
@@ -106,10 +112,15 @@ void write_image(dump_context& ctx) {
     file.place();
     // The warnings come before the image's line, and before the reason the image failed.
     const esptool_settings settings = report_checks(ctx, checks);
-    std::string line = "\n";
-    line += write_flash_command(image, settings);
-    print(ctx.out, line);
-    flush(ctx.out);
+    const std::string line = write_flash_command(image, settings);
+    if (ctx.json) {
+      // The document is printed when the run ends: the image is in place before it.
+      ctx.json->set("image", json_image(image, plan, parts));
+      ctx.json->set("command", json_command(write_flash_arguments(image, settings), line.substr(0, line.size() - 1)));
+    } else {
+      print(ctx.out, "\n" + line);
+      flush(ctx.out);
+    }
     file.commit();
   } catch (const error&) {
     try {

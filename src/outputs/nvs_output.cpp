@@ -8,6 +8,7 @@
 #include "checks/dump_survey.h"
 #include "formats/nvs_csv.h"
 #include "formats/nvs_report.h"
+#include "outputs/json_report.h"
 
 namespace flashimg {
 
@@ -38,12 +39,19 @@ void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_in
 }  // namespace
 
 void list_nvs(dump_context& ctx) {
+  if (ctx.json) ctx.json->set("nvs_items", json::value::array());
   each_nvs(ctx, [&](const esp_partition_info_t& e, const nvs::item* it) {
-    if (it) print(ctx.out, nvs_line(label_text(e), *it, ctx.options.show_secrets) + "\n");
+    if (!it) return;
+    if (ctx.json) {
+      ctx.json->at("nvs_items").push(json_nvs_item(label_text(e), *it, ctx.options.show_secrets));
+    } else {
+      print(ctx.out, nvs_line(label_text(e), *it, ctx.options.show_secrets) + "\n");
+    }
   });
 }
 
 void write_nvs_csv(dump_context& ctx) {
+  if (ctx.json) ctx.json->set("nvs_csv", json::value::array());
   std::optional<nvs_csv> csv;
   each_nvs(ctx, [&](const esp_partition_info_t& e, const nvs::item* it) {
     if (!csv) csv.emplace(label_text(e), ctx.options.show_secrets);
@@ -51,7 +59,14 @@ void write_nvs_csv(dump_context& ctx) {
       csv->add(*it);
     } else {
       // The partition's last item was handed over: its CSV is whole.
-      print(ctx.out, csv->text());
+      if (ctx.json) {
+        json::value part = json::value::object();
+        set_text(part, "label", label_text(e));
+        part.set("csv", csv->text());
+        ctx.json->at("nvs_csv").push(std::move(part));
+      } else {
+        print(ctx.out, csv->text());
+      }
       csv.reset();
     }
   });
