@@ -257,6 +257,9 @@ TEST_F(Json, OtherOutputsAddTheirData) {
     const std::string expected = flashimg::json::quoted(csv_text.out);
     EXPECT_EQ(d.at.at("dumps.0.csv"), expected);
   }
+  const result split_text = run({"--split", "parts", "flash.bin"});
+  ASSERT_EQ(split_text.status, 0) << split_text.err;
+  const std::string split_line = split_text.out.substr(split_text.out.rfind('\n', split_text.out.size() - 2) + 1);
   const result split = run_json({"--json", "--split", "parts", "flash.bin"});
   EXPECT_EQ(split.status, 0) << split.err;
   {
@@ -265,7 +268,15 @@ TEST_F(Json, OtherOutputsAddTheirData) {
     EXPECT_EQ(d.at.at("dumps.0.split.files.0.offset_hex"), q("0x1000"));
     EXPECT_EQ(d.at.at("dumps.0.split.files.0.path"), q("parts/bootloader.bin"));
     EXPECT_TRUE(fs::exists(dir_ / "parts" / "bootloader.bin"));
-    EXPECT_EQ(d.at.at("dumps.0.command.arguments.13"), q("0x1000"));
+    // The line the text prints, and among its words the bootloader's address and file.
+    EXPECT_EQ(d.at.at("dumps.0.command.line"), flashimg::json::quoted(split_line.substr(0, split_line.size() - 1)));
+    bool bootloader_words = false;
+    for (std::size_t i = 0; d.at.count("dumps.0.command.arguments." + std::to_string(i + 1)) != 0; ++i) {
+      bootloader_words = bootloader_words || (d.at.at("dumps.0.command.arguments." + std::to_string(i)) == q("0x1000") &&
+                                              d.at.at("dumps.0.command.arguments." + std::to_string(i + 1)) ==
+                                                  q("parts/bootloader.bin"));
+    }
+    EXPECT_TRUE(bootloader_words);
   }
   const result map = run_json({"--json", "--map", "flash.bin"});
   EXPECT_EQ(map.status, 0);
