@@ -1,7 +1,7 @@
 // The pieces of the --json document: one object per dump, with every key there from the start
 // (null or empty until an output fills it), so that scripts and the schema
 // (docs/flashimg.schema.json) see one shape wherever a dump failed. --nvs, --csv, --split and
-// --map each add a key of their own: "nvs_items", "csv", "split", "map".
+// --map each add a key of their own: "nvs_items", "csv", "split", "map"; --nvs-csv "nvs_csv".
 #pragma once
 
 #include <cstdint>
