@@ -322,12 +322,14 @@ void dump_split::open_dir(const run_files& files) {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) != 0) {
     if (errno != ENOENT) throw system_error(dir_, errno);
-    made_ = std::make_unique<new_folder>(dir_);
     dir_word_ = folder_word(dir_);
+    check_args_word();
+    made_ = std::make_unique<new_folder>(dir_);
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw error(dir_, "not a folder");
   dir_word_ = folder_word(dir_);
+  check_args_word();
 
   // What is in the folder: nothing, or an earlier split and what the user keeps beside it.
   bool empty = true;
@@ -371,6 +373,13 @@ void dump_split::open_dir(const run_files& files) {
   }
   earlier_ = *names;
   earlier_.insert(args_name);
+}
+
+void dump_split::check_args_word() const {
+  // esptool.py reads an argument file a line at a time, so no path in it can hold a line break.
+  if (dir_word_.find_first_of("\n\r") != std::string::npos) {
+    throw error(dir_, "a folder whose name holds a line break cannot be named in flash_args");
+  }
 }
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) const {

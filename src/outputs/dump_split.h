@@ -35,6 +35,8 @@ class dump_split {
   // (one that the earlier flash_args does not name). The partitions the
   // image erases (plan.erases) are left out; a partition that is all 0xFF gets no file; a
   // stretch outside every partition that holds data gets one of its own (gap-<offset>.bin).
+  // Each file holds the image's bytes over whole 4 KiB sectors, as esptool.py erases them;
+  // two files over one sector (overlapping partitions) fail the split, naming both.
   // Memory: one copy buffer, whatever the dump's size.
   dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
              const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
@@ -64,6 +66,7 @@ class dump_split {
   void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
                    const flash_layout& layout, const run_files& files);
   void write_flash_args(const run_files& files);
+  void check_args_word() const;
   // The path of name in dir, after checking that the split may write it there.
   std::string path_of(const std::string& name, const run_files& files) const;
   // Writes [begin, end) of the image (the dump, with blank as 0xFF) as name.
