@@ -192,6 +192,15 @@ dump_builder::board with_own_entries() {
   return b;
 }
 
+// The same on an ESP32-S3, whose bootloader and its entry begin at 0.
+dump_builder::board esp32s3_with_own_entries() {
+  dump_builder::board b = with_own_entries();
+  b.chip = 0x0009;
+  b.bootloader_at = 0;
+  b.layout[0] = {"bootloader", 2, 0, 0x0, 0x8000};
+  return b;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Boards, SplitLine,
     testing::Values(used_board{"esp32", esp32_board(), {}},
@@ -200,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                     used_board{"esp32s3_bootloader_at_0", esp32s3_board(), {}},
                     used_board{"esp32s3_2mb", esp32s3_board(), {"--flash-size", "2MB"}},
                     used_board{"rf_partition_in_the_app", rf_in_app(), {}, {{0x20000, 0x1000}, {0x2f000, 0x1000}}},
-                    used_board{"bootloader_and_table_entries", with_own_entries(), {}}),
+                    used_board{"bootloader_and_table_entries", with_own_entries(), {}},
+                    used_board{"esp32s3_bootloader_and_table_entries", esp32s3_with_own_entries(), {}}),
     [](const testing::TestParamInfo<used_board>& p) { return std::string(p.param.name); });
 
 // The split names each file's address once, and the table's sector has one file whatever
