@@ -192,6 +192,14 @@ dump_builder::board with_own_entries() {
   return b;
 }
 
+// An ESP32-C2, whose bootloader is at 0 and for which esptool.py takes no --flash_freq 80m:
+// the image's line writes --flash_freq keep there, and so must the split's.
+dump_builder::board esp32c2_board() {
+  dump_builder::board b = esp32s3_board();
+  b.chip = 0x000C;
+  return b;
+}
+
 // The same on an ESP32-S3, whose bootloader and its entry begin at 0.
 dump_builder::board esp32s3_with_own_entries() {
   dump_builder::board b = with_own_entries();
@@ -208,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                     used_board{"esp32_qio_40m", esp32_board(), {"--flash-mode", "qio", "--flash-freq", "40m"}},
                     used_board{"esp32s3_bootloader_at_0", esp32s3_board(), {}},
                     used_board{"esp32s3_2mb", esp32s3_board(), {"--flash-size", "2MB"}},
+                    used_board{"esp32c2", esp32c2_board(), {}},
                     used_board{"rf_partition_in_the_app", rf_in_app(), {}, {{0x20000, 0x1000}, {0x2f000, 0x1000}}},
                     used_board{"bootloader_and_table_entries", with_own_entries(), {}},
                     used_board{"esp32s3_bootloader_and_table_entries", esp32s3_with_own_entries(), {}}),

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <set>
 
+#include "checks/dump_rules.h"
 #include "formats/app_image.h"
 #include "base/bytes.h"
 #include "formats/chips.h"
@@ -458,7 +459,11 @@ void write_split(dump_context& ctx) {
     const std::string base = image.substr(image.rfind('/') + 1);
     dir += (dir.ends_with('/') ? "" : "/") + base.substr(0, base.size() - std::string_view(".img").size());
   }
-  dump_split split(ctx.dump, dir, ctx.parts(), ctx.plan(), ctx.layout(), ctx.options.esptool, ctx.files);
+  // The image's line is written with the settings mended for the chip; the split's starts
+  // from the same. The note that says so is the checks' to give.
+  dump_report unshown;
+  const esptool_settings settings = line_settings(ctx.survey(), ctx.options.esptool, unshown);
+  dump_split split(ctx.dump, dir, ctx.parts(), ctx.plan(), ctx.layout(), settings, ctx.files);
   split.place();
   if (ctx.json) {
     // The document is printed when the run ends: the files are in place before it.
