@@ -14,7 +14,6 @@ namespace flashimg {
 
 namespace {
 
-constexpr std::size_t signature_block_size = 1200;  // CRC-32 of the bytes before it at 1196
 constexpr std::size_t data_probe_size = 0x1000;     // how much of a partition shows it holds data
 // Segment bytes the app images of a dump may read together; real images total far less.
 constexpr std::uint64_t image_read_budget = 64 * 1024 * 1024;
@@ -38,15 +37,6 @@ std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   if (s.read_at(*offset, bytes)) b.idf_ver_text = bootloader_version_text(b.image, bytes);
   if (b.idf_ver_text) b.idf_ver = parse_idf_version(*b.idf_ver_text);
   return b;
-}
-
-// A secure boot v2 signature block in the sector after the bootloader image.
-bool signed_v2(const dump_survey& s, const bootloader_info& b) {
-  const std::uint64_t length = (b.image.length + sector_size - 1) / sector_size * sector_size;
-  std::array<std::uint8_t, signature_block_size> block;
-  if (!s.read_at(b.offset + length, block)) return false;
-  return block[0] == 0xE7 && (block[1] == 0x02 || block[1] == 0x03) &&
-         crc32(0, std::span(block).first(1196)) == le32(block, 1196);
 }
 
 std::optional<ota_entry> read_ota_entry(const dump_survey& s, const esp_partition_info_t& otadata, std::uint64_t at) {
@@ -154,7 +144,8 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   apps.help();
   s.bootloader = survey_bootloader(s);
   if (s.bootloader && s.bootloader->image.status == app_image_status::valid) {
-    s.bootloader->signed_v2 = signed_v2(s, *s.bootloader);
+    s.bootloader->signed_v2 =
+        signature_block_at(dump, s.bootloader->offset + signature_block_offset(s.bootloader->image.length));
   }
   if (const auto at = s.find_last([](const esp_partition_info_t& e) { return is_data(e, subtype_otadata); })) {
     otadata_info o;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/crc32.h"
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 
@@ -16,7 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 2> flash_encryption_messages = {"Enabling of Flash encryption failed",
                                                                        "Encryption flash contents failed"};
 
-constexpr std::size_t signature_block_size = 1200;  // CRC-32 of the bytes before it at 1196
 constexpr std::size_t search_piece = 0x10000;
 
 // Whether any of texts lies in [begin, end) of the dump, read a piece at a time.
@@ -41,25 +39,12 @@ bool holds_text(const dump_survey& s, std::uint64_t begin, std::uint64_t end,
   return false;
 }
 
-// A secure boot v2 signature block at offset, as the bootloader takes one: its magic, a
-// version it knows, and the CRC-32 of its bytes.
-bool signature_block_at(const dump_survey& s, std::uint64_t offset) {
-  std::array<std::uint8_t, signature_block_size> block;
-  if (!s.read_at(offset, block)) return false;
-  return block[0] == 0xE7 && (block[1] == 0x02 || block[1] == 0x03) &&
-         crc32(0, std::span(block).first(1196)) == le32(block, 1196);
-}
-
-std::uint64_t sector_after(std::uint64_t length) {
-  return (length + sector_size - 1) / sector_size * sector_size;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i) {
   if (i >= s.apps.size() || !s.apps[i] || s.apps[i]->status != app_image_status::valid) return std::nullopt;
-  const std::uint64_t at = s.parts[i].pos.offset + sector_after(s.apps[i]->length);
-  if (!signature_block_at(s, at)) return std::nullopt;
+  const std::uint64_t at = s.parts[i].pos.offset + signature_block_offset(s.apps[i]->length);
+  if (!signature_block_at(s.dump, at)) return std::nullopt;
   return at;
 }
 

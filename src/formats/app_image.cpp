@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/crc32.h"
+#include "formats/partition_table.h"
 #include "formats/chips.h"
 #include "base/digest.h"
 
@@ -364,6 +366,18 @@ app_image_check check_app_image(const reader& range, read_budget& budget) {
   }
   check.status = app_image_status::valid;
   return check;
+}
+
+std::uint64_t signature_block_offset(std::uint64_t image_length) {
+  return (image_length + sector_size - 1) / sector_size * sector_size;
+}
+
+bool signature_block_at(const byte_source& dump, std::uint64_t offset) {
+  const reader in(dump);
+  if (!in.holds(offset, signature_block_size)) return false;
+  const auto block = in.read_array<signature_block_size>(offset);
+  return block[0] == 0xE7 && (block[1] == 0x02 || block[1] == 0x03) &&
+         crc32(0, std::span(block).first(signature_block_size - 4)) == le32(block, signature_block_size - 4);
 }
 
 }  // namespace flashimg

@@ -161,4 +161,12 @@ std::optional<std::string> bootloader_version_text(const app_image_check& bootlo
 // "v3.1" for a revision given as major*100+minor.
 std::string revision_name(std::uint16_t full);
 
+// Secure boot v2's signature block (secure_boot.c): it begins at the first sector boundary
+// after the image, image_length bytes from its start, and is one where its magic is 0xE7, its
+// version one the bootloader knows (2, RSA; 3, ECDSA) and its CRC-32 at byte 1196 is of the
+// bytes before it.
+inline constexpr std::size_t signature_block_size = 1200;
+std::uint64_t signature_block_offset(std::uint64_t image_length);
+bool signature_block_at(const byte_source& dump, std::uint64_t offset);
+
 }  // namespace flashimg

@@ -93,13 +93,6 @@ std::string label_problem(const esp_partition_info_t& e) {
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
-// 16K, 1M, or hex where neither divides the size, as ESP-IDF's tool writes sizes.
-std::string size_text(std::uint32_t size) {
-  if (size % 0x100000 == 0) return number(size / 0x100000) + "M";
-  if (size % 0x400 == 0) return number(size / 0x400) + "K";
-  return offset_hex(size);
-}
-
 std::string flags_text(std::uint32_t flags) {
   std::string out;
   if (flags & flag_encrypted) out = "encrypted";

@@ -66,20 +66,33 @@ std::string label_text(const esp_partition_info_t& e) {
   return std::string(e.label.begin(), end);
 }
 
+std::string shown_label(const esp_partition_info_t& e, label_bytes how) {
+  std::string label = label_text(e);
+  if (how == label_bytes::ascii) {
+    for (char& c : label) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    }
+  } else if (how == label_bytes::printable) {
+    for (std::size_t at = 0; at < label.size();) {
+      const std::size_t n = printable_at(label, at);
+      if (n == 0) label[at] = '?';
+      at += std::max<std::size_t>(n, 1);
+    }
+  }
+  return label;
+}
+
+std::string size_text(std::uint64_t size) {
+  if (size % 0x100000 == 0) return std::to_string(size / 0x100000) + "M";
+  if (size % 0x400 == 0) return std::to_string(size / 0x400) + "K";
+  return offset_hex(size);
+}
+
 void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,
                       label_bytes labels) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    esp_partition_info_t e = parts[i];
-    if (labels == label_bytes::printable) {
-      // What a terminal shows as it is stays; every other byte becomes '?'.
-      const std::string text = label_text(e);
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t n = printable_at(text, at);
-        if (n == 0) e.label[at] = '?';
-        at += std::max<std::size_t>(n, 1);
-      }
-    }
-    // The label stops at its first NUL and never reads past its 16 bytes.
+    const esp_partition_info_t& e = parts[i];
+    const std::string label = shown_label(e, labels);
     char block[256];
     const int n = std::snprintf(block, sizeof block,
                  "partition %d:\n"
@@ -92,7 +105,7 @@ void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE*
                  "\n",
                  static_cast<int>(i), static_cast<unsigned>(e.magic),
                  static_cast<unsigned>(e.type), static_cast<unsigned>(e.subtype), e.pos.offset,
-                 e.pos.size, reinterpret_cast<const char*>(e.label.data()), e.flags);
+                 e.pos.size, label.c_str(), e.flags);
     print(out, std::string(block, static_cast<std::size_t>(n)));
   }
 }

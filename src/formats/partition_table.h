@@ -92,11 +92,21 @@ std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_d
 // Reads the table at offset of the dump. Fails when the dump is too short to hold it there.
 partition_data_t read_partition_table(const byte_source& dump, std::uint64_t offset = table_offset);
 
-// How a label's bytes reach standard output.
+// How a label's bytes reach standard output. (Messages show labels through printable(),
+// whose escapes read back as the bytes.)
 enum class label_bytes {
   raw,        // as they are, for a file or a pipe: the listing is byte-exact
-  printable,  // bytes outside 0x20-0x7E as '?', for a terminal, which would obey escapes
+  printable,  // what a terminal shows as it is stays, any other byte as '?': a terminal would
+              // obey escapes
+  ascii,      // bytes outside 0x20-0x7E as '?', for columns that count a byte a cell
 };
+
+// The label up to its first NUL, its bytes shown as how says.
+std::string shown_label(const esp_partition_info_t& e, label_bytes how);
+
+// ESP-IDF's partition CSV writes a size as gen_esp32part.py does: 16K, 1M, or hex where
+// neither divides it (0 is "0M").
+std::string size_text(std::uint64_t size);
 
 // One block of lines per partition, each followed by an empty line.
 void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,

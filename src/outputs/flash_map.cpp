@@ -56,21 +56,8 @@ std::uint64_t data_bytes(const byte_source& dump, std::uint64_t begin, std::uint
   return count;
 }
 
-std::string size_text(std::uint64_t size) {
-  if (size != 0 && size % 0x100000 == 0) return std::to_string(size / 0x100000) + "M";
-  if (size != 0 && size % 0x400 == 0) return std::to_string(size / 0x400) + "K";
-  return offset_hex(size);
-}
-
-// The label as one printable line: bytes outside printable ASCII as '?', as the listing
-// shows them on a terminal.
-std::string shown_label(const esp_partition_info_t& e) {
-  std::string label = label_text(e);
-  for (char& c : label) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-  }
-  return label;
-}
+// A region's size as the CSV writes it; an empty one as 0x0, which says nothing is there.
+std::string region_size(std::uint64_t size) { return size == 0 ? offset_hex(0) : size_text(size); }
 
 // ESP-IDF's names where it has them, else both numbers as "0x40/0x08", "0x2a/0x00".
 std::string type_text(const esp_partition_info_t& e) {
@@ -175,7 +162,7 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const esp_partition_info_t& e = parts[i];
-    row r{e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size, shown_label(e), type_text(e), "", nullptr};
+    row r{e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size, shown_label(e, label_bytes::ascii), type_text(e), "", nullptr};
     const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
     if (i == boots && app != nullptr && app->status == app_image_status::valid && app->desc) {
       // The app that boots is the one worth the room: "boots: project version".
@@ -201,7 +188,7 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
   std::size_t offset_w = 6, size_w = 4, label_w = 5, type_w = 4;
   for (const row& r : rows) {
     offset_w = std::max(offset_w, offset_hex(r.begin).size());
-    size_w = std::max(size_w, size_text(r.end - r.begin).size());
+    size_w = std::max(size_w, region_size(r.end - r.begin).size());
     label_w = std::max(label_w, r.label.size());
     type_w = std::max(type_w, r.type.size());
   }
@@ -226,7 +213,7 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
       const std::size_t split = static_cast<std::size_t>(cells) * full.size();
       bar = std::string(green) + bar.substr(0, split) + reset + dim + bar.substr(split) + reset;
     }
-    std::string line = padded(offset_hex(r.begin), offset_w) + " " + padded(size_text(size), size_w, true) + " " +
+    std::string line = padded(offset_hex(r.begin), offset_w) + " " + padded(region_size(size), size_w, true) + " " +
                        padded(r.label, label_w) + " " + padded(r.type, type_w) + " [" + bar + "] " +
                        padded(std::to_string(percent) + "%", 4, true);
     std::string note = r.note;
