@@ -748,3 +748,111 @@ INSTANTIATE_TEST_SUITE_P(Partitions, NvsRoundTrip,
                          [](const auto& info) { return info.param.first; });
 
 }  // namespace
+
+namespace {
+
+// One full page at 0x9000: the namespaces (entries 0-2), the string api_token of 4 bytes
+// with its NUL (entries 3-4), the u8 keep (entry 5). Its bitmap, two bits an entry from bit
+// 0 (10 written, 11 empty, 00 erased): 0xAA at 0x9020 (entries 0-3), 0xFA at 0x9021.
+bytes token_page() {
+  return one_page([](page& p) {
+    p.string(storage, "api_token", "abc");
+    p.integer(storage, 0x01, "keep", 7);
+  });
+}
+
+struct edit_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::uint8_t at_0x9020, at_0x9021;  // the bitmap's first bytes in the image
+  std::string listing;                // what the image's NVS holds
+};
+
+void PrintTo(const edit_case& c, std::ostream* os) { *os << c.name; }
+
+class NvsEdit : public Cli, public testing::WithParamInterface<edit_case> {};
+
+// The image's NVS edited as nvs_erase_key edits flash (Page::eraseEntryAndSpan): the states
+// of the item's entries set to erased in the bitmap, every other byte the dump's.
+TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
+  const edit_case& c = GetParam();
+  const bytes d = board_built_with(token_page(), "v5.4");
+  write_bytes(dir_ / "flash.bin", d);
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  const result r = run(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
+  ASSERT_EQ(expected[0x9020], 0xAA);
+  ASSERT_EQ(expected[0x9021], 0xFA);
+  expected[0x9020] = c.at_0x9020;
+  expected[0x9021] = c.at_0x9021;
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
+  const result listed = run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true});
+  EXPECT_EQ(listed.out, c.listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvsEdit,
+    testing::Values(edit_case{"forget_secrets", {"--forget-secrets"}, 0x2A, 0xF8, "nvs\tstorage\tkeep\tu8\t7\n"},
+                    edit_case{"one_key", {"--nvs-erase", "storage:keep"}, 0xAA, 0xF2,
+                              "nvs\tstorage\tapi_token\tstring\tabc\n"},
+                    edit_case{"a_namespace", {"--nvs-erase=storage"}, 0x2A, 0xF0, ""},
+                    edit_case{"both", {"--nvs-erase=storage:keep", "--forget-secrets"}, 0x2A, 0xF0, ""}),
+    [](const testing::TestParamInfo<edit_case>& info) { return info.param.name; });
+
+// On a board's whole NVS: every credential goes, every other item and every byte outside
+// the bitmaps stays; -v names what was erased.
+TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {
+  const bytes d = board_built_with(realistic_nvs(), "v5.4");
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"-v", "--forget-secrets", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: the image erases nvs.net80211 sta.pswd, "
+                       "nvs.net80211 ap.passwd, storage cert (as nvs_erase_key erases them)\n"),
+            std::string::npos)
+      << r.err;
+  const bytes plain = image_of(d, 0x28000, 0xf000, 0x1000);
+  const bytes edited = read_bytes(dir_ / "flash.img");
+  ASSERT_EQ(edited.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const bool bitmap = i >= 0x9000 && i < 0xd000 && i % 0x1000 >= 32 && i % 0x1000 < 64;
+    if (!bitmap) {
+      ASSERT_EQ(edited[i], plain[i]) << "at " << i;
+    }
+    ASSERT_EQ(edited[i] & ~plain[i] & 0xFF, 0) << "a bit set at " << i;  // flash clears bits only
+  }
+  std::string rest;
+  std::size_t at = 0;
+  while (at < realistic_listing.size()) {
+    const std::size_t end = realistic_listing.find('\n', at) + 1;
+    const std::string line = realistic_listing.substr(at, end - at);
+    if (line.find("<secret") == std::string::npos) rest += line;
+    at = end;
+  }
+  const result listed = run({"--nvs", "flash.img"}, {.unprivileged = true});
+  EXPECT_EQ(listed.out, rest);
+}
+
+// A namespace or key that is not there is the command line's fault: status 1, naming what is
+// there, no image.
+TEST_F(Cli, NvsEraseOfWhatIsNotThereIsAUsageError) {
+  write_bytes(dir_ / "flash.bin", board_built_with(token_page(), "v5.4"));
+  const result key = run({"--nvs-erase", "storage:nope", "flash.bin"});
+  EXPECT_EQ(key.status, 1);
+  EXPECT_EQ(key.out, "");
+  EXPECT_EQ(key.err, "flashimg: --nvs-erase: storage:nope: namespace storage of flash.bin has no such key (its keys: "
+                     "api_token, keep)\nTry 'flashimg --help' for more information.\n");
+  const result space = run({"--nvs-erase", "wifi", "flash.bin"});
+  EXPECT_EQ(space.status, 1);
+  EXPECT_EQ(space.err, "flashimg: --nvs-erase: wifi: no NVS partition of flash.bin has namespace wifi (its namespaces: "
+                       "storage)\nTry 'flashimg --help' for more information.\n");
+  const result other = run({"--forget-secrets", "--nvs", "flash.bin"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "flashimg: --forget-secrets: changes the image, which --nvs does not write\nTry 'flashimg "
+                       "--help' for more information.\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+}
+
+}  // namespace

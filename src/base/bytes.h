@@ -9,8 +9,15 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace flashimg {
+
+// Bytes to write over a dump's at offset, in the image made of it.
+struct byte_patch {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
 
 // Whether [offset, offset + length) lies inside [0, end); the sum is never formed, so no
 // offset or length can wrap it.

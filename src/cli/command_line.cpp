@@ -29,6 +29,8 @@ enum long_only : int {
   opt_nvs,
   opt_nvs_csv,
   opt_show_secrets,
+  opt_forget_secrets,
+  opt_nvs_erase,
   opt_csv,
   opt_split,
   opt_map,
@@ -51,6 +53,8 @@ const option long_options[] = {
     {"erase", required_argument, nullptr, opt_erase},
     {"nvs", no_argument, nullptr, opt_nvs},
     {"nvs-csv", no_argument, nullptr, opt_nvs_csv},
+    {"forget-secrets", no_argument, nullptr, opt_forget_secrets},
+    {"nvs-erase", required_argument, nullptr, opt_nvs_erase},
     {"show-secrets", no_argument, nullptr, opt_show_secrets},
     {"csv", no_argument, nullptr, opt_csv},
     {"split", required_argument, nullptr, opt_split},
@@ -214,6 +218,20 @@ command_line parse_command_line(int argc, const char* const* argv) {
       case opt_show_secrets:
         o.show_secrets = true;
         break;
+      case opt_forget_secrets:
+        o.forget_secrets = true;
+        break;
+      case opt_nvs_erase: {
+        const std::string value = value_of("--nvs-erase", optarg, "a namespace, or NAMESPACE:KEY (like storage:token)");
+        const std::size_t colon = value.find(':');
+        nvs_erase_request request{value.substr(0, colon), std::nullopt};
+        if (colon != std::string::npos) request.key = value.substr(colon + 1);
+        if (request.name_space.empty() || (request.key && request.key->empty())) {
+          throw usage_error("--nvs-erase", shell_quote(value) + ": needs a namespace, or NAMESPACE:KEY (like storage:token)");
+        }
+        o.nvs_erase.push_back(request);
+        break;
+      }
       case opt_csv:
         set_output(o, output_kind::csv, "--csv", chosen_output);
         break;
@@ -244,6 +262,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
     }
   }
   for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
+  // The edits change the image only: another output would silently leave them out.
+  if (o.output != output_kind::image && (o.forget_secrets || !o.nvs_erase.empty())) {
+    throw usage_error(o.forget_secrets ? "--forget-secrets" : "--nvs-erase", "changes the image, which " +
+                                                                              chosen_output + " does not write");
+  }
   return cl;
 }
 
@@ -273,6 +296,10 @@ std::string help_text(const std::string& program) {
          "                           decimal; a multiple of 0x1000) instead of 0x8000\n"
          "      --keep-rf            write the RF data partition as the dump has it\n"
          "      --erase=LABEL        erase the partition LABEL in the image too (repeatable)\n"
+         "      --forget-secrets     erase every credential in the image's NVS, as nvs_erase_key does\n"
+         "      --nvs-erase=NAMESPACE[:KEY]\n"
+         "                           erase a namespace's keys, or one key, in the image's NVS\n"
+         "                           (repeatable)\n"
          "  -v, --verbose            say on standard error what the checks of each dump found\n"
          "      --json               print one JSON document for the run on standard output in\n"
          "                           place of the listing and the line (with --nvs,\n"

@@ -76,6 +76,12 @@ class image_writer::copier {
     return true;
   }
 
+  // Writes a patch's bytes over what was copied, where the image holds them.
+  void write_patch(const byte_patch& p) {
+    if (p.offset >= dump_.length || p.bytes.empty()) return;
+    write_all(out_, p.bytes.data(), p.bytes.size(), p.offset, out_name_);
+  }
+
   // Writes size bytes of 0xFF at offset.
   void fill_blank(std::uint64_t offset, std::uint64_t size) {
     const std::vector<std::uint8_t> blanks(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_size)), blank);
@@ -246,7 +252,7 @@ class image_writer::copier {
 
 image_writer::image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
                            const std::vector<esp_partition_info_t>& parts, copy_method method)
-    : dump_(dump), blanks_(plan.blank_ranges(parts)), data_end_(plan.data_end),
+    : dump_(dump), blanks_(plan.blank_ranges(parts)), patches_(plan.patches), data_end_(plan.data_end),
       copy_(std::make_unique<copier>(dump, out, out_name, method)) {}
 
 image_writer::~image_writer() = default;
@@ -255,6 +261,7 @@ bool image_writer::share() {
   if (!copy_->share_all(data_end_)) return false;
   // The erased ranges are written over their shared blocks: the image gets blocks of its own there.
   for (const blank_range& r : blanks_) copy_->fill_blank(r.begin, r.end - r.begin);
+  for (const byte_patch& p : patches_) copy_->write_patch(p);
   return true;
 }
 
@@ -266,6 +273,7 @@ void image_writer::copy() {
     at = r.end;
   }
   copy_->copy(at, data_end_);
+  for (const byte_patch& p : patches_) copy_->write_patch(p);
 }
 
 void image_writer::finish() {

@@ -1,5 +1,5 @@
 // Writing the image's bytes from the dump: its first data_end bytes, with the erased
-// partitions' ranges as 0xFF.
+// partitions' ranges as 0xFF and the plan's patches over them.
 #pragma once
 
 #include <memory>
@@ -46,6 +46,7 @@ class image_writer {
   class copier;
   const dump_file& dump_;
   std::vector<blank_range> blanks_;
+  std::vector<byte_patch> patches_;
   std::uint64_t data_end_;
   std::unique_ptr<copier> copy_;
 };

@@ -12,6 +12,7 @@
 #include "image/image_file.h"
 #include "image/image_plan.h"
 #include "outputs/json_report.h"
+#include "outputs/nvs_output.h"
 
 namespace flashimg {
 
@@ -94,7 +95,7 @@ void write_image(dump_context& ctx) {
   const std::string image = image_path(ctx);
   const partition_data_t& partition_data = ctx.table();
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
-  const image_plan& plan = ctx.plan();
+  const image_plan plan = nvs_edited_plan(ctx);
   dump_checking checks(ctx.dump, partition_data, parts, plan, ctx.options);
   if (!ctx.json) print_partitions(parts, ctx.out, ctx.labels());
   try {

@@ -1,12 +1,16 @@
 #include "outputs/nvs_output.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
 #include "base/bytes.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_survey.h"
+#include "base/error.h"
+#include "base/quoting.h"
 #include "formats/nvs_csv.h"
+#include "formats/nvs_edit.h"
 #include "formats/nvs_report.h"
 #include "outputs/json_report.h"
 
@@ -70,6 +74,62 @@ void write_nvs_csv(dump_context& ctx) {
       csv.reset();
     }
   });
+}
+
+image_plan nvs_edited_plan(dump_context& ctx) {
+  image_plan plan = ctx.plan();
+  const run_options& o = ctx.options;
+  if (!o.forget_secrets && o.nvs_erase.empty()) return plan;
+  const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), o.table_offset, plan);
+  const std::vector<esp_partition_info_t>& parts = ctx.parts();
+  std::vector<std::size_t> kept;  // the NVS partitions the image holds
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (is_data(parts[i], subtype_nvs) && parts[i].pos.size > 0 && !plan.erases(i)) kept.push_back(i);
+  }
+  const auto picks = [&](const nvs_erase_request& r, const nvs::item& it) {
+    return !it.name_space.empty() && it.name_space == r.name_space && (!r.key || *r.key == it.key);
+  };
+  // Every request must find something before anything is erased.
+  std::vector<std::string> spaces;
+  for (const nvs_erase_request& r : o.nvs_erase) {
+    bool found = false;
+    std::vector<std::string> keys;
+    for (const std::size_t i : kept) {
+      nvs::read(ctx.dump, parts[i].pos.offset, parts[i].pos.size, [&](const nvs::item& it) {
+        found = found || picks(r, it);
+        if (it.name_space == r.name_space) keys.push_back(it.key);
+        if (!it.name_space.empty() && std::find(spaces.begin(), spaces.end(), it.name_space) == spaces.end()) {
+          spaces.push_back(it.name_space);
+        }
+      }, app.code);
+    }
+    if (found) continue;
+    const std::string asked = shell_quote(r.name_space + (r.key ? ":" + *r.key : ""));
+    std::string names;
+    for (const std::string& k : r.key && !keys.empty() ? keys : spaces) names += (names.empty() ? "" : ", ") + shell_quote(k);
+    if (r.key && !keys.empty()) {
+      throw usage_error("--nvs-erase", asked + ": namespace " + shell_quote(r.name_space) + " of " + shown(ctx.dump.path) +
+                                           " has no such key (its keys: " + names + ")");
+    }
+    throw usage_error("--nvs-erase", asked + ": no NVS partition of " + shown(ctx.dump.path) + " has namespace " +
+                                         shell_quote(r.name_space) + " (its namespaces: " + (names.empty() ? "none" : names) + ")");
+  }
+  for (const std::size_t i : kept) {
+    const esp_partition_info_t& e = parts[i];
+    const nvs_erasure erasure = erase_nvs_items(ctx.dump, e.pos.offset, e.pos.size, app.code, [&](const nvs::item& it) {
+      if (o.forget_secrets && is_secret(it)) return true;
+      return std::any_of(o.nvs_erase.begin(), o.nvs_erase.end(), [&](const nvs_erase_request& r) { return picks(r, it); });
+    });
+    plan.patches.insert(plan.patches.end(), erasure.patches.begin(), erasure.patches.end());
+    if (o.verbose && !erasure.erased.empty()) {
+      std::string list;
+      for (const std::string& k : erasure.erased) list += (list.empty() ? "" : ", ") + printable(k);
+      ctx.detail("NVS " + named(e) + ": the image erases " + list + " (as nvs_erase_key erases them)");
+    }
+  }
+  std::sort(plan.patches.begin(), plan.patches.end(),
+            [](const byte_patch& a, const byte_patch& b) { return a.offset < b.offset; });
+  return plan;
 }
 
 }  // namespace flashimg

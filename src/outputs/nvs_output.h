@@ -13,4 +13,9 @@ void list_nvs(dump_context& ctx);
 // standard output, a "# partition LABEL" line before each, the same warnings as --nvs.
 void write_nvs_csv(dump_context& ctx);
 
+// The image's plan with --forget-secrets' and --nvs-erase's edits of each NVS partition the
+// image keeps, made as nvs_erase_key makes them; -v says what they erase. A namespace or key
+// --nvs-erase names that no NVS partition holds is a usage error, before anything is written.
+image_plan nvs_edited_plan(dump_context& ctx);
+
 }  // namespace flashimg

@@ -21,6 +21,12 @@ enum class output_kind {
   map,    // --map: a flash map for people
 };
 
+// --nvs-erase NAMESPACE[:KEY].
+struct nvs_erase_request {
+  std::string name_space;
+  std::optional<std::string> key;  // every key of the namespace where absent
+};
+
 struct run_options {
   output_kind output = output_kind::image;
   bool verbose = false;                                 // --verbose, -v
@@ -33,6 +39,8 @@ struct run_options {
   bool keep_rf = false;                                 // --keep-rf
   std::vector<std::string> erase_labels;                // --erase, in the order given
   bool show_secrets = false;                            // --show-secrets
+  bool forget_secrets = false;                          // --forget-secrets
+  std::vector<nvs_erase_request> nvs_erase;             // --nvs-erase, in the order given
   std::vector<std::string> dumps;                       // in the order given
 };
 
