@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "cli_fixture.h"
+#include "json_check.h"
 
 namespace {
 
@@ -82,6 +84,39 @@ TEST_P(RealBuild, BootsItsFactoryAppWithOnlyTheTrueWarnings) {
                             b.version + "', built ");
   ASSERT_EQ(boots.size(), 1u) << r.err;
   EXPECT_TRUE(boots[0].ends_with(", ESP-IDF " + b.idf)) << boots[0];
+}
+
+// --json on the same dump: a document that validates, with the text's warnings and line, the
+// chip and the app's description, and the factory app as the one that boots.
+TEST_P(RealBuild, JsonHoldsWhatTheTextSays) {
+  const real_build& b = GetParam();
+  write_bytes(dir_ / "flash.bin", real_dump(b.folder, b.bootloader_at));
+  const result text = run({"flash.bin"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const result r = run({"--json", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, text.err);
+  write_text(root_ / "doc.json", r.out);
+  CHECK_JSON(d, root_ / "doc.json");
+  const std::string line = text.out.substr(text.out.rfind('\n', text.out.size() - 2) + 1);
+  EXPECT_EQ(d.at.at("dumps.0.command.line"), flashimg::json::quoted(line.substr(0, line.size() - 1)));
+  const std::vector<std::string> warnings = lines_with(text.err, ": warning: ");
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    const std::string message = warnings[i].substr(warnings[i].find(": warning: ") + 11);
+    EXPECT_EQ(d.at.at("dumps.0.warnings." + std::to_string(i) + ".message"), flashimg::json::quoted(message));
+    // A true warning on a build that boots never says it will not boot.
+    EXPECT_NE(d.at.at("dumps.0.warnings." + std::to_string(i) + ".severity"), json_check::q("will-not-boot"));
+  }
+  EXPECT_EQ(d.at.count("dumps.0.warnings." + std::to_string(warnings.size()) + ".code"), 0u);
+  if (b.chip.empty()) return;
+  EXPECT_EQ(d.at.at("dumps.0.chip"), json_check::q(b.chip));
+  EXPECT_EQ(d.at.at("dumps.0.boot.label"), json_check::q("factory"));
+  EXPECT_EQ(d.at.at("dumps.0.boot.reason"), json_check::q("default"));
+  EXPECT_EQ(d.at.at("dumps.0.apps.0.label"), json_check::q("factory"));
+  EXPECT_EQ(d.at.at("dumps.0.apps.0.status"), json_check::q("valid"));
+  EXPECT_EQ(d.at.at("dumps.0.apps.0.project"), json_check::q(b.project));
+  EXPECT_EQ(d.at.at("dumps.0.apps.0.version"), json_check::q(b.version));
+  EXPECT_EQ(d.at.at("dumps.0.apps.0.idf_version"), json_check::q(b.idf));
 }
 
 INSTANTIATE_TEST_SUITE_P(
