@@ -316,7 +316,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < err_text.size(); at = err_text.find('\n', at) + 1) {
     check(err_text.compare(at, warning.size(), warning) == 0, "a run that succeeds prints only warnings");
   }
-  check(out_text.substr(listing) == "\n" + flashimg::write_flash_command(image),
+  // Where esptool.py takes no --flash_freq 80m for the chip, the line keeps the bootloader's.
+  flashimg::esptool_settings keep_freq;
+  keep_freq.flash_freq = "keep";
+  check(out_text.substr(listing) == "\n" + flashimg::write_flash_command(image) ||
+            out_text.substr(listing) == "\n" + flashimg::write_flash_command(image, keep_freq),
         "the empty line and the command line follow the listing");
 
   const std::vector<std::uint8_t> img = read_file(image);
