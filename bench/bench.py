@@ -13,7 +13,10 @@ checks hash side by side. A "new" run writes an image that is not there
 yet (cat: a copy that is not there); a "replaced" one writes over the previous run's (cat:
 over a file of the same size, truncated by the harness's open). cat is started directly,
 with its output opened by this harness. Runs alternate, flashimg then cat, and the ratio is
-the median of the pairs' ratios (101 pairs where a run takes under 5 ms). --check only
+the median of the pairs' ratios (101 pairs where a run takes under 5 ms). For the sample
+dumps each pair also has a floor: its cat plus the SHA-256 of the dump's largest app, timed
+in this process right after it (hashlib: OpenSSL, with the CPU's SHA instructions where it
+has them), which is what a checked run cannot do without. --check only
 verifies, once each, that every image is exact and stays so when the dump is rewritten, and
 that the peak memory is within its bound.
 
@@ -80,6 +83,42 @@ def digest(path):
     return h.hexdigest()
 
 
+def largest_app(dump):
+    """The bytes of the largest app image in the dump's app partitions (the table at 0x8000):
+    its header, segments, checksum byte and appended SHA-256; b"" where none holds one."""
+    with open(dump, "rb") as f:
+        f.seek(0x8000)
+        table = f.read(0xC00)
+        best = b""
+        for at in range(0, len(table), 32):
+            magic, ptype, _, offset, size = struct.unpack_from("<HBBII", table, at)
+            if magic != 0x50AA:
+                break
+            if ptype != 0:
+                continue
+            f.seek(offset)
+            part = f.read(size)
+            if len(part) < 24 or part[0] != 0xE9:
+                continue
+            end = 24
+            for _ in range(part[1]):
+                end += 8 + struct.unpack_from("<I", part, end + 4)[0]
+            end = (end | 0xF) + 1 + (32 if part[23] else 0)
+            if end > len(best):
+                best = part[:end]
+        return best
+
+
+def hash_time(app):
+    """Seconds the SHA-256 of app takes in this process, at the CPU's rate (hashlib is
+    OpenSSL's, with the CPU's SHA instructions where it has them); 0 for no app."""
+    if not app:
+        return 0.0
+    start = time.perf_counter()
+    hashlib.sha256(app).digest()
+    return time.perf_counter() - start
+
+
 def spawn_wait(argv, stdout_fd, stderr_fd=None):
     """Runs argv with stdout on stdout_fd (and stderr on stderr_fd); returns its exit status."""
     actions = [(os.POSIX_SPAWN_DUP2, stdout_fd, 1)]
@@ -139,10 +178,12 @@ def remove(path):
         pass
 
 
-def measure(runner, dump, image, copy, replaced, runs):
-    """Paired runs; returns (flashimg median s, cat median s, median of the pairs' ratios, pairs).
-    Runs of a few milliseconds (a reflink) get more pairs: their noise is a larger share."""
-    flash_times, cat_times, ratios = [], [], []
+def measure(runner, dump, image, copy, replaced, runs, app):
+    """Paired runs; returns (flashimg median s, cat median s, median of the pairs' ratios,
+    floor median s, median of the pairs' flashimg/floor, pairs). The floor of a pair is its cat
+    plus the SHA-256 of the dump's largest app, timed right after it. Runs of a few
+    milliseconds (a reflink) get more pairs: their noise is a larger share."""
+    flash_times, cat_times, ratios, floors, floor_ratios = [], [], [], [], []
     i = 0
     while i < runs + 2:  # two warm-up pairs
         if not replaced:
@@ -150,14 +191,18 @@ def measure(runner, dump, image, copy, replaced, runs):
             remove(copy)
         f = runner.flashimg_run(dump)
         c = runner.cat_run(dump, copy)
+        floor = c + hash_time(app)
         if i >= 2:
             flash_times.append(f)
             cat_times.append(c)
             ratios.append(f / c)
+            floors.append(floor)
+            floor_ratios.append(f / floor)
         elif i == 1 and c < 0.005:
             runs = max(runs, 101)
         i += 1
-    return statistics.median(flash_times), statistics.median(cat_times), statistics.median(ratios), runs
+    return (statistics.median(flash_times), statistics.median(cat_times), statistics.median(ratios),
+            statistics.median(floors), statistics.median(floor_ratios), runs)
 
 
 def check_image(dump, image, name):
@@ -283,19 +328,24 @@ def main():
                     check_image(dump, image, f"{kind} {name}, replaced")
                 else:
                     runs = args.runs or (31 if size <= 16 * MIB else 11)
+                    app = largest_app(dump)
                     for replaced in (False, True):
-                        f, c, ratio, pairs = measure(runner, dump, image, copy, replaced, runs)
-                        rows.append((kind, name, "replaced" if replaced else "new", f, c, ratio, pairs))
+                        f, c, ratio, floor, floor_ratio, pairs = measure(runner, dump, image, copy, replaced, runs, app)
+                        rows.append((kind, name, "replaced" if replaced else "new", f, c, ratio,
+                                     floor if app else None, floor_ratio, pairs))
                     check_image(dump, image, f"{kind} {name}")
                 for path in (dump, image, copy):
                     remove(path)
 
         if rows:
-            print("| filesystem | dump | image | flashimg | cat | ratio | pairs |")
-            print("|---|---|---|---|---|---|---|")
-            for kind, name, how, f, c, ratio, pairs in rows:
-                print(f"| {kind} | {name} | {how} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x | {pairs} |")
-            print("(times: medians; ratio: the median of the pairs' flashimg/cat)")
+            print("| filesystem | dump | image | flashimg | cat | ratio | floor | vs floor | pairs |")
+            print("|---|---|---|---|---|---|---|---|---|")
+            for kind, name, how, f, c, ratio, floor, floor_ratio, pairs in rows:
+                floors = f"{floor * 1e3:.2f} ms | {floor_ratio:.2f}x" if floor is not None else "- | -"
+                print(f"| {kind} | {name} | {how} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x | {floors} "
+                      f"| {pairs} |")
+            print("(times: medians; ratio: the median of the pairs' flashimg/cat; floor: cat plus the SHA-256 of "
+                  "the dump's largest app at the CPU's rate, vs floor the median of the pairs' flashimg/floor)")
         for kind, peak in peaks:
             print(f"peak memory on a 1 GiB dump ({kind}): {peak} KiB (bound {PEAK_BOUND_KIB} KiB)")
         for why in loops.skipped:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times whole flashimg runs against cat copying the same dump, new and replaced images, at
 # 16 MiB and 256 MiB and on the sample dump with one app and with two, on this folder's
-# filesystem, tmpfs and (as root) loop-mounted XFS and btrfs, and measures the peak memory on
-# a 1 GiB dump. Prints one table.
+# filesystem, tmpfs and (as root) loop-mounted XFS and btrfs, the sample dumps also against
+# their floor (cat plus the SHA-256 of the largest app), and measures the peak memory on a
+# 1 GiB dump. Prints one table.
 #
 #   bench/run.sh [BUILD_DIR] [--check] [--runs N] [--sizes LIST] [--filesystems LIST] [--no-peak]
 #                                                   (default build; needs python3; as root,
