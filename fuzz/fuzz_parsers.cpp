@@ -1,19 +1,29 @@
-// libFuzzer target: the format parsers on the fuzzed bytes in memory, without files or the
-// driver, each held to what its header promises and to this file's own reading of the bytes:
-// the table, its listing and warnings, the image's plan, every entry's app image, and the
-// survey and checks of the whole dump. Nothing may read past the bytes: the reader's
-// past_end must never leave a parser, nor any other exception but the one for a dump too
-// short to hold the table.
+// libFuzzer target: the format parsers on the fuzzed bytes in memory, without the driver,
+// each held to what its header promises and to this file's own reading of the bytes: the
+// table, its listing, warnings and CSV, the image's plan, every entry's app image, the
+// survey and checks of the whole dump, its map, and its split. Nothing may read past the
+// bytes: the reader's past_end must never leave a parser, nor any other exception but the
+// one for a dump too short to hold the table and the CSV's refusal of a table it cannot
+// carry. Only the split writes files: the dump's bytes in a memfd, its files in a private
+// folder under $TMPDIR.
 //
 // Build with -DFLASHIMG_FUZZ=ON and clang; seeds come from make_sample_dump --seeds.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/app_image.h"
@@ -22,8 +32,15 @@
 #include "checks/dump_checks.h"
 #include "checks/dump_survey.h"
 #include "base/error.h"
+#include "base/file_io.h"
+#include "image/esptool_command.h"
+#include "image/flash_layout.h"
 #include "image/image_plan.h"
+#include "image/run_files.h"
+#include "formats/partition_csv.h"
 #include "formats/partition_table.h"
+#include "outputs/dump_split.h"
+#include "outputs/flash_map.h"
 #include "base/quoting.h"
 
 namespace {
@@ -61,6 +78,49 @@ expectation expect(const partition_data_t& table) {
     x.data_end = std::max(x.data_end, std::uint64_t{get32(e + 4)} + get32(e + 8));
   }
   return x;
+}
+
+std::string hex_of(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+std::vector<std::string> fields_of(const std::string& line, char separator) {
+  std::vector<std::string> fields(1);
+  for (const char c : line) {
+    if (c == separator) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+// A number as the whole of text, in the base given; nullopt for anything else.
+std::optional<std::uint64_t> number_in(const std::string& text, int base) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+    if (digit >= base) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> hex_number(const std::string& text) {
+  if (!text.starts_with("0x")) return std::nullopt;
+  return number_in(text.substr(2), 16);
 }
 
 std::uint64_t end_of(const esp_partition_info_t& e) { return std::uint64_t{e.pos.offset} + e.pos.size; }
@@ -119,6 +179,78 @@ void check_table(const partition_data_t& table, const expectation& x, const std:
           "the checksum matches exactly when the MD5 of the entries is stored");
   }
   for (const warning& w : table_warnings(table)) check(one_printable_line(w.text), "a table warning is one printable line");
+}
+
+// The CSV of a table that ESP-IDF's table tool rebuilds byte for byte: read back field by
+// field, each line gives its entry's bytes, and every table it is given for is one whose
+// bytes the tool would write.
+void check_csv(const partition_data_t& table, const expectation& x, const std::vector<esp_partition_info_t>& parts) {
+  partition_csv csv;
+  try {
+    csv = table_csv(table, table_offset, "fuzz.bin");
+  } catch (const error& e) {
+    check(e.file() == "fuzz.bin", "a table the CSV cannot carry fails naming the dump");
+    check(one_printable_line(e.what()), "the CSV's refusal is one printable line");
+    return;
+  }
+  check(x.count < 96, "a CSV is written only for a table with an end");
+  const std::uint16_t end_magic = get16(table.data() + 32 * x.count);
+  check(csv.has_checksum == (end_magic == 0xEBEB), "the CSV has the checksum exactly when the table does");
+  std::size_t rest = 32 * x.count;
+  if (csv.has_checksum) {
+    const md5_sum digest = md5(std::span(table).first(32 * x.count));
+    check(std::all_of(table.begin() + rest + 2, table.begin() + rest + 16, [](std::uint8_t b) { return b == 0xFF; }) &&
+              std::memcmp(digest.data(), table.data() + rest + 16, digest.size()) == 0,
+          "a CSV's table has the checksum entry the tool writes");
+    rest += 32;
+  }
+  check(std::all_of(table.begin() + static_cast<std::ptrdiff_t>(rest), table.end(), [](std::uint8_t b) { return b == 0xFF; }),
+        "a CSV's table is erased after its end");
+
+  const std::vector<std::string> lines = lines_of(csv.text);
+  check(csv.text.ends_with('\n') && lines.size() == 2 + parts.size(), "the CSV has two header lines and a line a partition");
+  check(lines[0].starts_with('#') && lines[1].starts_with('#'), "the CSV's header lines are comments");
+  // A name stands for one subtype of its type, so that the tool reads back the same byte.
+  std::map<std::pair<std::uint8_t, std::string>, std::uint8_t> subtypes;
+  const char* const types[] = {"app", "data", "bootloader", "partition_table"};
+  std::uint64_t last_end = table_offset + 0x1000;
+  bool places = false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const esp_partition_info_t& e = parts[i];
+    const std::vector<std::string> f = fields_of(lines[2 + i], ',');
+    check(f.size() == 6, "a CSV line has six fields");
+    check(e.magic == 0x50AA, "every entry of a CSV's table is a partition");
+    check(f[0] == label_text(e) && !f[0].starts_with('#') &&
+              std::none_of(f[0].begin(), f[0].end(),
+                           [](char c) { return c == ',' || c == '$' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
+          "a CSV line's name is the label, which the tool reads back as it is");
+    check(f[1] == (e.type < 4 ? types[e.type] : std::to_string(e.type)), "a CSV line's type is its name or number");
+    const std::optional<std::uint64_t> subtype = number_in(f[2], 10);
+    check(subtype ? *subtype == e.subtype && f[2] == std::to_string(e.subtype)
+                  : !f[2].empty() && (f[2][0] < '0' || f[2][0] > '9'),
+          "a CSV line's subtype is its number or a name");
+    if (!subtype) {
+      const auto [at, fresh] = subtypes.emplace(std::pair(e.type, f[2]), e.subtype);
+      check(fresh || at->second == e.subtype, "a subtype's name stands for one subtype of its type");
+    }
+    check(hex_number(f[3]) == e.pos.offset, "a CSV line's offset is the entry's, in hex");
+    const int shift = f[4].ends_with('M') ? 20 : f[4].ends_with('K') ? 10 : 0;
+    const std::optional<std::uint64_t> size =
+        shift == 0 ? hex_number(f[4]) : number_in(f[4].substr(0, f[4].size() - 1), 10);
+    check(size && *size << shift == e.pos.size, "a CSV line's size is the entry's, in M, K or hex");
+    const std::string flags[] = {"", "encrypted", "readonly", "encrypted:readonly"};
+    check(e.flags < 4 && f[5] == flags[e.flags], "a CSV line's flags are the entry's, by name");
+    // The tool lays partitions out in the order of the lines, after the table's sector; the
+    // bootloader's and the table's own entries it places from its options.
+    if (e.type == 2 || e.type == 3) {
+      places = true;
+    } else {
+      check(e.pos.offset >= last_end, "a CSV's partitions are in order and apart, after the table's sector");
+      last_end = end_of(e);
+    }
+  }
+  check(csv.places_entries == places, "the CSV says whether the table places bootloader or table entries");
+  check(csv.tool_options.empty() || one_printable_line(csv.tool_options), "the tool's options are one printable line");
 }
 
 void check_plan(const std::vector<esp_partition_info_t>& parts, const expectation& x) {
@@ -190,6 +322,138 @@ void check_images(const byte_source& dump, const std::vector<esp_partition_info_
   }
 }
 
+// The map: a header line, then a line a region in address order (the bootloader found, the
+// table, each partition, each gap), none wider than 80 columns, in the style the input's
+// first byte picks (plain, UTF-8, or UTF-8 in colour), so that the corpus has them all.
+void check_map(const dump_survey& s) {
+  const flash_layout layout = layout_of(s);
+  const std::size_t rows = (s.bootloader ? 1 : 0) + 1 + s.parts.size() + layout.gaps.size();
+  std::uint8_t first = 0;
+  if (s.dump.size() > 0) s.dump.read(0, std::span(&first, 1));
+  const map_style styles[] = {map_style{}, map_style{true, false}, map_style{true, true}};
+  {
+    const map_style style = styles[first % 3];
+    const std::string map = flash_map(s, layout, style);
+    const std::vector<std::string> lines = lines_of(map);
+    check(map.ends_with('\n') && lines.size() == 1 + rows, "the map has a header line and a line a region");
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // What a terminal shows: escape sequences take no column, a UTF-8 character one.
+      std::size_t width = 0;
+      for (std::size_t at = 0; at < lines[i].size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(lines[i][at]);
+        if (c == 0x1B) {
+          check(style.colour && at + 1 < lines[i].size() && lines[i][at + 1] == '[', "only a colour map has escapes");
+          at = lines[i].find('m', at);
+          check(at != std::string::npos, "an escape sequence ends");
+          continue;
+        }
+        check(style.utf8 ? c >= 0x20 && c != 0x7F : c >= 0x20 && c <= 0x7E, "a map line is printable");
+        if ((c & 0xC0) != 0x80) ++width;
+      }
+      check(width <= 80, "a map line is at most 80 columns");
+      if (i == 0) continue;
+      const std::optional<std::uint64_t> offset = hex_number(lines[i].substr(0, lines[i].find(' ')));
+      check(offset && *offset >= last, "the map's regions are in address order");
+      last = *offset;
+    }
+  }
+}
+
+// A private folder for the split's files, removed at exit: under $TMPDIR, else in /dev/shm,
+// where placing a file costs no disk write (the split syncs what it places), else in /tmp.
+const std::string& work_dir() {
+  // Never destroyed, so that the exit handler that removes the folder can still name it.
+  static const std::string& dir = *new std::string([] {
+    const char* tmp = std::getenv("TMPDIR");
+    struct stat st {};
+    const std::string base = tmp != nullptr && *tmp != '\0'                      ? tmp
+                             : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
+                                                                                 : "/tmp";
+    std::string pattern = base + "/fuzz_parsers.XXXXXX";
+    check(mkdtemp(pattern.data()) != nullptr, "a folder to work in");
+    std::atexit([] { rmdir(work_dir().c_str()); });
+    return pattern;
+  }());
+  return dir;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd >= 0, "a file of the split opens");
+  std::uint8_t chunk[1 << 16];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+    check(n > 0, "a file of the split reads");
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  close(fd);
+  return bytes;
+}
+
+// The split of a dump that holds every partition: its files in address order, each the
+// dump's bytes at its address, every byte of the image that holds data in one of them
+// unless the image erases it, flash_args naming each at its address; and a split never
+// committed leaves nothing behind, not even its folder.
+void check_split(const byte_source& source, const dump_survey& s) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.size()));
+  source.read(0, bytes);
+  dump_file dump;
+  dump.path = "fuzz.bin";
+  dump.fd = unique_fd(memfd_create("fuzz.bin", MFD_CLOEXEC));
+  check(dump.fd.get() >= 0, "a memfd for the dump");
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = write(dump.fd.get(), bytes.data() + at, bytes.size() - at);
+    check(n > 0, "the dump's bytes go into the memfd");
+    at += static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  check(fstat(dump.fd.get(), &st) == 0, "the memfd has an inode");
+  dump.length = bytes.size();
+  dump.dev = st.st_dev;
+  dump.ino = st.st_ino;
+
+  const std::string dir = work_dir() + "/split";
+  const flash_layout layout = layout_of(s);
+  {
+    const run_files files({});
+    dump_split split(dump, dir, s.parts, s.plan, layout, esptool_settings{}, files);
+    split.place();
+    // What the image keeps elsewhere than in the dump: its erased ranges, then the files.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+    for (const blank_range& r : layout.erased) kept.emplace_back(r.begin, r.end);
+    std::string args = "--flash_mode dio --flash_freq 80m --flash_size detect";
+    std::uint64_t last = 0;
+    for (const flash_file& f : split.files()) {
+      check(f.path.starts_with(dir + "/") && f.path.find('/', dir.size() + 1) == std::string::npos,
+            "a file of the split is in its folder");
+      check(f.offset >= last, "the split's files are in address order");
+      last = f.offset;
+      const std::vector<std::uint8_t> file = file_bytes(f.path);
+      check(f.offset + file.size() <= bytes.size() &&
+                (file.empty() || std::memcmp(file.data(), bytes.data() + f.offset, file.size()) == 0),
+            "a file of the split holds the dump's bytes at its address");
+      kept.emplace_back(f.offset, f.offset + file.size());
+      args += "\n" + hex_of(f.offset) + " split/" + f.path.substr(dir.size() + 1);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::uint64_t covered = 0;  // every byte before it is erased in the image or in a file
+    for (std::size_t k = 0; k <= kept.size() && covered < s.plan.data_end; ++k) {
+      const std::uint64_t next = std::min(k < kept.size() ? kept[k].first : s.plan.data_end, s.plan.data_end);
+      if (covered < next) {
+        check(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(covered), bytes.begin() + static_cast<std::ptrdiff_t>(next),
+                          [](std::uint8_t b) { return b == 0xFF; }),
+              "every byte of the image that holds data is in a file of the split");
+      }
+      if (k < kept.size()) covered = std::max(covered, kept[k].second);
+    }
+    const std::vector<std::uint8_t> flash_args = file_bytes(dir + "/flash_args");
+    check(std::string(flash_args.begin(), flash_args.end()) == args, "flash_args names each file at its address");
+    for (const std::string& line : lines_of(split.summary())) check(one_printable_line(line), "a summary line is printable");
+  }
+  check(access(dir.c_str(), F_OK) != 0, "a split never committed leaves no folder");
+}
+
 void check_survey(const byte_source& dump, const partition_data_t& table, const expectation& x,
                   const std::vector<esp_partition_info_t>& parts) {
   const image_plan plan = plan_image(parts);
@@ -217,6 +481,10 @@ void check_survey(const byte_source& dump, const partition_data_t& table, const 
   const dump_report r = check_dump(dump, table, table_offset, plan);
   for (const warning& w : r.warnings) check(one_printable_line(w.text), "a warning is one printable line");
   for (const std::string& d : r.details) check(one_printable_line(d), "a detail is one printable line");
+
+  check_map(s);
+  // The split is made of a dump the table was read from, one that holds every partition.
+  if (dump.size() >= table_offset + table_size && x.data_end <= dump.size()) check_split(dump, s);
 }
 
 }  // namespace
@@ -238,6 +506,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const expectation x = expect(table);
     const std::vector<esp_partition_info_t> parts = partitions(table);
     check_table(table, x, parts);
+    check_csv(table, x, parts);
     check_plan(parts, x);
     check_images(dump, parts);
     check_survey(dump, table, x, parts);

@@ -193,8 +193,10 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
     type_w = std::max(type_w, r.type.size());
   }
   const std::size_t fixed = offset_w + 1 + size_w + 1 + label_w + 1 + type_w + 1 + (bar_cells + 2) + 5;
+  // The notes' heading only where a note has room: a line stays within 80 columns.
   std::string out = padded("offset", offset_w) + " " + padded("size", size_w, true) + " " + padded("label", label_w) +
-                    " " + padded("type", type_w) + " " + padded("data", bar_cells + 2 + 5) + " note\n";
+                    " " + padded("type", type_w) + " " + padded("data", bar_cells + 2 + 5) +
+                    (fixed + 5 <= columns ? " note\n" : "\n");
   std::vector<std::uint8_t> buffer(count_chunk);
   for (const row& r : rows) {
     const std::uint64_t size = r.end - r.begin;
