@@ -391,10 +391,12 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
   return bytes;
 }
 
-// The split of a dump that holds every partition: its files in address order, each the
-// dump's bytes at its address, every byte of the image that holds data in one of them
-// unless the image erases it, flash_args naming each at its address; and a split never
-// committed leaves nothing behind, not even its folder.
+// The split of a dump that holds every partition, or its refusal of partitions whose files
+// would share a flash sector. Its files are whole sectors in address order, apart, each the
+// image's bytes at its address, named at their addresses in flash_args; what its line
+// leaves in flash on any board (esptool.py erasing each file's sectors, or all of the flash
+// with --erase-all) is the image within the image's length. A split never committed leaves
+// nothing behind, not even its folder.
 void check_split(const byte_source& source, const dump_survey& s) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.size()));
   source.read(0, bytes);
@@ -413,43 +415,63 @@ void check_split(const byte_source& source, const dump_survey& s) {
   dump.dev = st.st_dev;
   dump.ino = st.st_ino;
 
+  // The image: the dump up to its last partition's end, the partitions it erases as 0xFF.
+  const std::size_t image_end = static_cast<std::size_t>(s.plan.data_end);
+  std::vector<std::uint8_t> image(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(image_end));
+  for (const std::size_t i : s.plan.erased) {
+    const std::uint64_t begin = std::min<std::uint64_t>(s.parts[i].pos.offset, image_end);
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(begin),
+              image.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end_of(s.parts[i]), image_end)), 0xFF);
+  }
+
   const std::string dir = work_dir() + "/split";
-  const flash_layout layout = layout_of(s);
-  {
-    const run_files files({});
-    dump_split split(dump, dir, s.parts, s.plan, layout, esptool_settings{}, files);
+  const run_files files({});
+  try {
+    dump_split split(dump, dir, s.parts, s.plan, layout_of(s), esptool_settings{}, files);
     split.place();
-    // What the image keeps elsewhere than in the dump: its erased ranges, then the files.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
-    for (const blank_range& r : layout.erased) kept.emplace_back(r.begin, r.end);
-    std::string args = "--flash_mode dio --flash_freq 80m --flash_size detect";
-    std::uint64_t last = 0;
-    for (const flash_file& f : split.files()) {
+    const std::vector<std::uint8_t> args_bytes = file_bytes(dir + "/flash_args");
+    const std::vector<std::string> args = lines_of(std::string(args_bytes.begin(), args_bytes.end()) + "\n");
+    // The settings given, or keep where the image's line leaves the bootloader's header as
+    // it is: the files' bytes then reach the flash as the image's do.
+    const std::vector<std::string> options = fields_of(args[0], ' ');
+    check(args.size() == 1 + split.files().size() && (options.size() == 6 || options.size() == 7) &&
+              options[0] == "--flash_mode" && (options[1] == "dio" || options[1] == "keep") &&
+              options[2] == "--flash_freq" && (options[3] == "80m" || options[3] == "keep") &&
+              options[4] == "--flash_size" && (options[5] == "detect" || options[5] == "keep") &&
+              (options.size() == 6 || options[6] == "--erase-all"),
+          "flash_args has the line's options, then a line a file");
+    const bool erase_all = options.size() == 7;
+    const std::string line = split.line();
+    check(line.ends_with('\n') && one_printable_line(line.substr(0, line.size() - 1)) &&
+              (line.find(" --erase-all ") != std::string::npos) == erase_all,
+          "the split's line is one printable line, erasing all of the flash where flash_args does");
+
+    // The flash after the line, within the image's length: the files' sectors erased and
+    // written; anything else erased by --erase-all, or left as the board had it.
+    std::vector<std::uint8_t> flash(image_end, 0xFF);
+    std::uint64_t written_to = 0;  // the files' sectors reach here, with no stretch left out before
+    bool left_out = false;
+    for (std::size_t k = 0; k < split.files().size(); ++k) {
+      const flash_file& f = split.files()[k];
       check(f.path.starts_with(dir + "/") && f.path.find('/', dir.size() + 1) == std::string::npos,
             "a file of the split is in its folder");
-      check(f.offset >= last, "the split's files are in address order");
-      last = f.offset;
+      check(args[1 + k] == hex_of(f.offset) + " split/" + f.path.substr(dir.size() + 1),
+            "flash_args names each file at its address");
       const std::vector<std::uint8_t> file = file_bytes(f.path);
-      check(f.offset + file.size() <= bytes.size() &&
-                (file.empty() || std::memcmp(file.data(), bytes.data() + f.offset, file.size()) == 0),
-            "a file of the split holds the dump's bytes at its address");
-      kept.emplace_back(f.offset, f.offset + file.size());
-      args += "\n" + hex_of(f.offset) + " split/" + f.path.substr(dir.size() + 1);
+      check(f.offset % 0x1000 == 0 && f.offset >= written_to && !file.empty() && f.offset + file.size() <= bytes.size(),
+            "the split's files begin on sectors, in address order and apart, inside the dump");
+      check(f.offset + file.size() == bytes.size() || file.size() % 0x1000 == 0, "a file ends on a sector or the dump's end");
+      left_out = left_out || f.offset > written_to;
+      const std::size_t copied = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), image_end - std::min<std::uint64_t>(f.offset, image_end)));
+      std::copy_n(file.begin(), copied, flash.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(f.offset, image_end)));
+      written_to = (f.offset + file.size() + 0xFFF) & ~std::uint64_t{0xFFF};
     }
-    std::sort(kept.begin(), kept.end());
-    std::uint64_t covered = 0;  // every byte before it is erased in the image or in a file
-    for (std::size_t k = 0; k <= kept.size() && covered < s.plan.data_end; ++k) {
-      const std::uint64_t next = std::min(k < kept.size() ? kept[k].first : s.plan.data_end, s.plan.data_end);
-      if (covered < next) {
-        check(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(covered), bytes.begin() + static_cast<std::ptrdiff_t>(next),
-                          [](std::uint8_t b) { return b == 0xFF; }),
-              "every byte of the image that holds data is in a file of the split");
-      }
-      if (k < kept.size()) covered = std::max(covered, kept[k].second);
-    }
-    const std::vector<std::uint8_t> flash_args = file_bytes(dir + "/flash_args");
-    check(std::string(flash_args.begin(), flash_args.end()) == args, "flash_args names each file at its address");
-    for (const std::string& line : lines_of(split.summary())) check(one_printable_line(line), "a summary line is printable");
+    left_out = left_out || written_to < image_end;
+    check(erase_all || !left_out, "a line that leaves a stretch of the image in no file erases all of the flash first");
+    check(flash == image, "the split's line leaves in flash what the image's line leaves");
+    for (const std::string& l : lines_of(split.summary())) check(one_printable_line(l), "a summary line is printable");
+  } catch (const error& e) {
+    check(e.file() == "fuzz.bin" && one_printable_line(e.what()), "a split refused names the dump, in a line");
   }
   check(access(dir.c_str(), F_OK) != 0, "a split never committed leaves no folder");
 }
