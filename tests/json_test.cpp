@@ -219,6 +219,23 @@ TEST_F(Json, HostileLabelsPathsAndKeysStayValid) {
   }
 }
 
+// --nvs-erase changes the image's bytes: the document names where. The item is entry 1 of the
+// page at 0x9000, whose two state bits lie in byte 32 + 1 * 2 / 8 of its entry bitmap.
+TEST_F(Json, ImageNamesTheBytesAnNvsEditChanges) {
+  std::vector<std::uint8_t> d = small_dump();
+  nvs_builder::page p(1, nvs_builder::full);
+  p.name_space("storage", 1);
+  p.integer(1, 0x01, "keep", 7);
+  dump_builder::put(d, 0x9000, nvs_builder::partition({p}, 0x4000));
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run_json({"--json", "--nvs-erase=storage:keep", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  CHECK_JSON(doc_checked, doc());
+  EXPECT_EQ(doc_checked.at.at("dumps.0.image.patched.0.offset_hex"), q("0x9020"));
+  EXPECT_EQ(doc_checked.at.at("dumps.0.image.patched.0.length"), "1");
+  EXPECT_EQ(doc_checked.at.count("dumps.0.image.patched.1.offset"), 0u);
+}
+
 // Two dumps, the second cut short: one document, the second dump's error as stderr says it,
 // and the run's exit status.
 TEST_F(Json, SeveralDumpsOneDocumentWithEachOutcome) {
