@@ -463,7 +463,8 @@ void startup::run(contents& c) {
   pages_.resize(pages_held_);
   for (std::size_t i = 0; i < pages_.size(); ++i) {
     pages_[i].offset = offset_ + i * page_size;
-    if (!failed_) load_page(i, c);
+    // Every page is counted, also past one that fails start-up.
+    load_page(i, c);
   }
   if (failed_) return;
 
