@@ -70,21 +70,18 @@ json::value json_app(const dump_survey& s, std::size_t i) {
   out.set("chip", has_header ? json::value(chip_name(app.header.chip_id)) : json::value());
   out.set("chip_revision", has_header ? revisions(app.header.min_chip_rev_full, app.header.max_chip_rev_full)
                                       : json::value());
-  json::value sha, secure;
-  if (app.desc) {
-    sha = hex_bytes(app.desc->app_elf_sha256);
-    secure = app.desc->secure_version;
-  }
   if (app.desc) {
     set_text(out, "project", app.desc->project_name);
     set_text(out, "version", app.desc->version);
     set_text(out, "idf_version", app.desc->idf_ver);
     set_text(out, "built", app.desc->date + " " + app.desc->time);
+    out.set("elf_sha256", hex_bytes(app.desc->app_elf_sha256));
+    out.set("secure_version", app.desc->secure_version);
   } else {
-    for (const char* key : {"project", "version", "idf_version", "built"}) out.set(key, nullptr);
+    for (const char* key : {"project", "version", "idf_version", "built", "elf_sha256", "secure_version"}) {
+      out.set(key, nullptr);
+    }
   }
-  out.set("elf_sha256", sha);
-  out.set("secure_version", secure);
   const std::optional<std::uint64_t> signature = app_signature_at(s, i);
   out.set("signed", signature.has_value());
   if (signature) {
