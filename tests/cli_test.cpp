@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "mounts.h"
 
 namespace {
 
@@ -648,11 +649,7 @@ class SmallFilesystem : public Cli {
  protected:
   void SetUp() override {
     Cli::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("flashimg-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0) {
-      GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    }
+    if (const std::string why = mounts::private_tmpfs(dir_, "256k"); !why.empty()) GTEST_SKIP() << why;
     mounted_ = true;
   }
   void TearDown() override {

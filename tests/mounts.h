@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -75,6 +76,19 @@ class scoped_mount {
   fs::path at_;
   std::string why_;
 };
+
+// A tmpfs of size (as mount's size= option takes it: "256k", "1m") at a folder, in a mount
+// namespace of the test's own, so that no other process sees it; "" where it is mounted,
+// else why it is not. The test unmounts it.
+inline std::string private_tmpfs(const fs::path& at, const std::string& size) {
+  if (geteuid() != 0) return "mounting a tmpfs needs root";
+  const std::string options = "size=" + size + ",mode=0755";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("flashimg-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+  return "";
+}
 
 // Whether any extent of the file is shared with another file (a reflink), by FIEMAP.
 inline bool shares_extents(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "mounts.h"
 
 namespace {
 
@@ -308,13 +309,9 @@ class OtherFilesystem : public Cli {
  protected:
   void SetUp() override {
     Cli::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     target_ = root_ / "target";
     fs::create_directory(target_);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("flashimg-test", target_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    }
+    if (const std::string why = mounts::private_tmpfs(target_, "1m"); !why.empty()) GTEST_SKIP() << why;
     mounted_ = true;
   }
   void TearDown() override {
