@@ -791,6 +791,14 @@ TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
   const result listed = run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true});
   EXPECT_EQ(listed.out, c.listing);
+
+  // The split holds what the image holds.
+  std::vector<std::string> split_args = c.args;
+  split_args.insert(split_args.end(), {"--split", "parts", "flash.bin"});
+  const result split = run(split_args);
+  EXPECT_EQ(split.status, 0) << split.err;
+  const bytes nvs_file = read_bytes(dir_ / "parts" / "nvs.bin");
+  EXPECT_TRUE(nvs_file == bytes(expected.begin() + 0x9000, expected.begin() + 0xd000));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -262,8 +262,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
     }
   }
   for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
-  // The edits change the image only: another output would silently leave them out.
-  if (o.output != output_kind::image && (o.forget_secrets || !o.nvs_erase.empty())) {
+  // The edits change the image and the split only: another output would silently leave them out.
+  if (o.output != output_kind::image && o.output != output_kind::split && (o.forget_secrets || !o.nvs_erase.empty())) {
     throw usage_error(o.forget_secrets ? "--forget-secrets" : "--nvs-erase", "changes the image, which " +
                                                                               chosen_output + " does not write");
   }

@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "formats/chips.h"
 #include "image/image_plan.h"
+#include "outputs/nvs_output.h"
 #include "base/quoting.h"
 #include "outputs/json_report.h"
 
@@ -156,7 +157,7 @@ std::string summary_line(std::uint64_t offset, const std::string& text) {
 dump_split::dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
                        const run_files& files)
-    : dump_(dump), dir_(dir) {
+    : dump_(dump), patches_(plan.patches), dir_(dir) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
   open_dir(files);
   write_parts(parts, plan, layout, files);
@@ -211,6 +212,11 @@ void dump_split::read_image(std::uint64_t at, std::span<std::uint8_t> chunk, con
     const std::uint64_t from = std::max(r.begin, at);
     const std::uint64_t to = std::min(r.end, end);
     if (from < to) std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(from - at), chunk.begin() + static_cast<std::ptrdiff_t>(to - at), 0xFF);
+  }
+  for (const byte_patch& p : patches_) {
+    for (std::size_t k = 0; k < p.bytes.size(); ++k) {
+      if (p.offset + k >= at && p.offset + k < end) chunk[static_cast<std::size_t>(p.offset + k - at)] = p.bytes[k];
+    }
   }
 }
 
@@ -463,7 +469,9 @@ void write_split(dump_context& ctx) {
   // from the same. The note that says so is the checks' to give.
   dump_report unshown;
   const esptool_settings settings = line_settings(ctx.survey(), ctx.options.esptool, unshown);
-  dump_split split(ctx.dump, dir, ctx.parts(), ctx.plan(), ctx.layout(), settings, ctx.files);
+  // The split holds what the image holds, the NVS edits too.
+  const image_plan plan = nvs_edited_plan(ctx);
+  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), settings, ctx.files);
   split.place();
   if (ctx.json) {
     // The document is printed when the run ends: the files are in place before it.

@@ -69,13 +69,14 @@ class dump_split {
   void check_args_word() const;
   // The path of name in dir, after checking that the split may write it there.
   std::string path_of(const std::string& name, const run_files& files) const;
-  // Writes [begin, end) of the image (the dump, with blank as 0xFF) as name.
+  // Writes [begin, end) of the image (the dump, with blank as 0xFF and the patches over it) as name.
   void write_part(std::uint64_t begin, std::uint64_t end, const std::string& name,
                   const std::vector<blank_range>& blank, const run_files& files);
   bool holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank);
   void read_image(std::uint64_t at, std::span<std::uint8_t> chunk, const std::vector<blank_range>& blank);
 
   const dump_file& dump_;
+  std::vector<byte_patch> patches_;  // the image's NVS edits, written over the dump's bytes
   std::string dir_;
   std::string dir_word_;  // the folder's own name, as flash_args gives its files' paths
   std::unique_ptr<new_folder> made_;
