@@ -125,9 +125,16 @@ class page {
 
 // Pages one after another, then erased pages up to size.
 inline bytes partition(const std::vector<page>& pages, std::size_t size) {
-  bytes out;
-  for (const page& p : pages) out.insert(out.end(), p.data().begin(), p.data().end());
-  out.resize(std::max(out.size(), size), 0xFF);
+  // Copied into bytes already there: g++ 12 at -O3 takes a growing insert of one page for an
+  // overflow (-Wstringop-overflow).
+  std::size_t total = 0;
+  for (const page& p : pages) total += p.data().size();
+  bytes out(std::max(total, size), 0xFF);
+  std::size_t at = 0;
+  for (const page& p : pages) {
+    std::copy(p.data().begin(), p.data().end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += p.data().size();
+  }
   return out;
 }
 

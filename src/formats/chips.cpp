@@ -155,9 +155,18 @@ std::optional<idf_version> parse_idf_version(std::string_view text) {
 }
 
 std::string version_name(const idf_version& v) {
-  std::string text = "v" + std::to_string(v.major) + "." + std::to_string(v.minor);
-  if (v.patch != 0) text += "." + std::to_string(v.patch);
-  return v.dev ? text + "-dev" : text;
+  // Appended piece by piece: g++ 12 at -O3 misreads a literal plus a temporary as an
+  // overlapping copy (-Wrestrict).
+  std::string text = "v";
+  text += std::to_string(v.major);
+  text += '.';
+  text += std::to_string(v.minor);
+  if (v.patch != 0) {
+    text += '.';
+    text += std::to_string(v.patch);
+  }
+  if (v.dev) text += "-dev";
+  return text;
 }
 
 follows operator!(follows f) {

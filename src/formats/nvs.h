@@ -71,6 +71,19 @@ struct item {
   unsigned width() const { return type & 0x0F; }  // bytes of an integer
   // An integer's value, sign-extended for the signed types.
   std::int64_t signed_value() const;
+  // "namespace key", or "#3 key" where the namespace table names no index 3.
+  std::string qualified_key() const {
+    // Appended piece by piece: g++ 12 at -O3 misreads a literal plus a temporary as an
+    // overlapping copy (-Wrestrict).
+    std::string text = name_space;
+    if (text.empty()) {
+      text = '#';
+      text += std::to_string(ns_index);
+    }
+    text += ' ';
+    text += key;
+    return text;
+  }
 };
 
 // What a partition holds besides its items: its pages, and what was dropped.

@@ -25,7 +25,7 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
     if (picked.empty()) break;
     bool changed = false;
     for (const nvs::item& it : picked) {
-      out.erased.push_back((it.name_space.empty() ? "#" + std::to_string(it.ns_index) : it.name_space) + " " + it.key);
+      out.erased.push_back(it.qualified_key());
       for (const nvs::entry_ref& e : it.entries) {
         for (std::size_t i = e.index; i < std::size_t{e.index} + e.span && i < nvs::entries_per_page; ++i) {
           std::uint8_t& b = part[static_cast<std::size_t>(e.page) + nvs::header_bytes + i / 4];

@@ -660,7 +660,7 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
       it.key = c_string(e.key);
       it.type = e.type;
       it.entries.push_back({pages_[page].offset, static_cast<std::uint8_t>(index), e.span});
-      const std::string ns_key = (it.name_space.empty() ? "#" + std::to_string(e.ns) : it.name_space) + " " + it.key;
+      const std::string ns_key = it.qualified_key();
       const bool clean = lookup_key(it.key) == e.key;
       if (e.type == type_float || e.type == type_double) {
         // No lookup of the app's code finds them but the newest's: listed as stored.
