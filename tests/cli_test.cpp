@@ -500,7 +500,34 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the 4 GiB of flash addresses")},
         options_case{"offset_beyond_64_bits", {"--partition-table-offset=99999999999999999999", "flash.bin"}, 1, "",
                      usage_error("--partition-table-offset: 99999999999999999999: the partition table would end "
-                                 "past the 4 GiB of flash addresses")}),
+                                 "past the 4 GiB of flash addresses")},
+        // An option the chosen output would ignore: the user would believe it was followed.
+        options_case{"show_secrets_without_nvs", {"--show-secrets", "flash.bin"}, 1, "",
+                     usage_error("--show-secrets: does nothing without --nvs or --nvs-csv, the outputs that print NVS "
+                                 "values")},
+        options_case{"show_secrets_with_csv", {"--csv", "--show-secrets", "flash.bin"}, 1, "",
+                     usage_error("--show-secrets: does nothing without --nvs or --nvs-csv, the outputs that print NVS "
+                                 "values")},
+        options_case{"output_with_nvs_csv", {"--nvs-csv", "-o", "x.img", "flash.bin"}, 1, "",
+                     usage_error("--output: does nothing with --nvs-csv, which writes no image")},
+        options_case{"erase_with_nvs_csv", {"--nvs-csv", "--erase=nvs", "flash.bin"}, 1, "",
+                     usage_error("--erase: does nothing with --nvs-csv, which writes no image")},
+        options_case{"output_with_csv", {"-o", "x.img", "--csv", "flash.bin"}, 1, "",
+                     usage_error("--output: does nothing with --csv, which writes no image")},
+        options_case{"output_with_map", {"--map", "--output=x.img", "flash.bin"}, 1, "",
+                     usage_error("--output: does nothing with --map, which writes no image")},
+        options_case{"output_with_nvs", {"--nvs", "-ox.img", "flash.bin"}, 1, "",
+                     usage_error("--output: does nothing with --nvs, which writes no image")},
+        options_case{"output_with_split", {"--split", "parts", "-o", "x.img", "flash.bin"}, 1, "",
+                     usage_error("--output: does nothing with --split, which writes no image")},
+        options_case{"keep_rf_with_csv", {"--csv", "--keep-rf", "flash.bin"}, 1, "",
+                     usage_error("--keep-rf: does nothing with --csv, which writes no image")},
+        options_case{"keep_rf_with_nvs", {"--keep-rf", "--nvs", "flash.bin"}, 1, "",
+                     usage_error("--keep-rf: does nothing with --nvs, which writes no image")},
+        options_case{"erase_with_csv", {"--erase", "nvs", "--csv", "flash.bin"}, 1, "",
+                     usage_error("--erase: does nothing with --csv, which writes no image")},
+        options_case{"erase_with_nvs", {"--nvs", "--erase=nvs", "flash.bin"}, 1, "",
+                     usage_error("--erase: does nothing with --nvs, which writes no image")}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Cli, HelpListsEveryOption) {
@@ -509,7 +536,7 @@ TEST_F(Cli, HelpListsEveryOption) {
   for (const char* option : {"-h, --help", "-V, --version", "-v, --verbose", "-o, --output=PATH", "--partition-table-offset=OFFSET",
                              "--keep-rf", "--erase=LABEL", "--port=PORT", "--baud=N", "--flash-mode=MODE",
                              "--flash-freq=FREQ", "--flash-size=SIZE", "--esptool=COMMAND", "--nvs", "--show-secrets",
-                             "--csv", "--split=DIR", "--map", "  --  "}) {
+                             "--csv", "--split=DIR", "--map", "--strict", "  --  "}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }

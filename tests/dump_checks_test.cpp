@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,110 @@ TEST(DumpDetails, SayWhatWasFoundOnACleanDump) {
                 "pages for free ones, so the app starts with it empty",
                 "image of 0x40000 bytes, partition 'phy_init' at 0xf000 erased",
             }));
+}
+
+// The warning lines of a run's standard error, in order.
+std::vector<std::string> warning_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = err.substr(at, end - at);
+    if (line.find(": warning: ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A dump worth two warnings: the factory app that boots fails its checksum (ota_0 boots
+// instead), and the bootloader is erased, so that nothing boots.
+bytes troubled_dump() {
+  bytes d = dump_builder::build(with_storage());
+  d[factory_at + 0x26f] ^= 1;
+  std::fill(d.begin() + 0x1000, d.begin() + 0x8000, 0xFF);
+  return d;
+}
+
+// Every output runs the image run's checks and gives its warnings, whatever it prints.
+TEST_F(Cli, EveryOutputGivesTheImageRunsWarnings) {
+  write_bytes(dir_ / "flash.bin", troubled_dump());
+  const result image = run({"flash.bin"});
+  EXPECT_EQ(image.status, 0);
+  const std::vector<std::string> warnings = warning_lines(image.err);
+  ASSERT_EQ(warnings.size(), 2u) << image.err;
+  EXPECT_NE(warnings[1].find("there is no bootloader at 0x0, 0x1000 or 0x2000"), std::string::npos) << warnings[1];
+  for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+           {"--csv"}, {"--map"}, {"--nvs"}, {"--split", "parts"}}) {
+    std::vector<std::string> args = mode;
+    args.push_back("flash.bin");
+    const result r = run(args);
+    EXPECT_EQ(r.status, 0) << mode[0] << r.err;
+    EXPECT_EQ(warning_lines(r.err), warnings) << mode[0];
+  }
+}
+
+// --strict: a warning that the image will not boot, or that esptool.py refuses the line (a
+// frequency the chip lacks, an image past the --flash_size given), makes the run exit 3
+// once everything else is done as without it: the same output, the same image.
+struct strict_case {
+  std::string name;
+  std::function<made()> make;
+  std::vector<std::string> args;  // before the dump
+  int status;                     // with --strict; 0 without
+};
+
+void PrintTo(const strict_case& c, std::ostream* os) { *os << c.name; }
+
+class Strict : public Cli, public testing::WithParamInterface<strict_case> {};
+
+TEST_P(Strict, ExitsThreeAfterDoingEverythingElse) {
+  const strict_case& c = GetParam();
+  const made m = c.make();
+  write_bytes(dir_ / "flash.bin", m.dump);
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  const result plain = run(args);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  const bytes image = read_bytes(dir_ / "flash.img");
+  fs::remove(dir_ / "flash.img");
+  args.insert(args.begin(), "--strict");
+  const result strict = run(args);
+  EXPECT_EQ(strict.status, c.status) << strict.err;
+  EXPECT_EQ(strict.out, plain.out);
+  EXPECT_EQ(strict.err, plain.err);
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Strict,
+    testing::Values(
+        strict_case{"clean", as_built(with_storage()), {}, 0},
+        strict_case{"bootloader_erased", [] { return made{troubled_dump(), {}}; }, {}, 3},
+        strict_case{"table_checksum_mismatch", edited(with_storage(), [](bytes& d) { d[0x8000 + 6 * 32 + 16] ^= 1; }),
+                    {}, 3},
+        // A risk is no failure: the app that boots fails, and ota_0 boots instead.
+        strict_case{"selected_app_falls_back", edited(with_storage(), [](bytes& d) { d[factory_at + 0x26f] ^= 1; }), {}, 0},
+        strict_case{"esp32_c2_with_80m_given", as_built(chip(0x000C, 0x0)), {"--flash-freq", "80m"}, 3},
+        strict_case{"esp32_c2_by_default", as_built(chip(0x000C, 0x0)), {}, 0},
+        strict_case{"image_past_the_flash_size_given",
+                    with(with_storage(), [](board& b) {
+                      b.size = 0x110000;
+                      b.layout.push_back({"big", 1, 0x82, 0x40000, 0xd0000});
+                    }),
+                    {"--flash-size", "1MB"}, 3}),
+    [](const auto& info) { return info.param.name; });
+
+// --strict in every output, and beside a failure, which outweighs it.
+TEST_F(Cli, StrictFailsEveryOutputAndAFailureOutweighsIt) {
+  write_bytes(dir_ / "flash.bin", troubled_dump());
+  for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+           {"--csv"}, {"--map"}, {"--nvs"}, {"--split", "parts"}}) {
+    std::vector<std::string> args = mode;
+    args.insert(args.begin(), "--strict");
+    args.push_back("flash.bin");
+    EXPECT_EQ(run(args).status, 3) << mode[0];
+  }
+  write_bytes(dir_ / "short.bin", bytes(0x1000, 0xFF));
+  EXPECT_EQ(run({"--strict", "flash.bin", "short.bin"}).status, 2);
+  EXPECT_EQ(run({"--strict", "--csv", "short.bin", "flash.bin"}).status, 2);
 }
 
 }  // namespace

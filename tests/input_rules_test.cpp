@@ -94,16 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShortInput,
     testing::Values(
         // A build's merge_bin: bootloader, table and apps, ending with the last app.
+        // A merged image is no dump: it fails for what it is, before anything is listed.
         short_case{"merged_image",
                    edited(with_storage(), [](bytes& d) { d.resize(factory_at + app_length); }),
-                   {merged_warning},
-                   cut_at_0x40000 + "0x10290: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
-                                    "0x100000 flash.bin"},
+                   {},
+                   merged_warning},
         short_case{"merged_image_padded_to_a_sector",
                    edited(with_storage(), [](bytes& d) { d.resize(factory_at + 0x1000); }),
-                   {merged_warning},
-                   cut_at_0x40000 + "0x11000: the dump is cut short; read the whole flash with esptool.py read_flash 0 "
-                                    "0x100000 flash.bin"},
+                   {},
+                   merged_warning},
         short_case{"dump_cut_inside_an_app",
                    edited(with_storage(), [](bytes& d) { d.resize(factory_at + 0x100); }),
                    {},
@@ -125,24 +124,82 @@ INSTANTIATE_TEST_SUITE_P(
                    "short; read the whole flash with esptool.py read_flash 0 0x400000 flash.bin"}),
     [](const auto& info) { return info.param.name; });
 
-// An app image read as a dump: what lies at 0x8000 is its code, no table, and no bootloader
-// is where a dump keeps one. It is named for what it is, and nothing calls it encrypted.
-TEST_F(Cli, AppImageIsNamedForWhatItIs) {
-  for (const std::uint16_t chip : {std::uint16_t{0x0000}, std::uint16_t{0x0009}}) {
-    const bytes app = dump_builder::encode(dump_builder::app(chip, 0x10000, "blink", "2.1"));
-    write_bytes(dir_ / "app.bin", app);
-    const result r = run({"app.bin"});
-    const std::string chip_name = chip == 0 ? "ESP32" : "ESP32-S3";
-    EXPECT_EQ(r.err.find("flashimg: app.bin: warning: this is an app image (project 'blink', version '2.1', " +
-                         chip_name + "), not a whole-flash dump: esptool.py writes it at its app partition's offset "
-                         "(0x10000 in most tables), not at 0, and flashimg makes no bootable image of it\n"),
-              0u)
-        << r.err;
-    EXPECT_EQ(r.err.find("encrypted"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("no bootloader"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("bootloader at"), std::string::npos) << r.err;
-    EXPECT_TRUE(read_bytes(dir_ / "app.bin") == app);
+// Inputs no output can make anything of fail every output the same way, before anything is
+// printed or made: one line on standard error, status 2. An app image (what lies at 0x8000
+// is its code, and nothing calls it encrypted), a merged image, an erased table, and the
+// dump of a board with flash encryption on, whose every byte reads as noise.
+struct input_case {
+  std::string name;
+  std::function<bytes()> make;
+  std::function<std::string(const bytes&)> failure;  // the line's reason
+};
+
+void PrintTo(const input_case& c, std::ostream* os) { *os << c.name; }
+
+class NoDump : public Cli, public testing::WithParamInterface<input_case> {};
+
+TEST_P(NoDump, FailsEveryOutputTheSameWayBeforeAnyRow) {
+  const bytes d = GetParam().make();
+  write_bytes(dir_ / "in.bin", d);
+  const std::string line = "flashimg: in.bin: " + GetParam().failure(d) + "\n";
+  for (const std::vector<std::string>& mode :
+       std::vector<std::vector<std::string>>{{}, {"--csv"}, {"--map"}, {"--nvs"}, {"--split", "parts"}, {"-v"}}) {
+    std::vector<std::string> args = mode;
+    args.push_back("in.bin");
+    const result r = run(args, {.unprivileged = true});
+    const std::string shown = mode.empty() ? "the image" : mode[0];
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err, line) << shown;
+    EXPECT_EQ(files(), std::set<std::string>{"in.bin"}) << shown;
   }
+  EXPECT_TRUE(read_bytes(dir_ / "in.bin") == d);
 }
+
+std::string magic_of(const bytes& d) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%#x", static_cast<unsigned>(d[0x8000] | d[0x8001] << 8));
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoDump,
+    testing::Values(
+        input_case{"esp32_app_image",
+                   [] { return dump_builder::encode(dump_builder::app(0x0000, 0x10000, "blink", "2.1")); },
+                   [](const bytes&) {
+                     return std::string("this is an app image (project 'blink', version '2.1', ESP32), not a "
+                                        "whole-flash dump: esptool.py writes it at its app partition's offset (0x10000 "
+                                        "in most tables), not at 0, and flashimg makes no bootable image of it");
+                   }},
+        input_case{"esp32_s3_app_image",
+                   [] { return dump_builder::encode(dump_builder::app(0x0009, 0x10000, "blink", "2.1")); },
+                   [](const bytes&) {
+                     return std::string("this is an app image (project 'blink', version '2.1', ESP32-S3), not a "
+                                        "whole-flash dump: esptool.py writes it at its app partition's offset (0x10000 "
+                                        "in most tables), not at 0, and flashimg makes no bootable image of it");
+                   }},
+        input_case{"merged_image",
+                   [] {
+                     bytes d = dump_builder::build(with_storage());
+                     d.resize(factory_at + app_length);
+                     return d;
+                   },
+                   [](const bytes&) {
+                     return "this is a merged image (a build's bootloader, table and apps in one file, ending where "
+                            "the app in partition 'factory' at 0x10000 ends, short of the table's end at 0x40000), "
+                            "not a whole-flash dump: esptool.py writes it as it is, at 0, and flashimg does not turn "
+                            "it into an image";
+                   }},
+        input_case{"erased_table",
+                   [] { return bytes(0x20000, 0xFF); },
+                   [](const bytes&) { return std::string("there is no partition table at 0x8000 (its first entry is erased)"); }},
+        input_case{"encrypted_flash",
+                   [] { return dump_builder::noise_bytes(0x40000, 7); },
+                   [](const bytes& d) {
+                     return "there is no partition table at 0x8000 (its first entry has magic " + magic_of(d) +
+                            ", not 0x50aa); this is likely encrypted flash, not a whole-flash dump";
+                   }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -57,25 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A partition after the checksum entry is one the bootloader takes; it refuses nothing.
         dump_case{"partition_after_the_checksum_entry",
                   edited(with_storage(), [](bytes& d) { put_entry(d, 7, dump_builder::encode(entry{"late", 1, 0x82, 0x30000, 0x1000})); }),
-                  {}, {}},
-        dump_case{"table_at_0x10000_with_garbage_at_0x8000",
-                  [] {
-                    board b = ota_1_blank();
-                    for (entry& e : b.layout) e.offset += 0x10000;
-                    b.size = 0x50000;
-                    made m = of(b);
-                    dump_builder::put(m.dump, 0x10000, dump_builder::table(b.layout));
-                    // At 0x8000, one entry of foreign magic that lists nothing, then erased flash.
-                    m.table = {{"", 0x5A, 0x00, 0, 0, 0, 0x9C3E}};
-                    dump_builder::put(m.dump, 0x8000, dump_builder::table(m.table, dump_builder::ending::erased));
-                    return m;
-                  },
-                  {"the table has no app partition, so nothing can boot from the image",
-                   "entry 0 has magic 0x9c3e, not 0x50aa: this is likely encrypted flash, not a whole-flash "
-                   "dump, or a table built for another offset than 0x8000",
-                   "a partition table with a matching checksum is at 0x10000, not at 0x8000: run flashimg "
-                   "with --partition-table-offset 0x10000 to read that one",
-                   "the table lists 1 partition, but none ends past 0x0: the image will be empty"}}),
+                  {}, {}}),
     [](const auto& info) { return info.param.name; });
 
 // The table at another offset, as --partition-table-offset reads it: the same dump that
@@ -102,10 +84,13 @@ TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
             std::string::npos);
   EXPECT_EQ(verbose.err.find("warning"), std::string::npos);
 
+  // Without the option, the bytes at 0x8000 are no table: the run fails and says where one is.
   const result without = run({"flash.bin"});
-  EXPECT_NE(without.err.find("warning: a partition table with a matching checksum is at 0x10000, not at 0x8000: "
-                             "run flashimg with --partition-table-offset 0x10000 to read that one\n"),
-            std::string::npos);
+  EXPECT_EQ(without.status, 2);
+  EXPECT_EQ(without.out, "");
+  EXPECT_TRUE(without.err.ends_with("; a partition table with a matching checksum is at 0x10000: run flashimg with "
+                                    "--partition-table-offset 0x10000\n"))
+      << without.err;
 }
 
 }  // namespace

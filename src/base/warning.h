@@ -111,6 +111,13 @@ class warning_kind {
   warning_code code_;
 };
 
+// What --strict fails a run for: a warning that no board boots the image, or that esptool.py
+// refuses the printed line (a frequency the chip lacks, an image past the --flash_size given).
+inline bool fails_strict(const warning_kind& kind) {
+  return kind.severity() == severity::will_not_boot || kind.code() == "command.flash-freq-refused" ||
+         kind.code() == "command.flash-size-too-small";
+}
+
 struct warning {
   warning_kind kind;
   std::string text;  // one sentence, no prefix

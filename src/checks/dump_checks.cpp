@@ -27,10 +27,33 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
   return find_in_dump(dump, partition_data, table_offset, plan, esptool, apps).report;
 }
 
+namespace {
+void judge(dump_findings& found, const esptool_settings& esptool);
+}  // namespace
+
 dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                            const image_plan& plan, const esptool_settings& esptool, app_checks& apps) {
   dump_findings found;
-  const dump_survey& s = found.survey.emplace(survey_dump(dump, partition_data, table_offset, plan, apps));
+  found.survey.emplace(survey_dump(dump, partition_data, table_offset, plan, apps));
+  judge(found, esptool);
+  return found;
+}
+
+dump_report check_dump(const dump_survey& s, const esptool_settings& esptool) {
+  dump_findings found;
+  found.survey.emplace(s);
+  judge(found, esptool);
+  return found.report;
+}
+
+namespace {
+
+// The checks of what found.survey holds, into found's report and verdict.
+void judge(dump_findings& found, const esptool_settings& esptool) {
+  const dump_survey& s = *found.survey;
+  const byte_source& dump = s.dump;
+  const partition_data_t& partition_data = s.partition_data;
+  const image_plan& plan = s.plan;
   dump_report& r = found.report;
   r.line = esptool;
   // An input that is no whole-flash dump is named for what it is; the boot checks, made for
@@ -44,7 +67,7 @@ dump_findings find_in_dump(const byte_source& dump, const partition_data_t& part
     r.warnings.insert(r.warnings.end(), table.begin(), table.end());
     find_table_elsewhere(s, r);
     if (plan.data_end <= dump.size()) check_erased_ranges(s, r);
-    return found;
+    return;
   }
   describe_bootloader(s, r);
   const boot_verdict& verdict = found.verdict.emplace(decide_boot(s));
@@ -64,8 +87,10 @@ dump_findings find_in_dump(const byte_source& dump, const partition_data_t& part
   check_erased_partitions(s, verdict, r);
   check_nvs(s, verdict, r);
   describe_image(s, r);
-  return found;
+  return;
 }
+
+}  // namespace
 
 std::optional<std::string> describe_dropped_data(const byte_source& dump, const image_plan& plan) {
   const data_extent dropped = find_data(reader(dump), plan.data_end, dump.size());

@@ -25,6 +25,8 @@ namespace flashimg {
 // is thrown as an error.
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool = {});
+// The same on what was surveyed already.
+dump_report check_dump(const dump_survey& s, const esptool_settings& esptool = {});
 // The same, with the app images those apps checks started (on the same dump and table).
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool, app_checks& apps);

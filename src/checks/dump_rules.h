@@ -80,5 +80,10 @@ nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);
 // image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are
 // made for a dump and would only mislead about the others.
 std::optional<warning> name_the_input(const dump_survey& s);
+// The two of them that no output can make anything of, and that fail every output: an app
+// image at 0 (with its description, of a chip this tool knows), and a merged image (the
+// table's, ending where its last app image ends, short of the table's end).
+std::optional<warning> name_app_image(const byte_source& dump);
+std::optional<warning> name_merged_image(const dump_survey& s);
 
 }  // namespace flashimg

@@ -29,20 +29,26 @@ std::string app_described(const app_image_check& app) {
          chip_name(app.header.chip_id);
 }
 
-// An app image at 0, with its description, for a chip this tool knows.
-std::optional<warning> app_image(const dump_survey& s) {
+}  // namespace
+
+std::optional<warning> name_app_image(const byte_source& dump) {
   std::array<std::uint8_t, first_segment_data + 4> head;
-  if (!s.read_at(0, head) || head[0] != app_image_magic || le32(head, first_segment_data) != app_desc_magic ||
+  const reader in(dump);
+  if (!in.holds(0, head.size())) return std::nullopt;
+  in.read(0, head);
+  if (head[0] != app_image_magic || le32(head, first_segment_data) != app_desc_magic ||
       find_chip(le16(head, 12)) == nullptr) {
     return std::nullopt;
   }
   read_budget budget{input_read_budget};
-  const app_image_check app = check_app_image(reader(s.dump), budget);
+  const app_image_check app = check_app_image(in, budget);
   if (app.status != app_image_status::valid || !app.desc) return std::nullopt;
   return warning{"input.app-image", "this is an app image (" + app_described(app) +
          "), not a whole-flash dump: esptool.py writes it at its app partition's offset (0x10000 in most "
          "tables), not at 0, and flashimg makes no bootable image of it"};
 }
+
+namespace {
 
 // An ESP8266 image at 0: its segments where an ESP8266 loads them, and its checksum.
 bool esp8266_image(const dump_survey& s) {
@@ -69,9 +75,9 @@ bool esp8266_image(const dump_survey& s) {
   }
 }
 
-// A merged image, as a build's merge_bin writes one: the table's, but ending where its last
-// app image ends (up to the next sector), short of the table's end.
-std::optional<warning> merged_image(const dump_survey& s) {
+}  // namespace
+
+std::optional<warning> name_merged_image(const dump_survey& s) {
   const std::uint64_t size = s.dump.size();
   if (s.plan.data_end <= size || s.parts.empty() || s.parts.front().magic != magic_partition) return std::nullopt;
   std::optional<std::size_t> last;
@@ -93,15 +99,13 @@ std::optional<warning> merged_image(const dump_survey& s) {
          "), not a whole-flash dump: esptool.py writes it as it is, at 0, and flashimg does not turn it into an image"};
 }
 
-}  // namespace
-
 std::optional<warning> name_the_input(const dump_survey& s) {
-  if (std::optional<warning> app = app_image(s)) return app;
+  if (std::optional<warning> app = name_app_image(s.dump)) return app;
   if (esp8266_image(s)) {
     return warning{"input.esp8266", "this is an ESP8266 dump (its bootloader at 0x0 is in the ESP8266 image format, which has no chip "
            "id), and flashimg's boot checks do not cover the ESP8266, whatever its table holds"};
   }
-  return merged_image(s);
+  return name_merged_image(s);
 }
 
 }  // namespace flashimg

@@ -35,6 +35,7 @@ enum long_only : int {
   opt_split,
   opt_map,
   opt_json,
+  opt_strict,
 };
 
 const option long_options[] = {
@@ -60,6 +61,7 @@ const option long_options[] = {
     {"split", required_argument, nullptr, opt_split},
     {"map", no_argument, nullptr, opt_map},
     {"json", no_argument, nullptr, opt_json},
+    {"strict", no_argument, nullptr, opt_strict},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +110,22 @@ void set_output(run_options& options, output_kind kind, const std::string& optio
   }
   options.output = kind;
   chosen = option;
+}
+
+// An option the chosen output would ignore is a usage error: a run that dropped it silently
+// would let the user believe the output followed it.
+void refuse_options_that_do_nothing(const run_options& o, const std::string& chosen) {
+  const bool image = o.output == output_kind::image;
+  const bool nvs = o.output == output_kind::nvs || o.output == output_kind::nvs_csv;
+  const bool reads_only = o.output == output_kind::csv || nvs;
+  if (o.show_secrets && !nvs) {
+    throw usage_error("--show-secrets", "does nothing without --nvs or --nvs-csv, the outputs that print NVS values");
+  }
+  if (o.output_path && !image) throw usage_error("--output", "does nothing with " + chosen + ", which writes no image");
+  if (o.keep_rf && reads_only) throw usage_error("--keep-rf", "does nothing with " + chosen + ", which writes no image");
+  if (!o.erase_labels.empty() && reads_only) {
+    throw usage_error("--erase", "does nothing with " + chosen + ", which writes no image");
+  }
 }
 
 }  // namespace
@@ -244,6 +262,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
         break;
       case opt_json:
         o.json = true;
+      case opt_strict:
+        o.strict = true;
         break;
       case ':':
         // A missing value: optopt is the option's code.
@@ -267,6 +287,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
     throw usage_error(o.forget_secrets ? "--forget-secrets" : "--nvs-erase", "changes the image, which " +
                                                                               chosen_output + " does not write");
   }
+  refuse_options_that_do_nothing(o, chosen_output);
   return cl;
 }
 
@@ -305,6 +326,8 @@ std::string help_text(const std::string& program) {
          "                           place of the listing and the line (with --nvs,\n"
          "                           --nvs-csv, --csv, --split and --map, that output's data\n"
          "                           in it)\n"
+         "      --strict             exit 3 where a warning says the image will not boot or\n"
+         "                           esptool.py will refuse the line\n"
          "\n"
          "The write_flash line:\n"
          "      --port=PORT          the board's serial port (default /dev/ttyUSB0)\n"
@@ -336,7 +359,9 @@ std::string help_text(const std::string& program) {
          "Exit status:\n"
          "  0  every dump was handled\n"
          "  1  usage: no dump named, an unknown option or a bad value\n"
-         "  2  a dump failed (the others were still handled)\n";
+         "  2  a dump failed (the others were still handled)\n"
+         "  3  with --strict: all was done, but a warning says an image will not boot or\n"
+         "     esptool.py will refuse its line\n";
 }
 
 std::string version_text() { return "flashimg " FLASHIMG_VERSION "\n"; }

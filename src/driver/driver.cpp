@@ -17,7 +17,7 @@ namespace flashimg {
 namespace {
 
 // What one dump's handling came to: the exit status a run with only that dump would have.
-enum class outcome { done = 0, usage = 1, failed = 2 };
+enum class outcome { done = 0, usage = 1, failed = 2, strict = 3 };
 
 // A failure as the --json document gives it: the file concerned and the reason.
 void set_error(json::value* doc, const std::string& file, const std::string& reason) {
@@ -44,10 +44,11 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
     if (options.dumps.size() > 1 && doc == nullptr) {
       print(out, std::string(index > 0 ? "\n" : "") + "==> " + shown(filename) + " <==\n");
     }
+    ctx.require_flash_dump();
     row.make(ctx);
     if (int e = dump.fd.close(); e != 0) throw system_error(filename, e);
     flush(out);
-    return outcome::done;
+    return options.strict && ctx.strict_failed() ? outcome::strict : outcome::done;
   } catch (const usage_error& e) {
     report(err, e.argument(), e.what());
     std::fputs(try_help_text().c_str(), err);
@@ -107,22 +108,24 @@ int run_dumps(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
   }
 
   run_files files(cl.options.dumps);
-  // A usage error outweighs a failure: the command line needs fixing first.
+  // A usage error outweighs a failure, which outweighs a warning --strict fails: the command
+  // line needs fixing first, then the dump.
   bool failed = false;
   bool misused = false;
   std::optional<json::value> document;
   if (cl.options.json) document = json_run();
+  bool warned = false;
   for (std::size_t i = 0; i < cl.options.dumps.size(); ++i) {
     json::value* doc = nullptr;
     if (document) doc = &document->at("dumps").push(json_dump(cl.options.dumps[i]));
     const outcome o = handle(cl.options, i, files, out, err, doc);
     if (doc != nullptr) doc->set("status", static_cast<int>(o));
     if (o == outcome::done) continue;
-    (o == outcome::usage ? misused : failed) = true;
+    (o == outcome::usage ? misused : o == outcome::failed ? failed : warned) = true;
     // Once standard output has failed, no later dump's command line could be printed.
     if (std::ferror(out)) break;
   }
-  const int status = misused ? 1 : failed ? 2 : 0;
+  const int status = misused ? 1 : failed ? 2 : warned ? 3 : 0;
   if (!document) return status;
   document->set("exit_status", status);
   try {

@@ -5,7 +5,9 @@
 namespace flashimg {
 
 void write_csv(dump_context& ctx) {
+  // A table no CSV rebuilds fails before the checks say what else they found.
   const partition_csv csv = table_csv(ctx.table(), ctx.options.table_offset, ctx.dump.path);
+  ctx.report_checks();
   if (!csv.has_checksum) {
     ctx.warn({"csv.no-checksum", "the table has no MD5 checksum entry: ESP-IDF rebuilds it from this CSV only with "
                                  "CONFIG_PARTITION_TABLE_MD5 off (gen_esp32part.py --disable-md5sum)"});

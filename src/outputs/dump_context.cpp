@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
 #include "outputs/json_report.h"
 
@@ -16,12 +17,13 @@ namespace {
 // The largest flash esptool.py knows a size for.
 constexpr std::uint64_t largest_flash = 128 * 1024 * 1024;
 
+// A first entry that is no partition is no table either: esp_partition_table_verify refuses
+// a table with an entry of foreign magic, and what lies there is encrypted flash, another
+// file's bytes or a table built for another offset.
 partition_data_t read_table(const dump_file& dump, const run_options& options) {
   const partition_data_t partition_data = read_partition_table(dump, options.table_offset);
   const std::uint16_t magic = le16(partition_data);
-  if (table_end(partition_data) != 0 && (magic == magic_partition || !options.table_offset_given)) {
-    return partition_data;
-  }
+  if (table_end(partition_data) != 0 && magic == magic_partition) return partition_data;
   std::string reason = "there is no partition table at " + hex(options.table_offset) + " (its first entry " +
                        (magic == magic_erased     ? std::string("is erased")
                         : magic == magic_checksum ? std::string("is the checksum entry")
@@ -29,6 +31,8 @@ partition_data_t read_table(const dump_file& dump, const run_options& options) {
                        ")";
   if (const std::vector<std::uint64_t> found = find_checked_tables(dump, options.table_offset); !found.empty()) {
     reason += "; " + checked_tables_text(found) + ": run flashimg " + table_offset_advice(found);
+  } else if (magic != magic_erased && magic != magic_checksum && !options.table_offset_given) {
+    reason += "; this is likely encrypted flash, not a whole-flash dump";
   }
   throw error(dump.path, reason);
 }
@@ -64,6 +68,31 @@ void report(std::FILE* err, const std::string& file, const std::string& what) {
   std::fprintf(err, "flashimg: %s: %s\n", shown(file).c_str(), what.c_str());
   std::fflush(err);
 }
+
+void dump_context::require_flash_dump() {
+  if (const std::optional<warning> app = name_app_image(dump)) throw error(dump.path, app->text);
+  // Only a dump that ends short of its table can be a merged image; its survey is the table's.
+  if (plan().data_end <= dump.length) return;
+  if (const std::optional<warning> merged = name_merged_image(survey())) throw error(dump.path, merged->text);
+}
+
+void dump_context::warn(const warning& w) {
+  report(err, dump.path, "warning: " + w.text);
+  if (json) json->at("warnings").push(json_warning(w));
+  strict_failed_ = strict_failed_ || fails_strict(w.kind);
+}
+
+esptool_settings dump_context::tell(const dump_report& found) {
+  for (const warning& w : found.warnings) warn(w);
+  if (options.verbose) {
+    for (const std::string& d : found.details) detail(d);
+    // Only -v reads the rest of the dump, which may be most of it.
+    if (const std::optional<std::string> dropped = describe_dropped_data(dump, plan())) detail(*dropped);
+  }
+  return found.line;
+}
+
+esptool_settings dump_context::report_checks() { return tell(check_dump(survey(), options.esptool)); }
 
 const partition_data_t& dump_context::table() {
   if (!table_) {
@@ -106,10 +135,6 @@ void dump_context::require_whole() {
                              hex(flash) + " " + shell_quote(dump.path.starts_with('-') ? "./" + dump.path : dump.path));
 }
 
-void dump_context::warn(const warning& w) const {
-  report(err, dump.path, "warning: " + w.text);
-  if (json) json->at("warnings").push(json_warning(w));
-}
 
 label_bytes dump_context::labels() const {
   const int fd = ::fileno(out);

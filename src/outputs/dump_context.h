@@ -56,8 +56,21 @@ class dump_context {
   // Fails where the dump does not hold its last partition, saying how to read the whole flash.
   void require_whole();
 
+  // Fails where the input is no whole-flash dump that an output could make anything of: an
+  // app image, a table that is not there (erased, or a first entry of foreign magic, as
+  // encrypted flash has it) or a merged image. Every output asks before its first row.
+  void require_flash_dump();
+  // The checks' warnings on err, and with --verbose their details and the data the image
+  // leaves out; the settings the write_flash line is written with.
+  esptool_settings tell(const dump_report& found);
+  // The checks run here, on the survey, and told.
+  esptool_settings report_checks();
+  // Whether a warning told says the image will not boot, that esptool.py refuses the line,
+  // or that the flash is too small: what --strict fails.
+  bool strict_failed() const { return strict_failed_; }
+
   // A line about this dump on err: a warning (its text after "warning: ") or a detail.
-  void warn(const warning& w) const;
+  void warn(const warning& w);
   void detail(const std::string& text) const { report(err, dump.path, text); }
   // How labels reach out: a terminal obeys escape sequences, so it gets printable bytes only.
   label_bytes labels() const;
@@ -68,6 +81,7 @@ class dump_context {
   std::optional<image_plan> plan_;
   std::optional<dump_survey> survey_;
   std::optional<flash_layout> layout_;
+  bool strict_failed_ = false;
 };
 
 }  // namespace flashimg

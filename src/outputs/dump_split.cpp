@@ -455,6 +455,7 @@ void dump_split::commit(run_files& files) {
 
 void write_split(dump_context& ctx) {
   ctx.require_whole();
+  const esptool_settings line = ctx.report_checks();
   // Several dumps' splits go each to a folder of its own, named as its image would be.
   std::string dir = ctx.options.split_dir;
   std::unique_ptr<new_folder> parent;
@@ -465,13 +466,10 @@ void write_split(dump_context& ctx) {
     const std::string base = image.substr(image.rfind('/') + 1);
     dir += (dir.ends_with('/') ? "" : "/") + base.substr(0, base.size() - std::string_view(".img").size());
   }
-  // The image's line is written with the settings mended for the chip; the split's starts
-  // from the same. The note that says so is the checks' to give.
-  dump_report unshown;
-  const esptool_settings settings = line_settings(ctx.survey(), ctx.options.esptool, unshown);
-  // The split holds what the image holds, the NVS edits too.
+  // The split's line is written with the settings the checks mended for the chip, as the
+  // image's is; the split holds what the image holds, the NVS edits too.
   const image_plan plan = nvs_edited_plan(ctx);
-  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), settings, ctx.files);
+  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files);
   split.place();
   if (ctx.json) {
     // The document is printed when the run ends: the files are in place before it.

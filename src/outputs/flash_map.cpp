@@ -234,6 +234,7 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
 }
 
 void write_map(dump_context& ctx) {
+  ctx.report_checks();
   if (ctx.json) {
     ctx.json->set("map", json_map(ctx.layout(), ctx.parts()));
     return;

@@ -58,17 +58,12 @@ class dump_checking {
 esptool_settings report_checks(dump_context& ctx, dump_checking& checks) {
   const std::optional<dump_findings> found = checks.join();
   if (!found) return ctx.options.esptool;
-  for (const warning& w : found->report.warnings) ctx.warn(w);
-  if (ctx.options.verbose) {
-    for (const std::string& detail : found->report.details) ctx.detail(detail);
-    // Only -v reads the rest of the dump, which may be most of it.
-    if (const std::optional<std::string> dropped = describe_dropped_data(ctx.dump, ctx.plan())) ctx.detail(*dropped);
-  }
+  const esptool_settings line = ctx.tell(found->report);
   if (ctx.json && found->survey) {
     set_checks(*ctx.json, *found->survey, found->verdict);
     if (found->verdict) ctx.json->set("nvs", json_nvs_summary(*found->survey, nvs_app_of(*found->survey, *found->verdict)));
   }
-  return found->report.line;
+  return line;
 }
 
 }  // namespace

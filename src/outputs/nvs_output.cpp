@@ -21,6 +21,9 @@ namespace {
 // Each NVS partition read as the app that boots reads it, each item handed to each; the
 // warnings (and -v's details) said; a partition the dump cuts fails the dump after its items.
 void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_info_t&, const nvs::item*)>& each) {
+  ctx.report_checks();
+  // The checks tell each NVS partition's warnings and details, but not of a dump cut short.
+  const bool told = ctx.plan().data_end <= ctx.dump.size();
   bool any = false;
   const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), ctx.options.table_offset, ctx.plan());
   for (const esp_partition_info_t& e : ctx.parts()) {
@@ -28,6 +31,7 @@ void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_in
     any = true;
     const nvs_findings f = survey_nvs(ctx.dump, e.pos.offset, e.pos.size, [&](const nvs::item& it) { each(e, &it); }, app);
     each(e, nullptr);
+    if (told) continue;
     for (const warning& w : nvs_warnings(named(e), f)) ctx.warn(w);
     if (ctx.options.verbose) {
       for (const std::string& d : nvs_details(named(e), f)) ctx.detail(d);
