@@ -262,6 +262,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
         break;
       case opt_json:
         o.json = true;
+        break;
       case opt_strict:
         o.strict = true;
         break;
