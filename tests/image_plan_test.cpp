@@ -79,10 +79,10 @@ TEST(CheckImageName, RefusesANameLongerThanItsFolderOrAPathAllows) {
   };
   for (const auto& [name, fits] : cases) {
     if (fits) {
-      EXPECT_NO_THROW(flashimg::check_image_name(name)) << name.size();
+      EXPECT_NO_THROW(flashimg::vet_image_name(name)) << name.size();
     } else {
       try {
-        flashimg::check_image_name(name);
+        flashimg::vet_image_name(name);
         ADD_FAILURE() << name.size() << " bytes fit";
       } catch (const flashimg::error& e) {
         EXPECT_EQ(e.file(), name);

@@ -26,19 +26,19 @@ constexpr bool in_range(std::uint64_t offset, std::uint64_t length, std::uint64_
 }
 
 namespace detail {
-inline void check_field(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+inline void require_field(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
   // A field past its record is the decoder's bug, never the dump's: it must fail loudly.
   if (!in_range(at, width, bytes.size())) throw std::out_of_range("field past the end of its record");
 }
 }  // namespace detail
 
 inline std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at = 0) {
-  detail::check_field(bytes, at, 2);
+  detail::require_field(bytes, at, 2);
   return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
 
 inline std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at = 0) {
-  detail::check_field(bytes, at, 4);
+  detail::require_field(bytes, at, 4);
   return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
          (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
@@ -67,7 +67,7 @@ inline std::string hex(std::uint64_t value) {
 }
 
 // "0x8000", and "0x0" for zero: an offset in a line of details.
-inline std::string offset_hex(std::uint64_t value) {
+inline std::string hex_0x(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%" PRIx64, value);
   return text;

@@ -34,7 +34,7 @@ std::string ota_state_name(std::uint32_t state) {
     case state_invalid: return "invalid";
     case state_aborted: return "aborted";
     case state_undefined: return "undefined";
-    default: return "state " + offset_hex(state);
+    default: return "state " + hex_0x(state);
   }
 }
 
@@ -165,7 +165,7 @@ std::optional<warning> app_problem(const dump_survey& s, std::size_t i) {
       const bool rf = s.plan.rf_part == over;
       return warning{"app.erased-in-image",
                      "is erased in the image from " +
-                         offset_hex(std::max<std::uint64_t>(begin, s.parts[*over].pos.offset)) +
+                         hex_0x(std::max<std::uint64_t>(begin, s.parts[*over].pos.offset)) +
                          ", where the image holds the " + (rf ? "RF data " : "") + named(s.parts[*over]) + " as 0xFF"};
     }
   }
@@ -206,7 +206,7 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
   const bootloader_info& b = *s.bootloader;
   const app_image_header& h = b.image.header;
   const std::uint64_t size = header_flash_size(h);
-  std::string line = "chip " + chip_name(h.chip_id) + ", bootloader at " + offset_hex(b.offset) + ": " +
+  std::string line = "chip " + chip_name(h.chip_id) + ", bootloader at " + hex_0x(b.offset) + ": " +
                      flash_mode_name(h.flash_mode) + " " + flash_freq_name(h.chip_id, h.flash_size_freq) + ", " +
                      (size ? std::to_string(size >> 20) + " MB" : "unknown size") + ", " +
                      (b.image.status == app_image_status::valid ? "valid" : b.image.problem) +
@@ -243,7 +243,7 @@ boot_verdict decide_boot(const dump_survey& s) {
     const std::optional<ota_entry>& b = s.otadata->entries[1];
     if (part.pos.size < otadata_min_size || !a || !b) {
       return nothing_boots("otadata is smaller than 0x2000 bytes", "otadata-too-small", "boot.otadata-too-small",
-                           "the otadata " + named(part) + " is " + offset_hex(part.pos.size) +
+                           "the otadata " + named(part) + " is " + hex_0x(part.pos.size) +
                                " bytes, smaller than the 0x2000 its two entries take: the bootloader refuses it and "
                                "resets in a loop, so the image will not boot");
     }
@@ -319,7 +319,7 @@ boot_verdict decide_boot(const dump_survey& s) {
 
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.otadata && s.parts[s.otadata->part].pos.offset != 0 && std::any_of(s.parts.begin(), s.parts.end(), is_app)) {
-    r.detail("otadata at " + offset_hex(s.parts[s.otadata->part].pos.offset) + ": entry 0 " +
+    r.detail("otadata at " + hex_0x(s.parts[s.otadata->part].pos.offset) + ": entry 0 " +
              describe(s.otadata->entries[0]) + ", entry 1 " + describe(s.otadata->entries[1]));
   }
   if (!v.boot) {
@@ -339,7 +339,7 @@ void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) 
   r.detail(line);
 }
 
-void check_bootloader(const dump_survey& s, dump_report& r) {
+void report_bootloader(const dump_survey& s, dump_report& r) {
   if (!s.bootloader) {
     r.warn("bootloader.missing", "there is no bootloader at " + bootloader_offsets_text() +
            ": this is not a whole-flash dump (but a merged or app-only image) or its flash is encrypted, so the "
@@ -348,12 +348,12 @@ void check_bootloader(const dump_survey& s, dump_report& r) {
   }
   const bootloader_info& b = *s.bootloader;
   if (b.image.status != app_image_status::valid && b.image.status != app_image_status::unchecked) {
-    r.warn("bootloader.invalid", "the " + chip_name(b.image.header.chip_id) + " bootloader at " + offset_hex(b.offset) + " " + b.image.problem +
+    r.warn("bootloader.invalid", "the " + chip_name(b.image.header.chip_id) + " bootloader at " + hex_0x(b.offset) + " " + b.image.problem +
            ": the image will not boot");
   }
 }
 
-void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     if (!s.apps[i]) continue;
     const app_image_check& app = *s.apps[i];

@@ -10,7 +10,7 @@ namespace {
 void describe_image(const dump_survey& s, dump_report& r) {
   std::string erased;
   for (const std::size_t i : s.plan.erased) erased += (erased.empty() ? "" : ", ") + named(s.parts[i]);
-  r.detail("image of " + offset_hex(s.plan.data_end) + " bytes, " + (erased.empty() ? "nothing" : erased) + " erased");
+  r.detail("image of " + hex_0x(s.plan.data_end) + " bytes, " + (erased.empty() ? "nothing" : erased) + " erased");
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   if (plan.data_end > dump.size() || not_a_dump) {
     r.warnings.insert(r.warnings.end(), table.begin(), table.end());
     find_table_elsewhere(s, r);
-    if (plan.data_end <= dump.size()) check_erased_ranges(s, r);
+    if (plan.data_end <= dump.size()) report_erased_ranges(s, r);
     return;
   }
   describe_bootloader(s, r);
@@ -75,17 +75,17 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   // The app that boots comes first: it decides whether the image boots at all.
   if (verdict.warning) r.warn(*verdict.warning);
   r.warnings.insert(r.warnings.end(), table.begin(), table.end());
-  check_table_end(s, r);
-  check_bootloader(s, r);
-  check_other_apps(s, verdict, r);
-  check_security(s, verdict, r);
+  report_table_end(s, r);
+  report_bootloader(s, r);
+  report_other_apps(s, verdict, r);
+  report_security(s, verdict, r);
   r.line = line_settings(s, esptool, r);
-  check_write_flash_command(s, r.line, r);
+  report_write_flash_command(s, r.line, r);
   find_table_elsewhere(s, r);
-  check_flash_size(s, r.line, r);
-  check_erased_ranges(s, r);
-  check_erased_partitions(s, verdict, r);
-  check_nvs(s, verdict, r);
+  report_flash_size(s, r.line, r);
+  report_erased_ranges(s, r);
+  report_erased_partitions(s, verdict, r);
+  report_nvs(s, verdict, r);
   describe_image(s, r);
   return;
 }
@@ -96,8 +96,8 @@ std::optional<std::string> describe_dropped_data(const byte_source& dump, const 
   const data_extent dropped = find_data(reader(dump), plan.data_end, dump.size());
   if (dropped.bytes == 0) return std::nullopt;
   return "the image leaves out " + std::to_string(dropped.bytes) + (dropped.bytes == 1 ? " byte" : " bytes") +
-         " of data (not 0xFF) past its end at " + offset_hex(plan.data_end) + ", from " + offset_hex(dropped.first) +
-         " up to " + offset_hex(dropped.end);
+         " of data (not 0xFF) past its end at " + hex_0x(plan.data_end) + ", from " + hex_0x(dropped.first) +
+         " up to " + hex_0x(dropped.end);
 }
 
 }  // namespace flashimg

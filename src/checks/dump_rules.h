@@ -36,12 +36,12 @@ std::string ota_state_name(std::uint32_t state);
 // Which app boots, and why another does not; describe_boot says it for -v.
 boot_verdict decide_boot(const dump_survey& s);
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r);
-void check_bootloader(const dump_survey& s, dump_report& r);
-void check_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
+void report_bootloader(const dump_survey& s, dump_report& r);
+void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
 // security_rules.cpp: what burns the target's eFuses or is bound to the source board's keys:
 // secure boot, flash encryption, signed apps, anti-rollback.
-void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
+void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
 // Where the secure boot v2 signature block after app i lies, if one does.
 std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i);
 
@@ -50,8 +50,8 @@ std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t 
 // The settings the line is written with: the default --flash_freq 80m, where esptool.py
 // refuses it for the bootloader's chip, becomes keep, with a warning that says so.
 esptool_settings line_settings(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
-void check_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
-void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
+void report_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
+void report_flash_size(const dump_survey& s, const esptool_settings& esptool, dump_report& r);
 // The smallest flash size, a power of two from 1 MiB, that holds [0, end).
 std::uint64_t flash_size_holding(std::uint64_t end);
 
@@ -64,16 +64,16 @@ std::string checked_tables_text(const std::vector<std::uint64_t>& found);
 // How to read one of them: "with --partition-table-offset 0x30000 or 0xf0000", "without
 // --partition-table-offset" where the one found is where flashimg looks by default.
 std::string table_offset_advice(const std::vector<std::uint64_t>& found);
-void check_table_end(const dump_survey& s, dump_report& r);
+void report_table_end(const dump_survey& s, dump_report& r);
 
 // erase_rules.cpp: what the image's erased ranges cover, the RF partition's PHY init data and
 // a second RF partition, and an empty image.
-void check_erased_ranges(const dump_survey& s, dump_report& r);
+void report_erased_ranges(const dump_survey& s, dump_report& r);
 // The partitions the image erases (-v), and what erasing otadata or the app that boots changes.
-void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
+void report_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
 // nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
-void check_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
+void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
 nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);
 
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged

@@ -170,7 +170,7 @@ flash_layout layout_of(const dump_survey& s) {
 }
 
 std::string named(const esp_partition_info_t& e) {
-  return "partition '" + printable(label_text(e)) + "' at " + offset_hex(e.pos.offset);
+  return "partition '" + printable(label_text(e)) + "' at " + hex_0x(e.pos.offset);
 }
 
 }  // namespace flashimg

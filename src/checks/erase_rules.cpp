@@ -21,7 +21,7 @@ bool holds_phy_init_data(const dump_survey& s, const esp_partition_info_t& rf) {
 
 // The image erases the last RF partition of the table, but the firmware reads the first
 // (esp_partition_find_first); what erasing it does depends on what it holds.
-void check_rf_contents(const dump_survey& s, dump_report& r) {
+void report_rf_contents(const dump_survey& s, dump_report& r) {
   const std::size_t erased = *s.plan.rf_part;
   std::size_t first = erased;
   std::size_t count = 0;
@@ -43,8 +43,8 @@ void check_rf_contents(const dump_survey& s, dump_report& r) {
 
 }  // namespace
 
-void check_erased_ranges(const dump_survey& s, dump_report& r) {
-  if (s.plan.rf_part && !s.plan.rf_kept) check_rf_contents(s, r);
+void report_erased_ranges(const dump_survey& s, dump_report& r) {
+  if (s.plan.rf_part && !s.plan.rf_kept) report_rf_contents(s, r);
   if (s.plan.rf_part && !s.plan.rf_kept && s.parts[*s.plan.rf_part].pos.size != 0) {
     const std::size_t rf_at = *s.plan.rf_part;
     const esp_partition_info_t& rf = s.parts[rf_at];
@@ -78,7 +78,7 @@ void check_erased_ranges(const dump_survey& s, dump_report& r) {
   }
 }
 
-void check_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+void report_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.plan.erased.empty()) return;
   // An erased app that would boot is the verdict's (it fails, and another boots); what the
   // verdict cannot see is otadata erased in the image.

@@ -66,7 +66,7 @@ esptool_settings line_settings(const dump_survey& s, const esptool_settings& esp
 
 // esptool.py rewrites a bootloader's mode and frequency where it writes at its offset,
 // which for these chips is where the image starts; "keep" leaves a field as it is.
-void check_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {
+void report_write_flash_command(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {
   if (!s.bootloader || s.bootloader->offset != 0) return;
   const app_image_header& h = s.bootloader->image.header;
   const chip* c = find_chip(h.chip_id);
@@ -108,7 +108,7 @@ std::uint64_t flash_size_holding(std::uint64_t end) {
 // The flash size the bootloader takes is its header's (esp_partition_table_verify refuses a
 // partition past it). esptool.py writes a given size into a header at the image's start, and
 // with "detect" the target's own, so only a header further in keeps the dump's size.
-void check_flash_size(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {
+void report_flash_size(const dump_survey& s, const esptool_settings& esptool, dump_report& r) {
   if (!s.bootloader) return;
   const std::uint64_t end = s.plan.data_end;
   const std::string& setting = esptool.flash_size;

@@ -22,7 +22,7 @@ nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_da
   return nvs_app_of(s, decide_boot(s));
 }
 
-void check_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   const nvs_app app = nvs_app_of(s, v);
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     const esp_partition_info_t& e = s.parts[i];

@@ -48,7 +48,7 @@ std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t 
   return at;
 }
 
-void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.bootloader && s.bootloader->signed_v2) {
     r.warn("security.signed-bootloader", "the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
            "it may enable secure boot and burn eFuses for good, and on a board with another key it "
@@ -60,7 +60,7 @@ void check_security(const dump_survey& s, const boot_verdict& v, dump_report& r)
   if (c != nullptr && c->secure_boot_v1 && s.bootloader->offset >= sector_size &&
       s.holds_data(s.bootloader->offset - sector_size, sector_size)) {
     r.warn("security.secure-boot-v1-digest",
-           "flash " + offset_hex(s.bootloader->offset - sector_size) + "-" + hex(s.bootloader->offset - 1) +
+           "flash " + hex_0x(s.bootloader->offset - sector_size) + "-" + hex(s.bootloader->offset - 1) +
            " before the " + c->name + " bootloader is not erased: it likely holds a secure boot v1 "
            "digest, so on a blank board the bootloader makes a new key, burns eFuses, rewrites the digest "
            "and turns secure boot on for good, and on a board whose secure boot is already on it will not boot");

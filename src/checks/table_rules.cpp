@@ -21,7 +21,7 @@ constexpr char refused[] = ": the bootloader will refuse this table, so the imag
 // reads on to an end entry (0xFFFF with type and subtype 0xFF), taking only partitions and
 // one checksum entry on the way. Entries before the listing's end that are not partitions,
 // and a checksum that does not match, have warnings of their own.
-void check_table_end(const dump_survey& s, dump_report& r) {
+void report_table_end(const dump_survey& s, dump_report& r) {
   const partition_data_t& bytes = s.partition_data;
   const std::size_t listed = table_end(bytes);
   if (listed == 0) return;
@@ -49,8 +49,8 @@ void check_table_end(const dump_survey& s, dump_report& r) {
     }
     if (magic == magic_erased && bytes[at + 2] == 0xFF && bytes[at + 3] == 0xFF) return;
     if (magic == magic_erased) {
-      r.warn("table.bad-end-entry", "entry " + std::to_string(i) + " ends the table with type " + offset_hex(bytes[at + 2]) + " and subtype " +
-             offset_hex(bytes[at + 3]) + ", not 0xff" + refused);
+      r.warn("table.bad-end-entry", "entry " + std::to_string(i) + " ends the table with type " + hex_0x(bytes[at + 2]) + " and subtype " +
+             hex_0x(bytes[at + 3]) + ", not 0xff" + refused);
     } else {
       r.warn("table.bad-entry", "entry " + std::to_string(i) + (checksum_seen ? ", after the checksum entry," : "") +
              " is neither a partition nor the end of the table (its magic is " + entry_magic(bytes, i) + ")" + refused);
@@ -82,7 +82,7 @@ std::string checked_tables_text(const std::vector<std::uint64_t>& found) {
 std::string table_offset_advice(const std::vector<std::uint64_t>& found) {
   std::vector<std::uint64_t> others;
   for (const std::uint64_t offset : found) {
-    if (offset != table_offset) others.push_back(offset);
+    if (offset != default_table_offset) others.push_back(offset);
   }
   std::string advice = others.size() < found.size() ? "without --partition-table-offset" : "";
   if (!others.empty()) {

@@ -36,7 +36,7 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
   const std::string& filename = options.dumps[index];
   try {
     dump_file dump = open_dump(filename);
-    files.check_dump(dump, index);
+    files.vet_dump(dump, index);
     dump_context ctx(dump, options, files, out, err);
     ctx.json = doc;
     const output_row& row = output_for(options.output);

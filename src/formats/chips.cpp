@@ -131,7 +131,7 @@ std::string bootloader_offsets_text() {
   std::string text;
   for (std::size_t i = 0; i < boot_offsets.size(); ++i) {
     if (i > 0) text += i + 1 == boot_offsets.size() ? " or " : ", ";
-    text += offset_hex(boot_offsets[i]);
+    text += hex_0x(boot_offsets[i]);
   }
   return text;
 }

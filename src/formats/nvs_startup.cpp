@@ -207,7 +207,7 @@ void startup::load_page(std::size_t page, contents& c) {
   if (p.version < version_2) {
     ++c.pages_not_nvs;
     c.startup_failure = "ESP_ERR_NVS_NEW_VERSION_FOUND";
-    fail(c, "the page at " + offset_hex(p.offset) + " has NVS version " + hex(p.version) +
+    fail(c, "the page at " + hex_0x(p.offset) + " has NVS version " + hex(p.version) +
                 ", newer than the app's code reads");
     return;
   }
@@ -241,7 +241,7 @@ void startup::load_page(std::size_t page, contents& c) {
   const auto past_the_page = [&](std::size_t i, std::size_t span) {
     if (i + span <= entries_per_page) return false;
     c.startup_failure = code_.version.starts_with("v4") ? "an assertion (abort)" : "ESP_FAIL";
-    fail(c, "entry " + std::to_string(i) + " of the page at " + offset_hex(p.offset) + " has a span of " +
+    fail(c, "entry " + std::to_string(i) + " of the page at " + hex_0x(p.offset) + " has a span of " +
                 std::to_string(span) + ", past the page's end");
     return true;
   };
@@ -299,7 +299,7 @@ void startup::load_page(std::size_t page, contents& c) {
         if (span == 0) {
           // i += 0: the same entry again and again, each time into the hash list.
           c.startup_failure = "ESP_ERR_NO_MEM";
-          fail(c, "entry " + std::to_string(i) + " of the page at " + offset_hex(p.offset) +
+          fail(c, "entry " + std::to_string(i) + " of the page at " + hex_0x(p.offset) +
                       " has a span of 0, which start-up reads again until memory runs out");
           return;
         }
@@ -344,7 +344,7 @@ void startup::load_page(std::size_t page, contents& c) {
       if (e.span == 0) {
         // NVS_ASSERT_OR_RETURN(item.span > 0, ESP_FAIL); assert() before 5.0.
         c.startup_failure = code_.version.starts_with("v4") ? "an assertion (abort)" : "ESP_FAIL";
-        fail(c, "entry " + std::to_string(i) + " of the page at " + offset_hex(p.offset) + " has a span of 0");
+        fail(c, "entry " + std::to_string(i) + " of the page at " + hex_0x(p.offset) + " has a span of 0");
         return;
       }
       hash_insert(page, e, i);
@@ -532,7 +532,7 @@ void startup::run(contents& c) {
     }
     if (free.empty()) {
       c.startup_failure = "ESP_ERR_NVS_NOT_ENOUGH_SPACE";
-      fail(c, "a page is left freeing at " + offset_hex(pages_[freeing].offset) + " and no page is free to copy it to");
+      fail(c, "a page is left freeing at " + hex_0x(pages_[freeing].offset) + " and no page is free to copy it to");
       return;
     }
     free.erase(free.begin());

@@ -233,12 +233,12 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
     const std::string type = type_name(e.type);
     const std::string subtype = subtype_name(e.type, e.subtype);
     csv.text += label_text(e) + "," + (type.empty() ? number(e.type) : type) + "," +
-                (subtype.empty() ? number(e.subtype) : subtype) + "," + offset_hex(e.pos.offset) + "," +
+                (subtype.empty() ? number(e.subtype) : subtype) + "," + hex_0x(e.pos.offset) + "," +
                 size_text(e.pos.size) + "," + flags_text(e.flags) + "\n";
     if (e.type == type_bootloader || e.type == type_table) csv.places_entries = true;
   }
   // The tool takes the table's offset from --offset where an entry's place depends on it.
-  if (csv.places_entries && table_offset != flashimg::table_offset) {
+  if (csv.places_entries && table_offset != default_table_offset) {
     csv.tool_options = "--offset " + hex(table_offset);
   }
   if (primary_offset) {

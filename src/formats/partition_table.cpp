@@ -85,7 +85,7 @@ std::string shown_label(const esp_partition_info_t& e, label_bytes how) {
 std::string size_text(std::uint64_t size) {
   if (size % 0x100000 == 0) return std::to_string(size / 0x100000) + "M";
   if (size % 0x400 == 0) return std::to_string(size / 0x400) + "K";
-  return offset_hex(size);
+  return hex_0x(size);
 }
 
 void print_partitions(const std::vector<esp_partition_info_t>& parts, std::FILE* out,

@@ -16,7 +16,8 @@
 
 namespace flashimg {
 
-inline constexpr std::uint64_t table_offset = 0x8000;
+// Where ESP-IDF puts the table unless CONFIG_PARTITION_TABLE_OFFSET moves it.
+inline constexpr std::uint64_t default_table_offset = 0x8000;
 // Flash is erased a 4 KiB sector at a time: the table takes one, and images, otadata's
 // entries and signature blocks are placed on sector boundaries.
 inline constexpr std::uint64_t sector_size = 0x1000;
@@ -90,7 +91,7 @@ std::size_t table_end(const partition_data_t& partition_data);
 std::vector<esp_partition_info_t> partitions(const partition_data_t& partition_data);
 
 // Reads the table at offset of the dump. Fails when the dump is too short to hold it there.
-partition_data_t read_partition_table(const byte_source& dump, std::uint64_t offset = table_offset);
+partition_data_t read_partition_table(const byte_source& dump, std::uint64_t offset = default_table_offset);
 
 // How a label's bytes reach standard output. (Messages show labels through printable(),
 // whose escapes read back as the bytes.)

@@ -81,7 +81,7 @@ std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& fi
                              "--flash_freq", s.flash_freq, "--flash_size", s.flash_size});
   if (erase_all) words.emplace_back("--erase-all");
   for (const flash_file& f : files) {
-    words.push_back(offset_hex(f.offset));
+    words.push_back(hex_0x(f.offset));
     words.push_back(file_argument(f.path));
   }
   return words;
@@ -98,7 +98,7 @@ std::string write_flash_command(const std::vector<flash_file>& files, const espt
   if (erase_all) line += " --erase-all";
   for (const flash_file& f : files) {
     line += ' ';
-    line += offset_hex(f.offset);
+    line += hex_0x(f.offset);
     line += ' ';
     line += file_word(f.path);
   }

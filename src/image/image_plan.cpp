@@ -63,7 +63,7 @@ std::string image_name(const std::string& filename) {
   return (has_ext ? filename.substr(0, dot) : filename) + image_ext;
 }
 
-void check_image_name(const std::string& image_name) {
+void vet_image_name(const std::string& image_name) {
   // Looking the name up finds it as creating it would: the kernel refuses a path longer than
   // PATH_MAX, and the folder's filesystem a name longer than it holds. (pathconf would ask
   // statfs, which is slow on some filesystems.)

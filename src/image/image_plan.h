@@ -46,6 +46,6 @@ std::string image_name(const std::string& filename);
 // Fails, as "File name too long", when the image's name is longer than its folder allows
 // for a name or longer than a path may be, and when its folder is not there, so that a run
 // finds it before printing or writing anything.
-void check_image_name(const std::string& image_name);
+void vet_image_name(const std::string& image_name);
 
 }  // namespace flashimg

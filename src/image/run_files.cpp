@@ -13,7 +13,7 @@ run_files::run_files(const std::vector<std::string>& dumps) {
   }
 }
 
-void run_files::check_dump(const dump_file& dump, std::size_t index) const {
+void run_files::vet_dump(const dump_file& dump, std::size_t index) const {
   for (const file& d : dumps_) {
     if (d.index < index && d.dev == dump.dev && d.ino == dump.ino) {
       throw error(dump.path, shell_quote(dump.path) + " is named twice; its image is written once");
@@ -21,7 +21,7 @@ void run_files::check_dump(const dump_file& dump, std::size_t index) const {
   }
 }
 
-void run_files::check_image(const std::string& image, const dump_file& dump) const {
+void run_files::vet_image(const std::string& image, const dump_file& dump) const {
   struct stat st {};
   if (::stat(image.c_str(), &st) != 0) return;
   if (st.st_dev == dump.dev && st.st_ino == dump.ino) {

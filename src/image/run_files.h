@@ -17,11 +17,11 @@ class run_files {
   explicit run_files(const std::vector<std::string>& dumps);
 
   // Fails when dump was named earlier in the run.
-  void check_dump(const dump_file& dump, std::size_t index) const;
+  void vet_dump(const dump_file& dump, std::size_t index) const;
 
   // Fails, naming the file concerned, when image is a dump of the run or an image an
   // earlier dump of the run wrote.
-  void check_image(const std::string& image, const dump_file& dump) const;
+  void vet_image(const std::string& image, const dump_file& dump) const;
 
   // Records the image just put in place for dump.
   void add_image(const std::string& image, const std::string& dump);

@@ -148,7 +148,7 @@ std::string folder_word(const std::string& dir) {
 
 std::string summary_line(std::uint64_t offset, const std::string& text) {
   char at[24];
-  std::snprintf(at, sizeof at, "%-10s", offset_hex(offset).c_str());
+  std::snprintf(at, sizeof at, "%-10s", hex_0x(offset).c_str());
   return std::string(at) + text + "\n";
 }
 
@@ -190,7 +190,7 @@ struct piece {
   std::string label = {};  // a partition's, as the summary shows it
 };
 
-std::string range_text(std::uint64_t begin, std::uint64_t end) { return offset_hex(begin) + "-" + offset_hex(end); }
+std::string range_text(std::uint64_t begin, std::uint64_t end) { return hex_0x(begin) + "-" + hex_0x(end); }
 
 }  // namespace
 
@@ -275,7 +275,7 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
     if (!layout.boot_found && gap.begin >= layout.boot.begin && gap.end <= layout.boot.end) continue;
     const std::uint64_t end = std::min(gap.end, plan.data_end);
     if (gap.begin >= end) continue;
-    pieces.push_back({gap.begin, end, "gap-" + offset_hex(gap.begin), "the data at " + offset_hex(gap.begin), true, true});
+    pieces.push_back({gap.begin, end, "gap-" + hex_0x(gap.begin), "the data at " + hex_0x(gap.begin), true, true});
   }
 
   // esptool.py erases whole sectors around each file, so a file takes in the rest of its
@@ -330,13 +330,13 @@ void dump_split::open_dir(const run_files& files) {
   if (::stat(dir_.c_str(), &st) != 0) {
     if (errno != ENOENT) throw system_error(dir_, errno);
     dir_word_ = folder_word(dir_);
-    check_args_word();
+    vet_args_word();
     made_ = std::make_unique<new_folder>(dir_);
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw error(dir_, "not a folder");
   dir_word_ = folder_word(dir_);
-  check_args_word();
+  vet_args_word();
 
   // What is in the folder: nothing, or an earlier split and what the user keeps beside it.
   bool empty = true;
@@ -382,7 +382,7 @@ void dump_split::open_dir(const run_files& files) {
   earlier_.insert(args_name);
 }
 
-void dump_split::check_args_word() const {
+void dump_split::vet_args_word() const {
   // esptool.py reads an argument file a line at a time, so no path in it can hold a line break.
   if (dir_word_.find_first_of("\n\r") != std::string::npos) {
     throw error(dir_, "a folder whose name holds a line break cannot be named in flash_args");
@@ -391,8 +391,8 @@ void dump_split::check_args_word() const {
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) const {
   const std::string path = dir_.ends_with('/') ? dir_ + name : dir_ + "/" + name;
-  check_image_name(path);
-  files.check_image(path, dump_);
+  vet_image_name(path);
+  files.vet_image(path, dump_);
   // Only a file of the earlier split is replaced: anything else at the name is the user's.
   struct stat st {};
   if (!earlier_.empty() && earlier_.count(name) == 0 && ::lstat(path.c_str(), &st) == 0) {
@@ -409,7 +409,7 @@ void dump_split::write_flash_args(const run_files& files) {
                      " --flash_size " + settings_.flash_size + (erase_all_ ? " --erase-all" : "");
   for (const flash_file& f : written_) {
     const std::string name = f.path.substr(f.path.rfind('/') + 1);
-    text += "\n" + offset_hex(f.offset) + " " + args_word(dir_word_ + "/" + name);
+    text += "\n" + hex_0x(f.offset) + " " + args_word(dir_word_ + "/" + name);
   }
   const std::string path = path_of(args_name, files);
   image_file& file = group_.add(path);
@@ -424,7 +424,7 @@ void dump_split::write_flash_args(const run_files& files) {
     const std::string old = dir_.ends_with('/') ? dir_ + name : dir_ + "/" + name;
     struct stat st {};
     if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.check_image(old, dump_);
+    files.vet_image(old, dump_);
     group_.drop(old);
   }
 }

@@ -66,7 +66,7 @@ class dump_split {
   void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
                    const flash_layout& layout, const run_files& files);
   void write_flash_args(const run_files& files);
-  void check_args_word() const;
+  void vet_args_word() const;
   // The path of name in dir, after checking that the split may write it there.
   std::string path_of(const std::string& name, const run_files& files) const;
   // Writes [begin, end) of the image (the dump, with blank as 0xFF and the patches over it) as name.

@@ -57,7 +57,7 @@ std::uint64_t data_bytes(const byte_source& dump, std::uint64_t begin, std::uint
 }
 
 // A region's size as the CSV writes it; an empty one as 0x0, which says nothing is there.
-std::string region_size(std::uint64_t size) { return size == 0 ? offset_hex(0) : size_text(size); }
+std::string region_size(std::uint64_t size) { return size == 0 ? hex_0x(0) : size_text(size); }
 
 // ESP-IDF's names where it has them, else both numbers as "0x40/0x08", "0x2a/0x00".
 std::string type_text(const esp_partition_info_t& e) {
@@ -187,7 +187,7 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
 
   std::size_t offset_w = 6, size_w = 4, label_w = 5, type_w = 4;
   for (const row& r : rows) {
-    offset_w = std::max(offset_w, offset_hex(r.begin).size());
+    offset_w = std::max(offset_w, hex_0x(r.begin).size());
     size_w = std::max(size_w, region_size(r.end - r.begin).size());
     label_w = std::max(label_w, r.label.size());
     type_w = std::max(type_w, r.type.size());
@@ -215,7 +215,7 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
       const std::size_t split = static_cast<std::size_t>(cells) * full.size();
       bar = std::string(green) + bar.substr(0, split) + reset + dim + bar.substr(split) + reset;
     }
-    std::string line = padded(offset_hex(r.begin), offset_w) + " " + padded(region_size(size), size_w, true) + " " +
+    std::string line = padded(hex_0x(r.begin), offset_w) + " " + padded(region_size(size), size_w, true) + " " +
                        padded(r.label, label_w) + " " + padded(r.type, type_w) + " [" + bar + "] " +
                        padded(std::to_string(percent) + "%", 4, true);
     std::string note = r.note;

@@ -82,8 +82,8 @@ std::string image_path(const dump_context& ctx) {
 
 void vet_image_path(dump_context& ctx) {
   const std::string image = image_path(ctx);
-  check_image_name(image);
-  ctx.files.check_image(image, ctx.dump);
+  vet_image_name(image);
+  ctx.files.vet_image(image, ctx.dump);
 }
 
 void write_image(dump_context& ctx) {

@@ -142,7 +142,7 @@ void set_text(json::value& object, const std::string& key, const std::string& te
 
 void set_hex(json::value& object, const std::string& key, std::uint64_t n) {
   object.set(key, n);
-  object.set(key + "_hex", offset_hex(n));
+  object.set(key + "_hex", hex_0x(n));
 }
 
 json::value json_run() {
@@ -188,7 +188,7 @@ json::value json_table(const std::vector<esp_partition_info_t>& parts, std::uint
     json::value entry = json::value::object();
     entry.set("index", std::uint64_t{i});
     entry.set("magic", e.magic);
-    entry.set("magic_hex", offset_hex(e.magic));
+    entry.set("magic_hex", hex_0x(e.magic));
     entry.set("type", e.type);
     entry.set("subtype", e.subtype);
     set_hex(entry, "offset", e.pos.offset);

@@ -32,7 +32,7 @@ struct run_options {
   bool verbose = false;                                 // --verbose, -v
   bool json = false;                                    // --json: one document on out for the run
   bool strict = false;                                  // --strict: exit 3 on a warning that fails it
-  std::uint64_t table_offset = flashimg::table_offset;  // --partition-table-offset
+  std::uint64_t table_offset = default_table_offset;    // --partition-table-offset
   bool table_offset_given = false;                      // the user said a table is there
   std::optional<std::string> output_path;               // --output, -o
   std::string split_dir;                                // --split
