@@ -57,7 +57,7 @@ partition_data_t read_partition_table(const byte_source& dump, std::uint64_t off
     throw error(dump.name(), "too short to hold a partition table at " + hex(offset) + " (" +
                                  std::to_string(dump.size()) + " bytes)");
   }
-  dump.read(offset, partition_data);
+  reader(dump).read(offset, partition_data);
   return partition_data;
 }
 

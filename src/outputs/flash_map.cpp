@@ -45,11 +45,12 @@ struct row {
 std::uint64_t data_bytes(const byte_source& dump, std::uint64_t begin, std::uint64_t end,
                          std::vector<std::uint8_t>& buffer) {
   end = std::min(end, dump.size());
+  const reader region(dump, std::min(begin, end), end);
   std::uint64_t count = 0;
   for (std::uint64_t at = begin; at < end;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size()));
     const std::span<std::uint8_t> chunk(buffer.data(), n);
-    dump.read(at, chunk);
+    region.read(at, chunk);
     count += static_cast<std::uint64_t>(std::count_if(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; }));
     at += n;
   }
