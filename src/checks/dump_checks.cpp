@@ -40,10 +40,14 @@ dump_findings find_in_dump(const byte_source& dump, const partition_data_t& part
 }
 
 dump_report check_dump(const dump_survey& s, const esptool_settings& esptool) {
+  return find_in_survey(s, esptool).report;
+}
+
+dump_findings find_in_survey(const dump_survey& s, const esptool_settings& esptool) {
   dump_findings found;
   found.survey.emplace(s);
   judge(found, esptool);
-  return found.report;
+  return found;
 }
 
 namespace {

@@ -50,5 +50,6 @@ struct dump_findings {
 };
 dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                            const image_plan& plan, const esptool_settings& esptool, app_checks& apps);
+dump_findings find_in_survey(const dump_survey& s, const esptool_settings& esptool = {});
 
 }  // namespace flashimg

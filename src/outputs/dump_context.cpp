@@ -92,7 +92,11 @@ esptool_settings dump_context::tell(const dump_report& found) {
   return found.line;
 }
 
-esptool_settings dump_context::report_checks() { return tell(check_dump(survey(), options.esptool)); }
+esptool_settings dump_context::report_checks() {
+  const dump_findings found = find_in_survey(survey(), options.esptool);
+  if (json) set_checks(*json, *found.survey, found.verdict);
+  return tell(found.report);
+}
 
 const partition_data_t& dump_context::table() {
   if (!table_) {
