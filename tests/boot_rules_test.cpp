@@ -424,7 +424,8 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
   b.e0 = {3, state_valid};
   b.e1 = {4, state_pending_verify};
   bytes d = dump_builder::build(b);
-  // The bootloader: chip revision v0.0 to v0.99 (bytes 15-18) and its esp_bootloader_desc_t.
+  // The bootloader: chip revision v0.0 to v0.99 (bytes 15-18), of which -v gives the minimum only, as
+  // bootloader_common_check_chip_validity checks no maximum for a bootloader; and its esp_bootloader_desc_t.
   dump_builder::image boot = dump_builder::bootloader(0x0009, 2, 0x2F);
   boot.segments[0].second[0] = 0x50;
   std::fill_n(boot.segments[0].second.begin() + 8, 32, 0);
@@ -456,7 +457,7 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
   const std::string zeros(64, '0');
   EXPECT_EQ(r.err,
             p + "warning: otadata selects " + ota_1 + pending + ota_0 + " instead\n" +
-            p + "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB, valid, chip revision v0.0 to v0.99, ESP-IDF v5.3.1 (the boot checks follow its rules)\n" +
+            p + "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB, valid, chip revision v0.0 and later, ESP-IDF v5.3.1 (the boot checks follow its rules)\n" +
             p + "otadata at 0xd000: entry 0 seq 3 (valid), entry 1 seq 4 (pending verify: rolled back to aborted)\n" +
             p + "boots app " + ota_0 + " (after rolling back " + ota_1 + ")" + desc("ota_0") + "\n" +
             p + "app " + factory + ": valid; chip revision v0.0 and later; ELF SHA-256 " + zeros + "\n" +

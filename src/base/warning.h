@@ -47,6 +47,7 @@ inline constexpr warning_code warning_codes[] = {
     {"table.elsewhere", severity::risk},
     {"bootloader.missing", severity::will_not_boot},
     {"bootloader.invalid", severity::will_not_boot},
+    {"bootloader.sha256-mismatch", severity::risk},
     {"boot.no-app-partition", severity::will_not_boot},
     {"boot.otadata-too-small", severity::will_not_boot},
     {"boot.no-app-tried", severity::will_not_boot},

@@ -185,6 +185,17 @@ std::optional<warning> app_problem(const dump_survey& s, std::size_t i) {
 
 namespace {
 
+// Images older than the revision fields of bytes 15-18 (built before ESP-IDF v5.0.1, v4.4.5
+// and v4.3.5) leave them 0 and give their minimum chip revision in byte 14, as a plain
+// revision number; "" for the others.
+std::string min_revision(const app_image_header& h) {
+  if (h.min_chip_rev_full == 0 && h.max_chip_rev_full == 0 && h.min_chip_rev != 0) {
+    return "chip revision " + std::to_string(h.min_chip_rev) + " and later (header byte 14, the field of images "
+           "before ESP-IDF v5.0.1, v4.4.5 and v4.3.5)";
+  }
+  return "";
+}
+
 std::string revisions(const char* what, std::uint16_t min_full, std::uint16_t max_full) {
   // IS_MAX_REV_SET: 0 and 0xffff set no maximum.
   const bool has_max = max_full != 0 && max_full != 0xFFFF;
@@ -211,7 +222,8 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
                      (size ? std::to_string(size >> 20) + " MB" : "unknown size") + ", " +
                      (b.image.status == app_image_status::valid ? "valid" : b.image.problem) +
                      (b.signed_v2 ? ", signed (secure boot v2)" : "") + ", " +
-                     revisions("chip revision", h.min_chip_rev_full, h.max_chip_rev_full);
+                     // bootloader_common_check_chip_validity checks a bootloader's minimum only.
+                     (min_revision(h).empty() ? revisions("chip revision", h.min_chip_rev_full, 0) : min_revision(h));
   // The boot checks apply the rules of the version read here; without one, a refusal is
   // certain only where every bootloader from v3.3 on makes it.
   if (b.idf_ver_text) line += ", ESP-IDF " + printable(*b.idf_ver_text);
@@ -347,6 +359,18 @@ void report_bootloader(const dump_survey& s, dump_report& r) {
     return;
   }
   const bootloader_info& b = *s.bootloader;
+  // The second stage never checks its own SHA-256, and the boot ROMs that do say so and boot it
+  // anyway; its checksum they still refuse.
+  if (b.image.status == app_image_status::bad_sha256) {
+    const chip* c = find_chip(b.image.header.chip_id);
+    r.warn("bootloader.sha256-mismatch",
+           "the " + chip_name(b.image.header.chip_id) + " bootloader at " + offset_hex(b.offset) + " " + b.image.problem +
+               ": its bytes changed since it was built" +
+               (c != nullptr && c->rom_boots_bad_sha256
+                    ? " (the boot ROM prints \"SHA-256 comparison failed\" and boots it anyway)"
+                    : ", but the boot ROM boots it as it is"));
+    return;
+  }
   if (b.image.status != app_image_status::valid && b.image.status != app_image_status::unchecked) {
     r.warn("bootloader.invalid", "the " + chip_name(b.image.header.chip_id) + " bootloader at " + hex_0x(b.offset) + " " + b.image.problem +
            ": the image will not boot");
@@ -366,7 +390,9 @@ void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report&
     std::string line = "app " + named(s.parts[i]) + ": " + (problem ? problem->text : "valid");
     if (app.status == app_image_status::unchecked) line = "app " + named(s.parts[i]) + ": not checked";
     if (has_header(app)) {
-      line += "; " + revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full);
+      line += "; " + (min_revision(app.header).empty()
+                          ? revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full)
+                          : min_revision(app.header));
     }
     if (app.desc) {
       line += "; ELF SHA-256 " + hex_bytes(app.desc->app_elf_sha256);

@@ -1,19 +1,23 @@
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/bytes.h"
 #include "checks/dump_rules.h"
+#include "formats/chips.h"
 
 namespace flashimg {
 
 namespace {
 
-// ESP-IDF's PHY init data: the magic, 128 bytes of settings, the magic again.
+// ESP-IDF's PHY init data: the magic, the settings (esp_phy_init_data_t: 128 bytes, 256 on
+// the ESP32-C5), the magic again.
 constexpr std::array<std::uint8_t, 8> phy_init_magic = {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0};
-constexpr std::size_t phy_init_settings_size = 128;
 
 bool holds_phy_init_data(const dump_survey& s, const esp_partition_info_t& rf) {
-  std::array<std::uint8_t, 2 * phy_init_magic.size() + phy_init_settings_size> bytes;
+  const chip* c = s.bootloader ? find_chip(s.bootloader->image.header.chip_id) : nullptr;
+  const std::size_t settings = c != nullptr ? c->phy_init_data_size : 128;
+  std::vector<std::uint8_t> bytes(2 * phy_init_magic.size() + settings);
   if (rf.pos.size < bytes.size() || !s.read_at(rf.pos.offset, bytes)) return false;
   return std::equal(phy_init_magic.begin(), phy_init_magic.end(), bytes.begin()) &&
          std::equal(phy_init_magic.begin(), phy_init_magic.end(), bytes.end() - phy_init_magic.size());
