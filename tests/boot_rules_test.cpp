@@ -4,6 +4,8 @@
 // each; every case names the ESP-IDF function whose rule it follows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -470,5 +472,44 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
                 "pages for free ones, so the app starts with it empty\n" +
             p + "image of 0x40000 bytes, partition 'phy_init' at 0xf000 erased\n");
 }
+
+// The builder's bootloader for b, encoded: where its SHA-256 lies follows from its length.
+std::size_t bootloader_length(const board& b) { return dump_builder::encode(dump_builder::bootloader_of(b)).size(); }
+
+std::string hex_of(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%#zx", value);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootLater, DumpCase,
+    testing::Values(
+        // esp_image_load: with no segment nothing is loaded, and the jump to the entry point
+        // runs into nothing; the bootloader does not try another app after that.
+        dump_case{"app_without_segments",
+                  with([](board& b) { b.images["factory"] = app_of(0x0000, {}); }),
+                  {"the app the bootloader selects, " + factory + ", has no segments: the bootloader loads nothing "
+                   "of it and jumps to its entry point" + to_ota_0},
+                  {}, runs("ota_0", "0x20000") + " (after " + factory + " fails)" + desc("ota_0")},
+        // The second stage never checks its own SHA-256, nor does the ESP32's ROM.
+        dump_case{"esp32_bootloader_sha256_changed",
+                  edited(board(), [](bytes& d) { d[0x1000 + bootloader_length(board()) - 1] ^= 0x01; }),
+                  {"the ESP32 bootloader at 0x1000 has a SHA-256 that does not match its contents (stored at " +
+                   hex_of(0x1000 + bootloader_length(board()) - 32) +
+                   "): its bytes changed since it was built, but the boot ROM boots it as it is"},
+                  {}, runs("factory", "0x10000") + desc("factory")},
+        // A bootloader whose banner gives ESP-IDF v5.3.2: verify_segment_header does not check
+        // the C6 app's description until v5.4.
+        dump_case{"esp32_c6_app_without_its_description_under_v5_3",
+                  with([](board& b) {
+                    b.chip = 0x000D;
+                    b.bootloader_at = 0x0;
+                    b.size_freq = 0x20;
+                    b.images["factory"] = app_of(0x000D, {{0x42000020, 0x140}, {0x42000168, 0x100}});
+                    b.bootloader_idf_ver = "v5.3.2";
+                  }),
+                  {}, {}, runs("factory", "0x10000")}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -75,4 +75,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "has it"}, {}, {}, image_shape{0x41000, {{0x40000, 0x1000}}}}),
     [](const auto& info) { return info.param.name; });
 
+// esp_phy_init_data_t holds 256 bytes of settings on the ESP32-C5, 128 on the others.
+bytes phy_init_data_of(std::size_t settings) {
+  const bytes magic = {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0};
+  bytes out = magic;
+  const bytes data = dump_builder::noise_bytes(settings, 0x9112);
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), magic.begin(), magic.end());
+  return out;
+}
+
+board c5() {
+  board b;
+  b.chip = 0x0017;
+  b.bootloader_at = 0x2000;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhyInitSize, DumpCase,
+    testing::Values(
+        dump_case{"c5_phy_init_data_of_256_bytes",
+                  edited(c5(), [](bytes& d) { dump_builder::put(d, 0xf000, phy_init_data_of(256)); }),
+                  {"the RF data partition 'phy_init' at 0xf000 holds PHY init data, not the board's RF calibration "
+                   "(which ESP-IDF keeps in NVS and redoes on another chip): firmware built to take its PHY settings "
+                   "from this partition aborts when it starts Wi-Fi or Bluetooth and finds it erased, unless it was "
+                   "built to restore the defaults; run flashimg with --keep-rf to write it as it is"}, {}},
+        dump_case{"c5_128_bytes_are_no_phy_init_data",
+                  edited(c5(), [](bytes& d) { dump_builder::put(d, 0xf000, phy_init_data_of(128)); }), {}, {}},
+        dump_case{"esp32_256_bytes_are_no_phy_init_data",
+                  edited(board(), [](bytes& d) { dump_builder::put(d, 0xf000, phy_init_data_of(256)); }), {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,5 +141,107 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       return name;
     });
+
+// The offset in an app image of segment n's header, read as the format lays it out: the
+// 24-byte header, then each segment's 8-byte header and its data.
+std::size_t segment_header_at(const std::vector<std::uint8_t>& app, std::size_t n) {
+  std::size_t at = 24;
+  for (std::size_t i = 0; i < n; ++i) {
+    at += 8 + (app[at + 4] | app[at + 5] << 8 | app[at + 6] << 16 | static_cast<std::size_t>(app[at + 7]) << 24);
+  }
+  return at;
+}
+
+// A real build changed at one rule's edge. The app's header byte 23 is cleared where its bytes
+// change, so that the appended SHA-256 is no longer checked; the segments' checksum covers
+// only their data.
+struct edge_case {
+  const char* name;
+  const char* folder;
+  std::function<void(std::vector<std::uint8_t>& app, std::vector<std::uint8_t>& bootloader)> change;
+  std::vector<std::string> warnings;  // exactly these, each given by a part of it
+  std::string boots;                  // the start of -v's line that says what boots
+};
+
+void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
+
+class RealBuildEdge : public Cli, public testing::WithParamInterface<edge_case> {};
+
+TEST_P(RealBuildEdge, GetsTheVerdictOfItsOwnBootloader) {
+  const edge_case& c = GetParam();
+  const fs::path dir = fs::path(REAL_BUILDS_DIR) / c.folder;
+  std::vector<std::uint8_t> app = read_bytes(dir / "hello_world.bin");
+  std::vector<std::uint8_t> bootloader = read_bytes(dir / "bootloader.bin");
+  ASSERT_GT(app.size(), 0x1000u);
+  c.change(app, bootloader);
+  std::vector<std::uint8_t> dump(dump_size, 0xFF);
+  const std::size_t bootloader_at = std::string(c.folder).starts_with("esp32-v") ? 0x1000 : 0;
+  std::copy(bootloader.begin(), bootloader.end(), dump.begin() + static_cast<std::ptrdiff_t>(bootloader_at));
+  const std::vector<std::uint8_t> table = read_bytes(dir / "partition-table.bin");
+  std::copy(table.begin(), table.end(), dump.begin() + table_at);
+  std::copy(app.begin(), app.end(), dump.begin() + app_at);
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> warnings = lines_with(r.err, ": warning: ");
+  EXPECT_EQ(warnings.size(), c.warnings.size()) << r.err;
+  for (const std::string& w : c.warnings) EXPECT_EQ(lines_with(r.err, w).size(), 1u) << w << "\n" << r.err;
+  EXPECT_EQ(lines_with(r.err, "flash.bin: " + c.boots).size(), 1u) << r.err;
+}
+
+void unhashed(std::vector<std::uint8_t>& app) { app[23] = 0; }
+
+void set_le32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+const std::string c3_padding_at_0x10000000 =
+    "the app the bootloader selects, partition 'factory' at 0x10000, has segment 3 loaded at 0x10000000-0x100063a0, "
+    "outside the ESP32-C3's RAM (a bad load address range): no other app passes the bootloader's checks, so the "
+    "image will not boot";
+
+INSTANTIATE_TEST_SUITE_P(
+    Espressif, RealBuildEdge,
+    testing::Values(
+        // verify_segment_header: the C6's page follows the flash size its app was built for.
+        edge_case{"c6_built_for_4mb_maps_on_64_kib", "esp32-c6-v5.2-dev",
+                  [](auto& app, auto&) { app[3] = (app[3] & 0x0F) | 0x20; unhashed(app); },
+                  {"has segment 2 mapped at 0x42000020 from flash offset 0x18020, which differ modulo its 0x10000-byte "
+                   "MMU page: no other app passes the bootloader's checks, so the image will not boot"},
+                  "boots no app"},
+        edge_case{"c6_built_for_1mb_maps_on_16_kib", "esp32-c6-v5.2-dev",
+                  [](auto& app, auto&) { app[3] = app[3] & 0x0F; unhashed(app); }, {},
+                  "boots app partition 'factory' at 0x10000: project 'hello_world'"},
+        // should_load: the padding segment at 0 is not loaded; one word below 0x10000000 neither,
+        // at 0x10000000 it is, and no RAM is there (verify_load_addresses, a v5.1 bootloader).
+        edge_case{"c3_padding_below_0x10000000", "esp32-c3-v5.1",
+                  [](auto& app, auto&) { set_le32(app, segment_header_at(app, 3), 0x0FFFFFFC); unhashed(app); }, {},
+                  "boots app partition 'factory' at 0x10000: project 'hello_world'"},
+        edge_case{"c3_padding_at_0x10000000", "esp32-c3-v5.1",
+                  [](auto& app, auto&) { set_le32(app, segment_header_at(app, 3), 0x10000000); unhashed(app); },
+                  {c3_padding_at_0x10000000}, "boots no app"},
+        // verify_segment_header checks the description's magic from v5.4 on; this bootloader is
+        // a v5.2 dev build. The magic's byte and a reserved byte of the description flip
+        // together, keeping the segments' checksum.
+        edge_case{"c6_description_magic_under_a_v5_2_bootloader", "esp32-c6-v5.2-dev",
+                  [](auto& app, auto&) {
+                    app[32] ^= 0x01;
+                    app[32 + 0xC0] ^= 0x01;
+                    unhashed(app);
+                  },
+                  {}, "boots app partition 'factory' at 0x10000"},
+        // bootloader_common_check_chip_validity reads the chip id before any segment.
+        edge_case{"c3_app_with_the_s3_chip_id", "esp32-c3-v5.1",
+                  [](auto& app, auto&) { app[12] = 0x09; unhashed(app); },
+                  {"the app the bootloader selects, partition 'factory' at 0x10000, is built for ESP32-S3, but the "
+                   "bootloader is for ESP32-C3: no other app passes the bootloader's checks, so the image will not boot"},
+                  "boots no app"},
+        // The second stage never checks its own SHA-256; the C3's ROM says so and boots it.
+        edge_case{"c3_bootloader_sha256_changed", "esp32-c3-v5.1", [](auto&, auto& boot) { boot.back() ^= 0x01; },
+                  {"the ESP32-C3 bootloader at 0x0 has a SHA-256 that does not match its contents (stored at 0x4980): "
+                   "its bytes changed since it was built (the boot ROM prints \"SHA-256 comparison failed\" and boots "
+                   "it anyway)"},
+                  "boots app partition 'factory' at 0x10000: project 'hello_world'"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
