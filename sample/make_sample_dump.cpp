@@ -231,7 +231,36 @@ bool write_seeds(const std::string& dir) {
   dump_builder::image c6_bare = dump_builder::app(0x000D, 0x100, "bare");
   std::fill_n(c6_bare.segments[0].second.begin(), 4, 0);
   dump_builder::put(c6, 0x20000, dump_builder::encode(c6_bare));
+  // The rules that follow the bootloader's own ESP-IDF version, given in its banner's text:
+  // a v4.0 bootloader under an app loaded outside RAM, a padding segment at 0, an app without
+  // segments, a bootloader whose SHA-256 changed, and the ESP32-C5's 256 bytes of PHY init data.
+  const auto with_banner = [](std::vector<std::uint8_t> dump, const std::string& version) {
+    dump_builder::image boot = dump_builder::bootloader();
+    std::vector<std::uint8_t>& data = boot.segments[0].second;
+    data[0x40] = 0;
+    std::copy(version.begin(), version.end(), data.begin() + 0x41);
+    data[0x41 + version.size()] = 0;
+    dump_builder::put(dump, 0x1000, dump_builder::encode(boot));
+    return dump;
+  };
+  dump_builder::image padded = dump_builder::app(0x0000, 0x100, "padded");
+  padded.segments.push_back({0x0, dump_builder::noise_bytes(0x100, 0x0A12)});
+  dump_builder::image no_segments = dump_builder::app(0x0000, 0x100, "none");
+  no_segments.segments.clear();
+  std::vector<std::uint8_t> changed_boot = sample(0x10000, compact);
+  changed_boot[0x1000 + dump_builder::encode(dump_builder::bootloader()).size() - 1] ^= 1;
+  std::vector<std::uint8_t> c5_phy = chip_sample(0x0017, 0x2000, 0x2F);
+  std::vector<std::uint8_t> phy256 = {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0};
+  phy256.resize(264, 0x35);
+  phy256.insert(phy256.end(), {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0});
+  dump_builder::put(c5_phy, 0xd000, phy256);
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds = {
+      {"outside-ram-v4.0.bin",
+       with_banner(paged_sample(paged, 0x0000, dump_builder::encode(outside_ram), 0xFFFFFFFF, 0), "v4.0.3")},
+      {"padding-v5.1.bin", with_banner(paged_sample(paged, 0x0000, dump_builder::encode(padded), 0xFFFFFFFF, 0), "v5.1-dirty")},
+      {"no-segments.bin", paged_sample(paged, 0x0000, dump_builder::encode(no_segments), 0xFFFFFFFF, 0)},
+      {"bootloader-sha256-changed.bin", changed_boot},
+      {"c5-phy-init.bin", c5_phy},
       {"app-image.bin", app_alone},
       {"merged.bin", merged},
       {"esp8266.bin", esp8266},
