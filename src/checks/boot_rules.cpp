@@ -364,7 +364,7 @@ void report_bootloader(const dump_survey& s, dump_report& r) {
   if (b.image.status == app_image_status::bad_sha256) {
     const chip* c = find_chip(b.image.header.chip_id);
     r.warn("bootloader.sha256-mismatch",
-           "the " + chip_name(b.image.header.chip_id) + " bootloader at " + offset_hex(b.offset) + " " + b.image.problem +
+           "the " + chip_name(b.image.header.chip_id) + " bootloader at " + hex_0x(b.offset) + " " + b.image.problem +
                ": its bytes changed since it was built" +
                (c != nullptr && c->rom_boots_bad_sha256
                     ? " (the boot ROM prints \"SHA-256 comparison failed\" and boots it anyway)"
