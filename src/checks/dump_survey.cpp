@@ -28,9 +28,7 @@ std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   // budget is theirs alone, so that how far they got never decides whether it is checked.
   read_budget budget{limit};
   bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}};
-  std::array<std::uint8_t, app_image_header_size> header;
-  s.dump.read(*offset, header);
-  b.image.header = decode_app_image_header(header);
+  b.image.header = decode_app_image_header(reader(s.dump, *offset, limit).read_array<app_image_header_size>(*offset));
   // Its banner's version lies among its segments, all before the table.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(
       b.image.status == app_image_status::valid ? b.image.length : std::min<std::uint64_t>(limit - *offset, 0x10000)));
@@ -53,8 +51,9 @@ std::optional<ota_entry> read_ota_entry(const dump_survey& s, const esp_partitio
 }  // namespace
 
 bool dump_survey::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (!in_range(offset, out.size(), dump.size())) return false;
-  dump.read(offset, out);
+  const reader in(dump);
+  if (!in.holds(offset, out.size())) return false;
+  in.read(offset, out);
   return true;
 }
 
@@ -75,9 +74,9 @@ app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_
   std::vector<std::size_t> rest;
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     if (!is_app(parts_[i])) continue;
-    std::array<std::uint8_t, 1> magic{};
+    const reader in(dump_);
     const std::uint64_t at = parts_[i].pos.offset;
-    const bool image = in_range(at, magic.size(), dump_.size()) && (dump_.read(at, magic), magic[0] == app_image_magic);
+    const bool image = in.holds(at, 1) && in.u8(at) == app_image_magic;
     (image ? todo_ : rest).push_back(i);
   }
   const std::size_t images = todo_.size();

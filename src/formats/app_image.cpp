@@ -263,12 +263,10 @@ void apply_load_rules(app_image_check& app, std::uint64_t partition_size, const 
 }
 
 std::optional<std::uint64_t> find_bootloader(const byte_source& dump, std::uint64_t limit) {
-  limit = std::min(limit, dump.size());
+  const reader in(dump, 0, limit);
   for (const std::uint64_t offset : bootloader_offsets()) {
-    std::array<std::uint8_t, app_image_header_size> bytes;
-    if (!in_range(offset, bytes.size(), limit)) continue;
-    dump.read(offset, bytes);
-    const app_image_header header = decode_app_image_header(bytes);
+    if (!in.holds(offset, app_image_header_size)) continue;
+    const app_image_header header = decode_app_image_header(in.read_array<app_image_header_size>(offset));
     const chip* c = find_chip(header.chip_id);
     if (header.magic == app_image_magic && c != nullptr && c->bootloader_offset == offset) return offset;
   }

@@ -206,7 +206,7 @@ bool dump_split::holds_data(std::uint64_t begin, std::uint64_t end, const std::v
 }
 
 void dump_split::read_image(std::uint64_t at, std::span<std::uint8_t> chunk, const std::vector<blank_range>& blank) {
-  dump_.read(at, chunk);
+  reader(dump_).read(at, chunk);
   const std::uint64_t end = at + chunk.size();
   for (const blank_range& r : blank) {
     const std::uint64_t from = std::max(r.begin, at);
