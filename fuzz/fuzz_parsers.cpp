@@ -187,7 +187,7 @@ void check_table(const partition_data_t& table, const expectation& x, const std:
 void check_csv(const partition_data_t& table, const expectation& x, const std::vector<esp_partition_info_t>& parts) {
   partition_csv csv;
   try {
-    csv = table_csv(table, table_offset, "fuzz.bin");
+    csv = table_csv(table, default_table_offset, "fuzz.bin");
   } catch (const error& e) {
     check(e.file() == "fuzz.bin", "a table the CSV cannot carry fails naming the dump");
     check(one_printable_line(e.what()), "the CSV's refusal is one printable line");
@@ -213,7 +213,7 @@ void check_csv(const partition_data_t& table, const expectation& x, const std::v
   // A name stands for one subtype of its type, so that the tool reads back the same byte.
   std::map<std::pair<std::uint8_t, std::string>, std::uint8_t> subtypes;
   const char* const types[] = {"app", "data", "bootloader", "partition_table"};
-  std::uint64_t last_end = table_offset + 0x1000;
+  std::uint64_t last_end = default_table_offset + 0x1000;
   bool places = false;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const esp_partition_info_t& e = parts[i];
@@ -479,7 +479,7 @@ void check_split(const byte_source& source, const dump_survey& s) {
 void check_survey(const byte_source& dump, const partition_data_t& table, const expectation& x,
                   const std::vector<esp_partition_info_t>& parts) {
   const image_plan plan = plan_image(parts);
-  const dump_survey s = survey_dump(dump, table, table_offset, plan);
+  const dump_survey s = survey_dump(dump, table, default_table_offset, plan);
   check(s.parts.size() == parts.size(), "the survey has the table's partitions");
   if (x.data_end > dump.size()) {
     check(!s.bootloader && s.apps.empty() && !s.otadata, "a dump short of its partitions surveys the table only");
@@ -493,20 +493,20 @@ void check_survey(const byte_source& dump, const partition_data_t& table, const 
   }
   if (s.bootloader) {
     const std::uint64_t at = s.bootloader->offset;
-    check((at == 0 || at == 0x1000 || at == 0x2000) && at < table_offset && at < dump.size(),
+    check((at == 0 || at == 0x1000 || at == 0x2000) && at < default_table_offset && at < dump.size(),
           "a bootloader is at 0x0, 0x1000 or 0x2000, before the table");
     std::uint8_t magic = 0;
     dump.read(at, std::span(&magic, 1));
     check(magic == app_image_magic, "a bootloader starts with the image magic");
   }
 
-  const dump_report r = check_dump(dump, table, table_offset, plan);
+  const dump_report r = check_dump(dump, table, default_table_offset, plan);
   for (const warning& w : r.warnings) check(one_printable_line(w.text), "a warning is one printable line");
   for (const std::string& d : r.details) check(one_printable_line(d), "a detail is one printable line");
 
   check_map(s);
   // The split is made of a dump the table was read from, one that holds every partition.
-  if (dump.size() >= table_offset + table_size && x.data_end <= dump.size()) check_split(dump, s);
+  if (dump.size() >= default_table_offset + table_size && x.data_end <= dump.size()) check_split(dump, s);
 }
 
 }  // namespace
@@ -516,9 +516,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   partition_data_t table;
   try {
     table = read_partition_table(dump);
-    check(size >= table_offset + table_size, "the table is read where the dump holds it");
+    check(size >= default_table_offset + table_size, "the table is read where the dump holds it");
   } catch (const error& e) {
-    check(size < table_offset + table_size, "only a dump too short for the table fails to give one");
+    check(size < default_table_offset + table_size, "only a dump too short for the table fails to give one");
     check(e.file() == "fuzz.bin", "the error names the dump");
     // Still parse what there is: a short input's first bytes as the table.
     table.fill(0xFF);
