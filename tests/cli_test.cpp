@@ -576,7 +576,10 @@ TEST_F(Cli, PartitionTableOffsetReadsTheTableThere) {
     const result r = run(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out, listing + "\n" + write_flash("flash.img")) << args[0];
-    EXPECT_EQ(r.err, "") << args[0];
+    // The dump's 0x8000 is erased: a bootloader built for the default offset finds no table.
+    EXPECT_EQ(r.err, "flashimg: flash.bin: warning: no partition table is at 0x8000: a bootloader built with the default "
+                     "CONFIG_PARTITION_TABLE_OFFSET finds none there, so the image boots only if the dump's bootloader was "
+                     "built with CONFIG_PARTITION_TABLE_OFFSET=0x10000\n") << args[0];
     EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, 0x30000, 0x15000, 0x1000)) << args[0];
   }
 }

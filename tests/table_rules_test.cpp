@@ -4,6 +4,7 @@
 // function whose rule it follows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {}, {}}),
     [](const auto& info) { return info.param.name; });
 
-// The table at another offset, as --partition-table-offset reads it: the same dump that
-// warns without the option is clean with it, and its image is made from that table.
+namespace {
+const std::string no_table_at_default =
+    "flashimg: flash.bin: warning: no partition table is at 0x8000: a bootloader built with the default "
+    "CONFIG_PARTITION_TABLE_OFFSET finds none there, so the image boots only if the dump's bootloader was built with "
+    "CONFIG_PARTITION_TABLE_OFFSET=0x10000\n";
+}  // namespace
+
+// The table at another offset, as --partition-table-offset reads it: the same dump that fails
+// without the option is read with it, and its image is made from that table. Its 0x8000 holds
+// no table, which a bootloader built for the default offset needs.
 TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
   board b = ota_1_blank();
   for (entry& e : b.layout) e.offset += 0x10000;
@@ -73,7 +82,7 @@ TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
 
   const result r = run({"--partition-table-offset", "0x10000", "flash.bin"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, no_table_at_default);
   EXPECT_EQ(r.out, listing_of(b.layout) + "\n" + write_flash("flash.img"));
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(d, 0x50000, 0x1f000, 0x1000));
 
@@ -82,7 +91,10 @@ TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
   EXPECT_NE(verbose.err.find("flashimg: flash.bin: boots app partition 'factory' at 0x20000: project 'factory', "
                              "version '1.0.0', built Dec 20 2026 12:00:00, ESP-IDF v5.1.2\n"),
             std::string::npos);
-  EXPECT_EQ(verbose.err.find("warning"), std::string::npos);
+  // That warning is the only one.
+  EXPECT_NE(verbose.err.find(no_table_at_default), std::string::npos);
+  EXPECT_EQ(verbose.err.find("warning:"), verbose.err.find(no_table_at_default) + std::string("flashimg: flash.bin: ").size());
+  EXPECT_EQ(verbose.err.find("warning:", verbose.err.find("warning:") + 1), std::string::npos);
 
   // Without the option, the bytes at 0x8000 are no table: the run fails and says where one is.
   const result without = run({"flash.bin"});
@@ -94,3 +106,32 @@ TEST_F(Cli, TableReadAtAnotherOffsetIsChecked) {
 }
 
 }  // namespace
+
+// bootloader_utility_load_partition_table reads the table at the CONFIG_PARTITION_TABLE_OFFSET
+// the bootloader was built with, which its image does not record. A table read elsewhere is
+// warned where 0x8000, the default, holds none: erased or other bytes there; a table at 0x8000
+// too (the dump of a board moved to another offset), or the default offset itself, is silent.
+TEST_F(Cli, TableAtAnotherOffsetWithNoneAtTheDefault) {
+  board b = ota_1_blank();
+  for (entry& e : b.layout) e.offset += 0x10000;
+  b.size = 0x50000;
+  struct at_default_case {
+    const char* name;
+    std::function<void(bytes&)> at_0x8000;
+    std::string err;
+  };
+  const std::vector<at_default_case> cases = {
+      {"erased", [](bytes& d) { std::fill_n(d.begin() + 0x8000, 0x1000, 0xFF); }, no_table_at_default},
+      {"other_bytes", [](bytes& d) { dump_builder::put(d, 0x8000, dump_builder::noise_bytes(3072, 9)); }, no_table_at_default},
+      {"a_table", [&](bytes& d) { dump_builder::put(d, 0x8000, dump_builder::table(b.layout)); }, ""},
+  };
+  for (const at_default_case& c : cases) {
+    bytes d = dump_builder::build(b);
+    dump_builder::put(d, 0x10000, dump_builder::table(b.layout));
+    c.at_0x8000(d);
+    write_bytes(dir_ / "flash.bin", d);
+    const result r = run({"--partition-table-offset", "0x10000", "flash.bin"});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}

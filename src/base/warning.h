@@ -45,6 +45,7 @@ inline constexpr warning_code warning_codes[] = {
     {"table.bad-end-entry", severity::will_not_boot},
     {"table.bad-entry", severity::will_not_boot},
     {"table.elsewhere", severity::risk},
+    {"table.none-at-default-offset", severity::risk},
     {"bootloader.missing", severity::will_not_boot},
     {"bootloader.invalid", severity::will_not_boot},
     {"bootloader.sha256-mismatch", severity::risk},

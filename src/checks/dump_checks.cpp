@@ -80,6 +80,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   if (verdict.warning) r.warn(*verdict.warning);
   r.warnings.insert(r.warnings.end(), table.begin(), table.end());
   report_table_end(s, r);
+  report_default_table_missing(s, r);
   report_bootloader(s, r);
   report_other_apps(s, verdict, r);
   report_security(s, verdict, r);

@@ -65,6 +65,8 @@ std::string checked_tables_text(const std::vector<std::uint64_t>& found);
 // --partition-table-offset" where the one found is where flashimg looks by default.
 std::string table_offset_advice(const std::vector<std::uint64_t>& found);
 void report_table_end(const dump_survey& s, dump_report& r);
+// A table read at another offset than 0x8000, with none at 0x8000.
+void report_default_table_missing(const dump_survey& s, dump_report& r);
 
 // erase_rules.cpp: what the image's erased ranges cover, the RF partition's PHY init data and
 // a second RF partition, and an empty image.

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/byte_source.h"
 #include "base/bytes.h"
 #include "checks/dump_rules.h"
 
@@ -98,6 +99,18 @@ void find_table_elsewhere(const dump_survey& s, dump_report& r) {
   if (found.empty()) return;
   r.warn("table.elsewhere", checked_tables_text(found) + ", not at " + hex(s.table_offset) + ": run flashimg " +
          table_offset_advice(found) + (found.size() == 1 ? " to read that one" : " to read one of them"));
+}
+
+// The bootloader reads the table at the CONFIG_PARTITION_TABLE_OFFSET it was built with
+// (bootloader_utility_load_partition_table), and nothing in its image records which: one built
+// for the default finds no table in a dump whose table is elsewhere and whose 0x8000 holds none.
+void report_default_table_missing(const dump_survey& s, dump_report& r) {
+  if (s.table_offset == default_table_offset) return;
+  const reader dump(s.dump);
+  if (dump.holds(default_table_offset, 2) && dump.le16(default_table_offset) == magic_partition) return;
+  r.warn("table.none-at-default-offset", "no partition table is at " + hex(default_table_offset) +
+         ": a bootloader built with the default CONFIG_PARTITION_TABLE_OFFSET finds none there, so the image boots only if "
+         "the dump's bootloader was built with CONFIG_PARTITION_TABLE_OFFSET=" + hex(s.table_offset));
 }
 
 }  // namespace flashimg
