@@ -82,26 +82,10 @@ contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
 }
 
 std::string type_name(std::uint8_t type) {
-  switch (type) {
-    case type_u8: return "u8";
-    case type_i8: return "i8";
-    case type_u16: return "u16";
-    case type_i16: return "i16";
-    case type_u32: return "u32";
-    case type_i32: return "i32";
-    case type_u64: return "u64";
-    case type_i64: return "i64";
-    case type_float: return "float";
-    case type_double: return "double";
-    case type_string: return "string";
-    case type_blob:
-    case type_blob_index: return "blob";
-    default: {
-      char text[8];
-      std::snprintf(text, sizeof text, "0x%02x", type);
-      return text;
-    }
-  }
+  if (const type_info* t = find_type(type)) return t->name;
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", type);
+  return text;
 }
 
 }  // namespace flashimg::nvs

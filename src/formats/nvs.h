@@ -30,7 +30,7 @@ inline constexpr std::uint32_t state_corrupt = 0xFFFFFFF0;
 inline constexpr std::uint8_t version_1 = 0xFF;
 inline constexpr std::uint8_t version_2 = 0xFE;
 
-// Entry types.
+// Entry types, as ESP-IDF's ItemType (nvs_types.hpp) codes them.
 inline constexpr std::uint8_t type_u8 = 0x01;
 inline constexpr std::uint8_t type_i8 = 0x11;
 inline constexpr std::uint8_t type_u16 = 0x02;
@@ -45,6 +45,47 @@ inline constexpr std::uint8_t type_string = 0x21;
 inline constexpr std::uint8_t type_blob = 0x41;        // version 1: the whole blob in one entry's span
 inline constexpr std::uint8_t type_blob_data = 0x42;   // one chunk of a version-2 blob
 inline constexpr std::uint8_t type_blob_index = 0x48;  // a version-2 blob: its size and chunks
+
+enum class type_kind {
+  integer,     // in the entry's 8 data bytes, as wide as width
+  floating,    // likewise
+  string,      // in the entries that follow, up to a NUL
+  blob,        // a version-1 blob, in the entries that follow
+  blob_data,   // one chunk of a version-2 blob, in the entries that follow
+  blob_index,  // a version-2 blob's size and chunks, in the entry's data bytes
+};
+
+struct type_info {
+  std::uint8_t code;
+  const char* name;  // as the listing and the CSV name it; a version-2 blob is a "blob" too
+  unsigned width;    // bytes of the value in the entry's data; 0 where it lies elsewhere
+  type_kind kind;
+};
+
+// Every type this tool reads: what an entry's type byte means is decided here only.
+inline constexpr type_info types[] = {
+    {type_u8, "u8", 1, type_kind::integer},         {type_i8, "i8", 1, type_kind::integer},
+    {type_u16, "u16", 2, type_kind::integer},       {type_i16, "i16", 2, type_kind::integer},
+    {type_u32, "u32", 4, type_kind::integer},       {type_i32, "i32", 4, type_kind::integer},
+    {type_u64, "u64", 8, type_kind::integer},       {type_i64, "i64", 8, type_kind::integer},
+    {type_float, "float", 4, type_kind::floating},  {type_double, "double", 8, type_kind::floating},
+    {type_string, "string", 0, type_kind::string},  {type_blob, "blob", 0, type_kind::blob},
+    {type_blob_data, "blob_data", 0, type_kind::blob_data},
+    {type_blob_index, "blob", 0, type_kind::blob_index},
+};
+
+// The row of a type byte; nullptr for a code no row has.
+constexpr const type_info* find_type(std::uint8_t code) {
+  for (const type_info& t : types) {
+    if (t.code == code) return &t;
+  }
+  return nullptr;
+}
+
+constexpr bool is_kind(std::uint8_t code, type_kind kind) {
+  const type_info* t = find_type(code);
+  return t != nullptr && t->kind == kind;
+}
 
 // Where an entry and the entries of its span lie.
 struct entry_ref {
@@ -65,10 +106,13 @@ struct item {
   std::vector<std::uint8_t> value;  // a blob's bytes, all of them
   std::vector<entry_ref> entries;   // its own entry, then a version-2 blob's chunks in order
 
-  bool is_integer() const { return type < type_string && type != type_float && type != type_double; }
-  bool is_float() const { return type == type_float || type == type_double; }
-  bool is_signed() const { return (type & 0x10) != 0; }
-  unsigned width() const { return type & 0x0F; }  // bytes of an integer
+  bool is_integer() const { return is_kind(type, type_kind::integer); }
+  bool is_float() const { return is_kind(type, type_kind::floating); }
+  bool is_signed() const { return (type & 0x10) != 0; }  // ItemType's sign bit
+  unsigned width() const {  // bytes of an integer or a float
+    const type_info* t = find_type(type);
+    return t != nullptr ? t->width : 0;
+  }
   // An integer's value, sign-extended for the signed types.
   std::int64_t signed_value() const;
   // "namespace key", or "#3 key" where the namespace table names no index 3.
@@ -137,7 +181,7 @@ nvs_code code_for(const std::string& idf_ver);
 contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
               const std::function<void(const item&)>& each, const nvs_code& code = {});
 
-// "u8", "i32", "string", "blob", or "0x%02x" for another type.
+// The row's name ("u8", "i32", "string", "blob"), or "0x%02x" for a code no row has.
 std::string type_name(std::uint8_t type);
 
 }  // namespace flashimg::nvs

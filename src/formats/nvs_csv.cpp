@@ -80,7 +80,7 @@ void nvs_csv::add(const nvs::item& it) {
           (it.is_signed() ? std::to_string(it.signed_value()) : std::to_string(it.bits));
   } else if (it.is_float()) {
     char bits[24];
-    std::snprintf(bits, sizeof bits, "0x%0*llx", it.type == nvs::type_float ? 8 : 16,
+    std::snprintf(bits, sizeof bits, "0x%0*llx", static_cast<int>(2 * it.width()),
                   static_cast<unsigned long long>(it.bits));
     rows_ += comment(it.name_space + " " + it.key + ": a " + nvs::type_name(it.type) + " (bits " + bits +
                      "), which the generator cannot write");

@@ -265,7 +265,7 @@ std::string nvs_line(const std::string& label, const nvs::item& it, bool show_se
   } else if (it.is_float()) {
     // As many digits as bring the same value back.
     char text[40];
-    if (it.type == nvs::type_float) {
+    if (it.width() == sizeof(float)) {
       float f = 0;
       const std::uint32_t b = static_cast<std::uint32_t>(it.bits);
       std::memcpy(&f, &b, sizeof f);

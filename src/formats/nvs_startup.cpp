@@ -18,16 +18,12 @@ constexpr std::uint8_t ns_table = 0;
 constexpr std::uint8_t ver_1_offset = 0x80;
 constexpr std::uint8_t removed = 0xFF;  // a hash list node whose entry is gone
 
-bool is_variable(std::uint8_t type) { return type == type_string || type == type_blob || type == type_blob_data; }
+bool is_variable(std::uint8_t type) {
+  return is_kind(type, type_kind::string) || is_kind(type, type_kind::blob) || is_kind(type, type_kind::blob_data);
+}
 
 bool is_integer_type(std::uint8_t type) {
-  switch (type) {
-    case type_u8: case type_i8: case type_u16: case type_i16:
-    case type_u32: case type_i32: case type_u64: case type_i64:
-      return true;
-    default:
-      return false;
-  }
+  return is_kind(type, type_kind::integer);
 }
 
 // Item(nsIndex, datatype, span, key, chunkIdx): 0xFF-filled, then the key strncpy'd into
@@ -116,7 +112,7 @@ void startup::set_state(sim_page& p, std::size_t i, std::uint8_t state) {
 bool startup::consistent(const entry& e, std::size_t i) const {
   if (e.crc != e.computed_crc) return false;
   if (!code_.header_checks) return true;
-  if (is_integer_type(e.type) || (code_.floats && (e.type == type_float || e.type == type_double))) return e.span == 1;
+  if (is_integer_type(e.type) || (code_.floats && is_kind(e.type, type_kind::floating))) return e.span == 1;
   if (e.type == type_blob_index) {
     return e.span == 1 && e.chunk == chunk_any && e.blob_size() <= 127u * (entries_per_page - 1) * entry_bytes;
   }
@@ -247,7 +243,7 @@ void startup::load_page(std::size_t page, contents& c) {
   };
   const auto drop = [&](std::size_t i, const entry& e) {
     if (e.crc == e.computed_crc) {
-      if (code_.header_checks && (e.type == type_float || e.type == type_double) && !code_.floats) {
+      if (code_.header_checks && is_kind(e.type, type_kind::floating) && !code_.floats) {
         ++c.floats_erased;
       } else {
         ++c.entries_bad_span;
@@ -662,14 +658,14 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
       it.entries.push_back({pages_[page].offset, static_cast<std::uint8_t>(index), e.span});
       const std::string ns_key = it.qualified_key();
       const bool clean = lookup_key(it.key) == e.key;
-      if (e.type == type_float || e.type == type_double) {
+      if (is_kind(e.type, type_kind::floating)) {
         // No lookup of the app's code finds them but the newest's: listed as stored.
         if (!clean) {
           c.unreadable_keys.push_back(ns_key);
           continue;
         }
         it.bits = le64(e.data, 0);
-        if (e.type == type_float) it.bits &= 0xFFFFFFFF;
+        if (it.width() < 8) it.bits &= (std::uint64_t{1} << (8 * it.width())) - 1;
         each(it);
         continue;
       }
