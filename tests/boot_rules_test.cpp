@@ -513,3 +513,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+// bootloader_utility_get_selected_boot_partition picks ota_0 through a valid otadata entry, and
+// bootloader_utility_load_boot_image boots it on the first try: ota_1, whose first byte is
+// 0x33 (an older image partly overwritten, as in a public dump), is never read, so -v names it
+// and no warning does. An entry the bootloader could abort (new, with app rollback) keeps the
+// warning: the fallback could then reach ota_1.
+TEST_F(Cli, UnusedSlotOfOtherBytesIsWarnedOnlyWhereTheBootloaderCouldTryIt) {
+  const std::string other_bytes = "app partition 'ota_1' at 0x30000 is not an app image (its first byte is 0x33, not 0xe9)";
+  struct slot_case {
+    const char* name;
+    dump_builder::ota_entry e0;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<slot_case> cases = {
+      {"valid_entry", {1, state_valid}, {}},
+      {"entry_without_a_state", {1}, {}},
+      {"new_entry", {1, state_new}, {other_bytes + ": that app will not boot from the image"}},
+  };
+  for (const slot_case& c : cases) {
+    board b;
+    b.e0 = c.e0;
+    bytes d = dump_builder::build(b);
+    d[0x30000] = 0x33;
+    write_bytes(dir_ / "flash.bin", d);
+    const result r = run({"flash.bin"});
+    std::string err;
+    for (const std::string& w : c.warnings) err += "flashimg: flash.bin: warning: " + w + "\n";
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, err) << c.name;
+    const result verbose = run({"-v", "flash.bin"});
+    EXPECT_NE(verbose.err.find("flashimg: flash.bin: boots app partition 'ota_0' at 0x20000"), std::string::npos) << c.name;
+    EXPECT_NE(verbose.err.find("flashimg: flash.bin: app partition 'ota_1' at 0x30000: is not an app image (its first byte is 0x33"),
+              std::string::npos)
+        << c.name << verbose.err;
+  }
+}

@@ -377,14 +377,30 @@ void report_bootloader(const dump_survey& s, dump_report& r) {
   }
 }
 
+namespace {
+
+// Whether the bootloader could come to try another app than the one that boots. Where a
+// valid otadata entry selects an app that passes on the first try, no other slot is read, so
+// what the others hold is for -v only: a dump's unused slot often holds an older or partial
+// image. A new or pending-verify entry is one a bootloader built with app rollback aborts when
+// the app does not confirm itself, and then the others are tried.
+bool may_fall_back(const dump_survey& s, const boot_verdict& v) {
+  if (!v.boot || v.failed || v.rolled_back || v.first != v.boot || !v.otadata_entry || !s.otadata) return true;
+  const std::optional<ota_entry>& e = s.otadata->entries[*v.otadata_entry];
+  return !e || e->state == state_new || e->state == state_pending_verify;
+}
+
+}  // namespace
+
 void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+  const bool warn_others = may_fall_back(s, v);
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     if (!s.apps[i]) continue;
     const app_image_check& app = *s.apps[i];
     const std::optional<warning> problem = app_problem(s, i);
     // An app partition the user had erased (--erase) is meant to be gone: no warning.
     const bool erased_on_purpose = i != s.plan.rf_part && s.plan.erases(i);
-    if (i != v.boot && i != v.failed && problem && app.status != app_image_status::blank && !erased_on_purpose) {
+    if (warn_others && i != v.boot && i != v.failed && problem && app.status != app_image_status::blank && !erased_on_purpose) {
       r.warn(problem->kind, "app " + named(s.parts[i]) + " " + problem->text + ": that app will not boot from the image");
     }
     std::string line = "app " + named(s.parts[i]) + ": " + (problem ? problem->text : "valid");
