@@ -810,6 +810,36 @@ INSTANTIATE_TEST_SUITE_P(
                     edit_case{"both", {"--nvs-erase=storage:keep", "--forget-secrets"}, 0x2A, 0xF0, ""}),
     [](const testing::TestParamInfo<edit_case>& info) { return info.param.name; });
 
+// PageManager::load takes the last item of the last page for a new value a power loss left
+// with its old copy, and erases that key in the first earlier page that holds it. Page 0x9000
+// (sequence 0) holds the string keep ("home", entries 3-4); page 0xa000 (sequence 1, the
+// last) a damaged copy of keep (its data fails its CRC: the app reads 0x9000's, entries 0-1),
+// then api_token (entries 2-3). Erasing api_token alone would leave the damaged keep last,
+// and the firmware's next start-up would erase the keep it reads: the damaged copy, which no
+// app reads, is erased with it (0xa020: 0xAA, all four entries written, to 0x00).
+TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
+  page first = with_namespaces(0);
+  first.string(storage, "keep", "home");
+  page last(1, nvs_builder::full);
+  last.string(storage, "keep", "home");
+  last.entry(1)[0] = 'x';
+  last.string(storage, "api_token", "abc");
+  const bytes d = board_built_with(nvs_builder::partition({first, last}, 0x4000), "v5.4");
+  write_bytes(dir_ / "flash.bin", d);
+  const std::string keep = "nvs\tstorage\tkeep\tstring\thome\n";
+  EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.bin"}, {.unprivileged = true}).out,
+            keep + "nvs\tstorage\tapi_token\tstring\tabc\n");
+
+  const result r = run({"--nvs-erase", "storage:api_token", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
+  ASSERT_EQ(expected[0xa020], 0xAA);
+  expected[0xa020] = 0x00;
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
+  EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true}).out, keep);
+}
+
 // On a board's whole NVS: every credential goes, every other item and every byte outside
 // the bitmaps stays; -v names what was erased.
 TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {

@@ -150,6 +150,11 @@ struct contents {
   std::uint64_t entries_hidden = 0;  // entries an integer's span covers, which code before the header checks skips
   std::uint64_t entries_dropped_by_startup = 0;  // consistent entries start-up erases (duplicates, cut blobs)
   std::vector<std::string> blobs_lost;  // "namespace key" of version-2 blobs start-up erases
+  // The last item of the last page, whose older copy start-up erases in the pages before it
+  // (the duplicate a power loss leaves); a span of 0 where the last page holds no item.
+  entry_ref last_item{0, 0, 0};
+  std::uint8_t last_item_ns = 0;
+  std::string last_item_key;
   bool active_page_lost = false;     // a page left freeing: start-up erases the active page
   std::string startup_failure;       // the error nvs_flash_init returns, "" where it succeeds
   std::string startup_failure_why;   // what in the partition makes it fail

@@ -15,23 +15,47 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
   std::vector<std::uint8_t> part(static_cast<std::size_t>(pages * nvs::page_size));
   reader(dump, offset, offset + part.size()).read(offset, part);
   const std::vector<std::uint8_t> before = part;
+  bool changed = false;
+  const auto erase = [&](const nvs::entry_ref& e) {
+    for (std::size_t i = e.index; i < std::size_t{e.index} + e.span && i < nvs::entries_per_page; ++i) {
+      std::uint8_t& b = part[static_cast<std::size_t>(e.page) + nvs::header_bytes + i / 4];
+      const std::uint8_t cleared = static_cast<std::uint8_t>(b & ~(0b11 << ((i % 4) * 2)));
+      changed = changed || cleared != b;
+      b = cleared;
+    }
+  };
+  // Where the app reads each item that stays, by namespace index and key.
+  std::vector<nvs::item> kept;
+  {
+    const memory_source source(part, dump.name());
+    nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
+      if (!select(it)) kept.push_back(it);
+    }, code);
+  }
   // Each round erases at least one entry of a finite partition, so the rounds end.
   for (;;) {
     std::vector<nvs::item> picked;
     const memory_source source(part, dump.name());
-    nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
+    const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
       if (select(it)) picked.push_back(it);
     }, code);
-    if (picked.empty()) break;
-    bool changed = false;
+    changed = false;
     for (const nvs::item& it : picked) {
       out.erased.push_back(it.qualified_key());
-      for (const nvs::entry_ref& e : it.entries) {
-        for (std::size_t i = e.index; i < std::size_t{e.index} + e.span && i < nvs::entries_per_page; ++i) {
-          std::uint8_t& b = part[static_cast<std::size_t>(e.page) + nvs::header_bytes + i / 4];
-          const std::uint8_t cleared = static_cast<std::uint8_t>(b & ~(0b11 << ((i % 4) * 2)));
-          changed = changed || cleared != b;
-          b = cleared;
+      for (const nvs::entry_ref& e : it.entries) erase(e);
+    }
+    // Start-up takes the last item of the last page for a new value whose old copy a power
+    // loss left, and erases the copy in an earlier page. Once the entries after it are
+    // erased, a stale copy of a kept key (one the app never read: an older or damaged
+    // duplicate) can become that last item and cost the copy the app reads. The stale copy
+    // goes too: no app reads it, and the setting stays.
+    if (c.last_item.span != 0) {
+      for (const nvs::item& it : kept) {
+        const nvs::entry_ref& read_at = it.entries.front();
+        if (it.ns_index == c.last_item_ns && it.key == c.last_item_key &&
+            (read_at.page != c.last_item.page || read_at.index != c.last_item.index)) {
+          erase(c.last_item);
+          break;
         }
       }
     }

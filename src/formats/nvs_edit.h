@@ -21,7 +21,9 @@ struct nvs_erasure {
 
 // Erases, in the NVS partition [offset, offset + size) of dump as code reads it, every item
 // select picks, then reads it again and erases what select picks there too (an older copy of
-// a key shows once the copy the app read is gone), until none is left.
+// a key shows once the copy the app read is gone), until none is left. A stale copy of a key
+// that stays, which the erasures would leave the last page's last item, is erased too: the
+// next start-up would otherwise erase the copy the app reads (not listed in erased).
 nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
                             const nvs::nvs_code& code, const std::function<bool(const nvs::item&)>& select);
 

@@ -495,9 +495,12 @@ void startup::run(contents& c) {
     while (find_item(last_page, query{}, at, e) == found::ok) {
       last = e;
       any = true;
+      c.last_item = {pages_[last_page].offset, static_cast<std::uint8_t>(at), e.span};
       at += e.span;
     }
     if (any) {
+      c.last_item_ns = last.ns;
+      c.last_item_key = c_string(last.key);
       bool erased = false;
       for (std::size_t k = 0; k + 1 < order_.size() && !erased; ++k) {
         if (pages_[order_[k]].state == page_state::freeing) continue;
