@@ -810,6 +810,61 @@ INSTANTIATE_TEST_SUITE_P(
                     edit_case{"both", {"--nvs-erase=storage:keep", "--forget-secrets"}, 0x2A, 0xF0, ""}),
     [](const testing::TestParamInfo<edit_case>& info) { return info.param.name; });
 
+struct split_csv_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string csv;  // what parts/nvs.csv holds
+};
+
+void PrintTo(const split_csv_case& c, std::ostream* os) { *os << c.name; }
+
+class SplitCsv : public Cli, public testing::WithParamInterface<split_csv_case> {};
+
+// With --split, --nvs-csv writes each NVS partition's CSV into the split as the partition's
+// name with .csv, read from the split's own bytes (edits made); flash_args does not name it,
+// standard output holds the split's summary and line, and a later split into the folder
+// replaces the CSV, or removes it without --nvs-csv.
+TEST_P(SplitCsv, WritesTheCsvBesideThePartitionsFile) {
+  const split_csv_case& c = GetParam();
+  write_bytes(dir_ / "flash.bin", board_built_with(token_page(), "v5.4"));
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  for (int pass = 0; pass < 2; ++pass) {
+    const result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("key,type,encoding,value"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("esptool.py"), std::string::npos) << r.out;
+    EXPECT_EQ(read_text(dir_ / "parts" / "nvs.csv"), c.csv);
+    EXPECT_EQ(read_text(dir_ / "parts" / "flash_args").find(".csv"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "parts" / "nvs.bin"));
+  }
+  EXPECT_EQ(run({"--split", "parts", "flash.bin"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "parts" / "nvs.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitCsv,
+    testing::Values(split_csv_case{"masked", {"--nvs-csv", "--split", "parts"},
+                                   "# partition nvs (1 secret left out: --show-secrets writes them)\n"
+                                   "key,type,encoding,value\n"
+                                   "# storage api_token: a secret of 3 bytes, left out\n"
+                                   "storage,namespace,,\n"
+                                   "keep,data,u8,7\n"},
+                    split_csv_case{"shown", {"--split=parts", "--nvs-csv", "--show-secrets"},
+                                   "# partition nvs\n"
+                                   "key,type,encoding,value\n"
+                                   "storage,namespace,,\n"
+                                   "api_token,data,string,abc\n"
+                                   "keep,data,u8,7\n"},
+                    split_csv_case{"edited", {"--nvs-csv", "--split", "parts", "--show-secrets", "--nvs-erase",
+                                              "storage:api_token"},
+                                   "# partition nvs\n"
+                                   "key,type,encoding,value\n"
+                                   "storage,namespace,,\n"
+                                   "keep,data,u8,7\n"}),
+    [](const testing::TestParamInfo<split_csv_case>& info) { return info.param.name; });
+
 // PageManager::load takes the last item of the last page for a new value a power loss left
 // with its old copy, and erases that key in the first earlier page that holds it. Page 0x9000
 // (sequence 0) holds the string keep ("home", entries 3-4); page 0xa000 (sequence 1, the

@@ -118,7 +118,7 @@ void refuse_options_that_do_nothing(const run_options& o, const std::string& cho
   const bool image = o.output == output_kind::image;
   const bool nvs = o.output == output_kind::nvs || o.output == output_kind::nvs_csv;
   const bool reads_only = o.output == output_kind::csv || nvs;
-  if (o.show_secrets && !nvs) {
+  if (o.show_secrets && !nvs && !o.split_nvs_csv) {
     throw usage_error("--show-secrets", "does nothing without --nvs or --nvs-csv, the outputs that print NVS values");
   }
   if (o.output_path && !image) throw usage_error("--output", "does nothing with " + chosen + ", which writes no image");
@@ -231,7 +231,9 @@ command_line parse_command_line(int argc, const char* const* argv) {
         set_output(o, output_kind::nvs, "--nvs", chosen_output);
         break;
       case opt_nvs_csv:
-        set_output(o, output_kind::nvs_csv, "--nvs-csv", chosen_output);
+        // With --split, the CSVs go into the split beside the partitions' files.
+        if (o.output == output_kind::split) o.split_nvs_csv = true;
+        else set_output(o, output_kind::nvs_csv, "--nvs-csv", chosen_output);
         break;
       case opt_show_secrets:
         o.show_secrets = true;
@@ -254,6 +256,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
         set_output(o, output_kind::csv, "--csv", chosen_output);
         break;
       case opt_split:
+        if (o.output == output_kind::nvs_csv) {
+          o.output = output_kind::image;
+          o.split_nvs_csv = true;
+        }
         set_output(o, output_kind::split, "--split", chosen_output);
         o.split_dir = value_of("--split", optarg, "a folder");
         break;
@@ -343,7 +349,8 @@ std::string help_text(const std::string& program) {
          "Instead of the image:\n"
          "      --nvs                print every NVS entry, one line each (secrets hidden)\n"
          "      --nvs-csv            print each NVS partition as the CSV of ESP-IDF's NVS\n"
-         "                           partition generator (secrets left out)\n"
+         "                           partition generator (secrets left out); with\n"
+         "                           --split, into the split as LABEL.csv\n"
          "      --show-secrets       with --nvs or --nvs-csv, show Wi-Fi passwords and other\n"
          "                           secrets\n"
          "      --csv                print the partition table as ESP-IDF's partitions.csv\n"

@@ -156,11 +156,21 @@ std::string summary_line(std::uint64_t offset, const std::string& text) {
 
 dump_split::dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
-                       const run_files& files)
+                       const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs)
     : dump_(dump), patches_(plan.patches), dir_(dir) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
   open_dir(files);
   write_parts(parts, plan, layout, files);
+  // Named as the partition's file is (nvs.bin, nvs.csv), whether or not it has one.
+  std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
+  for (const auto& [index, text] : csvs) {
+    std::string name = unique_name(file_stem(parts[index], index), taken);
+    name = name.substr(0, name.size() - std::string_view(".bin").size()) + ".csv";
+    const std::string path = path_of(name, files);
+    image_file& file = group_.add(path);
+    write_all(file.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, path);
+    texts_.push_back(path);
+  }
   // esptool.py sets the flash mode, frequency and size in the header of an image it writes
   // at the chip's bootloader offset, and only there. The image's line writes at 0, so it
   // leaves the header of a bootloader at 0x1000 or 0x2000 as it is; the split's line must
@@ -379,6 +389,9 @@ void dump_split::open_dir(const run_files& files) {
                                ": give a new or an empty folder");
   }
   earlier_ = *names;
+  for (const std::string& name : *names) {
+    if (name.ends_with(".bin")) earlier_.insert(name.substr(0, name.size() - 4) + ".csv");
+  }
   earlier_.insert(args_name);
 }
 
@@ -417,8 +430,12 @@ void dump_split::write_flash_args(const run_files& files) {
 
   // What the earlier split has and this one does not write goes at commit.
   for (const std::string& name : earlier_) {
-    const bool written = name == args_name || std::any_of(written_.begin(), written_.end(), [&](const flash_file& f) {
+    const bool written = name == args_name ||
+                         std::any_of(written_.begin(), written_.end(), [&](const flash_file& f) {
                            return f.path.substr(f.path.rfind('/') + 1) == name;
+                         }) ||
+                         std::any_of(texts_.begin(), texts_.end(), [&](const std::string& p) {
+                           return p.substr(p.rfind('/') + 1) == name;
                          });
     if (written) continue;
     const std::string old = dir_.ends_with('/') ? dir_ + name : dir_ + "/" + name;
@@ -450,6 +467,7 @@ void dump_split::commit(run_files& files) {
   group_.commit();
   if (made_) made_->keep();
   for (const flash_file& f : written_) files.add_image(f.path, dump_.path);
+  for (const std::string& p : texts_) files.add_image(p, dump_.path);
   files.add_image(dir_.ends_with('/') ? dir_ + args_name : dir_ + "/" + args_name, dump_.path);
 }
 
@@ -469,7 +487,9 @@ void write_split(dump_context& ctx) {
   // The split's line is written with the settings the checks mended for the chip, as the
   // image's is; the split holds what the image holds, the NVS edits too.
   const image_plan plan = nvs_edited_plan(ctx);
-  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files);
+  std::vector<std::pair<std::size_t, std::string>> csvs;
+  if (ctx.options.split_nvs_csv) csvs = nvs_csv_texts(ctx, plan);
+  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs);
   split.place();
   if (ctx.json) {
     // The document is printed when the run ends: the files are in place before it.

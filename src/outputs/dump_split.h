@@ -37,10 +37,12 @@ class dump_split {
   // stretch outside every partition that holds data gets one of its own (gap-<offset>.bin).
   // Each file holds the image's bytes over whole 4 KiB sectors, as esptool.py erases them;
   // two files over one sector (overlapping partitions) fail the split, naming both.
-  // Memory: one copy buffer, whatever the dump's size.
+  // Memory: one copy buffer, whatever the dump's size. csvs: the NVS CSV of partitions by
+  // index, each written as the partition's name with .csv (not in flash_args); an earlier
+  // split's CSV is the .csv beside a .bin its flash_args names.
   dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
              const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
-             const run_files& files);
+             const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs = {});
   dump_split(const dump_split&) = delete;
   dump_split& operator=(const dump_split&) = delete;
   // Removes every file not committed, and the folder if the split made it.
@@ -82,6 +84,7 @@ class dump_split {
   std::unique_ptr<new_folder> made_;
   std::set<std::string> earlier_;  // the earlier split's files in dir, by name
   std::vector<flash_file> written_;
+  std::vector<std::string> texts_;  // the CSVs written, as paths under dir
   image_group group_;
   std::vector<std::uint8_t> buffer_;
   std::string summary_;

@@ -80,6 +80,31 @@ void write_nvs_csv(dump_context& ctx) {
   });
 }
 
+std::vector<std::pair<std::size_t, std::string>> nvs_csv_texts(dump_context& ctx, const image_plan& plan) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), ctx.options.table_offset, plan);
+  const std::vector<esp_partition_info_t>& parts = ctx.parts();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const esp_partition_info_t& e = parts[i];
+    if (!is_data(e, subtype_nvs) || e.pos.size == 0 || plan.erases(i)) continue;
+    // The split's file holds the image's bytes, so its CSV reads them, edits and all.
+    const std::uint64_t begin = e.pos.offset;
+    const std::uint64_t end = begin + e.pos.size;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(e.pos.size));
+    reader(ctx.dump, begin, end).read(begin, bytes);
+    for (const byte_patch& p : plan.patches) {
+      for (std::size_t k = 0; k < p.bytes.size(); ++k) {
+        if (p.offset + k >= begin && p.offset + k < end) bytes[static_cast<std::size_t>(p.offset + k - begin)] = p.bytes[k];
+      }
+    }
+    const memory_source image(bytes, ctx.dump.name());
+    nvs_csv csv(label_text(e), ctx.options.show_secrets);
+    survey_nvs(image, 0, bytes.size(), [&](const nvs::item& it) { csv.add(it); }, app);
+    out.emplace_back(i, csv.text());
+  }
+  return out;
+}
+
 image_plan nvs_edited_plan(dump_context& ctx) {
   image_plan plan = ctx.plan();
   const run_options& o = ctx.options;

@@ -1,6 +1,11 @@
 // --nvs and --nvs-csv: every item of every NVS partition on standard output.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "outputs/dump_context.h"
 
 namespace flashimg {
@@ -17,5 +22,9 @@ void write_nvs_csv(dump_context& ctx);
 // image keeps, made as nvs_erase_key makes them; -v says what they erase. A namespace or key
 // --nvs-erase names that no NVS partition holds is a usage error, before anything is written.
 image_plan nvs_edited_plan(dump_context& ctx);
+
+// --nvs-csv with --split: the CSV of each NVS partition plan keeps, read from the image's
+// bytes (plan's edits made), as partition index and text. The dump holds the partitions.
+std::vector<std::pair<std::size_t, std::string>> nvs_csv_texts(dump_context& ctx, const image_plan& plan);
 
 }  // namespace flashimg
