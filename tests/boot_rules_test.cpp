@@ -17,7 +17,7 @@ namespace {
 
 using namespace cli;
 using namespace dump_cases;
-using dump_builder::state_aborted, dump_builder::state_new, dump_builder::state_pending_verify,
+using dump_builder::state_aborted, dump_builder::state_invalid, dump_builder::state_new, dump_builder::state_pending_verify,
     dump_builder::state_valid;
 
 bytes not_an_image() {
@@ -547,5 +547,37 @@ TEST_F(Cli, UnusedSlotOfOtherBytesIsWarnedOnlyWhereTheBootloaderCouldTryIt) {
     EXPECT_NE(verbose.err.find("flashimg: flash.bin: app partition 'ota_1' at 0x30000: is not an app image (its first byte is 0x33"),
               std::string::npos)
         << c.name << verbose.err;
+  }
+}
+
+// bootloader_common_ota_select_valid up to v3.2.5 checks an entry's sequence number and CRC,
+// not its state (bootloader_common_ota_select_invalid came in v3.3): an entry marked invalid,
+// aborted or pending verify still selects its slot, and nothing is rolled back. Otadata's entry
+// 0, seq 2, selects ota_1; the later bootloaders (and one whose version is not read) ignore it
+// and boot the factory app.
+TEST_F(Cli, OtadataStateIsReadFromEspIdfV33On) {
+  struct state_case {
+    const char* name;
+    std::uint32_t state;
+    const char* bootloader_idf_ver;
+    const char* boots;
+  };
+  const std::vector<state_case> cases = {
+      {"invalid_v3_2_5", state_invalid, "v3.2.5", "ota_1' at 0x30000"},
+      {"aborted_v3_1", state_aborted, "v3.1", "ota_1' at 0x30000"},
+      {"pending_verify_v3_2", state_pending_verify, "v3.2", "ota_1' at 0x30000"},
+      {"invalid_v3_3", state_invalid, "v3.3", "factory' at 0x10000"},
+      {"aborted_v4_4", state_aborted, "v4.4", "factory' at 0x10000"},
+      {"invalid_version_unknown", state_invalid, "", "factory' at 0x10000"},
+  };
+  for (const state_case& c : cases) {
+    board b;
+    b.e0 = {2, c.state};
+    b.bootloader_idf_ver = c.bootloader_idf_ver;
+    write_bytes(dir_ / "flash.bin", dump_builder::build(b));
+    const result r = run({"-v", "flash.bin"});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_NE(r.err.find(std::string("flashimg: flash.bin: boots app partition '") + c.boots), std::string::npos)
+        << c.name << r.err;
   }
 }

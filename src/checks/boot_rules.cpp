@@ -40,25 +40,37 @@ std::string ota_state_name(std::uint32_t state) {
 
 namespace {
 
+// Whether the bootloader reads an otadata entry's state: bootloader_common_ota_select_valid
+// up to v3.2.5 takes any entry with a sequence number and its CRC, invalid and aborted ones
+// too, and rolls nothing back. Where the version is not known, the later rule.
+bool reads_ota_state(const dump_survey& s) {
+  return !(s.bootloader && s.bootloader->idf_ver && *s.bootloader->idf_ver < idf_version{3, 3, 0});
+}
+
 // bootloader_common_ota_select_invalid; a pending-verify entry counts as aborted once the
 // bootloader has rolled it back.
-bool entry_invalid(const ota_entry& e, bool rolled_back) {
+bool entry_invalid(const ota_entry& e, bool rolled_back, bool reads_state) {
+  if (!reads_state) return e.seq == erased_seq;
   return e.seq == erased_seq || e.state == state_invalid || e.state == state_aborted ||
          (rolled_back && e.state == state_pending_verify);
 }
 
 // bootloader_common_ota_select_valid: not invalid, and its CRC matches.
-bool entry_valid(const ota_entry& e, bool rolled_back) { return !entry_invalid(e, rolled_back) && e.crc_ok; }
+bool entry_valid(const ota_entry& e, bool rolled_back, bool reads_state) {
+  return !entry_invalid(e, rolled_back, reads_state) && e.crc_ok;
+}
 
-std::string describe(const std::optional<ota_entry>& e) {
+std::string describe(const std::optional<ota_entry>& e, bool reads_state) {
   if (!e) return "missing";
   if (e->seq == erased_seq) return "erased";
   std::string text = "seq " + std::to_string(e->seq) + " (" + ota_state_name(e->state);
   if (!e->crc_ok) {
     text += ", bad CRC: ignored";
+  } else if (!reads_state && (e->state == state_invalid || e->state == state_aborted || e->state == state_pending_verify)) {
+    text += ": taken, as bootloaders before ESP-IDF v3.3 take every state";
   } else if (e->state == state_pending_verify) {
     text += ": rolled back to aborted";
-  } else if (entry_invalid(*e, false)) {
+  } else if (entry_invalid(*e, false, true)) {
     text += ": ignored";
   }
   return text + ")";
@@ -106,14 +118,14 @@ struct selection {
   std::optional<std::size_t> entry;  // the otadata entry that selects start
 };
 
-selection select_start(const boot_table& t, const ota_entry& e0, const ota_entry& e1, bool rolled_back) {
+selection select_start(const boot_table& t, const ota_entry& e0, const ota_entry& e1, bool rolled_back, bool reads_state) {
   const bool factory = t.factory.has_value();
-  if ((entry_invalid(e0, rolled_back) && entry_invalid(e1, rolled_back)) || t.app_count == 0) {
+  if ((entry_invalid(e0, rolled_back, reads_state) && entry_invalid(e1, rolled_back, reads_state)) || t.app_count == 0) {
     return {factory ? factory_index : 0, std::nullopt};
   }
   // bootloader_common_get_active_otadata: the valid entry with the larger sequence number.
-  const bool v0 = entry_valid(e0, rolled_back);
-  const bool v1 = entry_valid(e1, rolled_back);
+  const bool v0 = entry_valid(e0, rolled_back, reads_state);
+  const bool v1 = entry_valid(e1, rolled_back, reads_state);
   std::optional<std::size_t> active;
   if (v0 && v1) {
     active = e0.seq >= e1.seq ? 0 : 1;
@@ -261,8 +273,9 @@ boot_verdict decide_boot(const dump_survey& s) {
     }
     // A pending-verify entry is written only by a bootloader built with app rollback, which
     // turns it into aborted on its next boot.
-    chosen = select_start(t, *a, *b, true);
-    const selection unconfirmed = select_start(t, *a, *b, false);
+    const bool reads_state = reads_ota_state(s);
+    chosen = select_start(t, *a, *b, reads_state, reads_state);
+    const selection unconfirmed = select_start(t, *a, *b, false, reads_state);
     if (unconfirmed.entry && (unconfirmed.entry == std::optional<std::size_t>(0) ? *a : *b).state == state_pending_verify &&
         unconfirmed.start != chosen.start) {
       v.rolled_back = partition_at(s, t, unconfirmed.start);
@@ -332,7 +345,7 @@ boot_verdict decide_boot(const dump_survey& s) {
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.otadata && s.parts[s.otadata->part].pos.offset != 0 && std::any_of(s.parts.begin(), s.parts.end(), is_app)) {
     r.detail("otadata at " + hex_0x(s.parts[s.otadata->part].pos.offset) + ": entry 0 " +
-             describe(s.otadata->entries[0]) + ", entry 1 " + describe(s.otadata->entries[1]));
+             describe(s.otadata->entries[0], reads_ota_state(s)) + ", entry 1 " + describe(s.otadata->entries[1], reads_ota_state(s)));
   }
   if (!v.boot) {
     r.detail("boots no app: " + v.none_because);
