@@ -304,6 +304,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(status == 2 && out_text.empty(), "an empty table fails before anything is listed");
     return 0;
   }
+  if (!(table[0] == 0xAA && table[1] == 0x50)) {
+    check(status == 2 && out_text.empty(), "a first entry that is no partition fails before anything is listed");
+    return 0;
+  }
+  // An app image or a merged image is refused, in one line that says what it is, before any row.
+  if (status == 2 && out_text.empty()) {
+    check(err_text.find("not a whole-flash dump") != std::string::npos &&
+              err_text.find('\n') == err_text.size() - 1,
+          "an input listed nothing only where it is no whole-flash dump, said in one line");
+    return 0;
+  }
   const std::size_t listing = check_listing(out_text, table, x.count);
   if (x.data_end > size) {
     check(status == 2, "partitions past the end of the dump fail the run");

@@ -130,6 +130,8 @@ struct item {
   }
 };
 
+inline constexpr char never_returns[] = "never returns";
+
 // What a partition holds besides its items: its pages, and what was dropped.
 struct contents {
   std::uint64_t pages = 0;           // whole pages the dump holds of the partition
@@ -156,7 +158,8 @@ struct contents {
   std::uint8_t last_item_ns = 0;
   std::string last_item_key;
   bool active_page_lost = false;     // a page left freeing: start-up erases the active page
-  std::string startup_failure;       // the error nvs_flash_init returns, "" where it succeeds
+  std::string startup_failure;       // the error nvs_flash_init returns, "" where it succeeds,
+                                     // never_returns where it hangs
   std::string startup_failure_why;   // what in the partition makes it fail
 
   // Some page is an NVS page: in use or marked corrupt.

@@ -124,6 +124,12 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
 std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& f) {
   const nvs::contents& c = f.contents;
   std::vector<warning> out;
+  if (c.startup_failure == nvs::never_returns && !c.encrypted()) {
+    out.push_back({"nvs.startup-fails", "NVS " + where + " makes the app's nvs_flash_init never return (" +
+                                            c.startup_failure_why + "): the app hangs at start-up until a "
+                                            "watchdog, if any, resets it"});
+    return out;
+  }
   if (!c.startup_failure.empty() && !c.encrypted()) {
     out.push_back({"nvs.startup-fails", "NVS " + where + " makes the app's nvs_flash_init fail with " +
                                             c.startup_failure + " (" + c.startup_failure_why +

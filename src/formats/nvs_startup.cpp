@@ -493,6 +493,13 @@ void startup::run(contents& c) {
     bool any = false;
     entry last;
     while (find_item(last_page, query{}, at, e) == found::ok) {
+      if (e.span == 0) {
+        // PageManager::load steps on by the span, so it never gets past this entry.
+        c.startup_failure = never_returns;
+        fail(c, "entry " + std::to_string(at) + " of the last page, at " + hex_0x(pages_[last_page].offset) +
+                    ", has a span of 0, and PageManager::load's search for the last item never steps past it");
+        break;
+      }
       last = e;
       any = true;
       c.last_item = {pages_[last_page].offset, static_cast<std::uint8_t>(at), e.span};
