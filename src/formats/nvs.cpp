@@ -10,7 +10,6 @@
 
 #include "base/bytes.h"
 #include "base/crc32.h"
-#include "formats/nvs_startup.h"
 
 namespace flashimg::nvs {
 
@@ -67,18 +66,6 @@ std::int64_t item::signed_value() const {
   if (!is_signed() || bits_wide == 0 || bits_wide >= 64) return static_cast<std::int64_t>(bits);
   const std::uint64_t sign = std::uint64_t{1} << (bits_wide - 1);
   return static_cast<std::int64_t>((bits ^ sign) - sign);
-}
-
-contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-              const std::function<void(const item&)>& each, const nvs_code& code) {
-  contents c;
-  const std::uint64_t held = dump.size() > offset ? dump.size() - offset : 0;
-  c.cut = !in_range(offset, size, dump.size());
-  c.pages = std::min(held, size) / page_size;
-  detail::startup s(dump, offset, size, code);
-  s.run(c);
-  s.list(c, each);
-  return c;
 }
 
 std::string type_name(std::uint8_t type) {

@@ -186,6 +186,7 @@ nvs_code code_for(const std::string& idf_ver);
 // (pages by sequence number, then entry by entry); where start-up fails, for none. The
 // namespace table's own entries are not items. Holds one page and the value at hand, and
 // besides them each page's bitmap and hash list. Throws only where the dump cannot be read.
+// Lives with the start-up replay (nvs_startup.cpp), which is all it runs.
 contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
               const std::function<void(const item&)>& each, const nvs_code& code = {});
 

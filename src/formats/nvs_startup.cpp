@@ -1,6 +1,7 @@
 #include "formats/nvs_startup.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 #include "base/bytes.h"
@@ -742,3 +743,19 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
 }
 
 }  // namespace flashimg::nvs::detail
+
+namespace flashimg::nvs {
+
+contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
+              const std::function<void(const item&)>& each, const nvs_code& code) {
+  contents c;
+  const std::uint64_t held = dump.size() > offset ? dump.size() - offset : 0;
+  c.cut = !in_range(offset, size, dump.size());
+  c.pages = std::min(held, size) / page_size;
+  detail::startup s(dump, offset, size, code);
+  s.run(c);
+  s.list(c, each);
+  return c;
+}
+
+}  // namespace flashimg::nvs
