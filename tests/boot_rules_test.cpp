@@ -512,6 +512,75 @@ INSTANTIATE_TEST_SUITE_P(
                   {}, {}, runs("factory", "0x10000")}),
     [](const auto& info) { return info.param.name; });
 
+// The builder's board with its bootloader's banner giving version, changed.
+template <typename F>
+std::function<made()> under(const std::string& version, F change) {
+  return with([version, change](board& b) {
+    b.bootloader_idf_ver = version;
+    change(b);
+  });
+}
+
+// The builder's table without otadata and the factory app: nvs, phy_init, ota_0 and ota_1.
+void only_ota_apps(board& b) { b.layout = {b.layout[0], b.layout[2], b.layout[4], b.layout[5]}; }
+
+// The builder's table without OTA apps, its otadata entry 0 (seq 1) valid.
+void otadata_without_ota_apps(board& b) {
+  b.layout.resize(4);
+  b.e0 = {1, state_valid};
+}
+
+const std::string no_fallback_v2_1_1 = ": this bootloader (ESP-IDF v2.1.1) tries no other app (the fallback to the "
+                                       "others came in ESP-IDF v3.0), so the image will not boot";
+
+INSTANTIATE_TEST_SUITE_P(
+    OldBootloaders, DumpCase,
+    testing::Values(
+        // bootloader_main (bootloader_start.c) up to v2.1.1 loads the one app it picks in
+        // unpack_load_app, and returns when that fails; load_boot_image's fallback came in v3.0.
+        dump_case{"v2_1_1_does_not_fall_back_from_a_failing_factory_app",
+                  under("v2.1.1", [](board& b) { b.images["factory"] = not_an_image(); }),
+                  {"the app the bootloader selects, " + factory + ", is not an app image (its first byte is 0x5a, "
+                   "not 0xe9)" + no_fallback_v2_1_1},
+                  {}, "boots no app: none of those the bootloader tries passes its checks"},
+        dump_case{"v3_0_falls_back_from_a_failing_factory_app",
+                  under("v3.0", [](board& b) { b.images["factory"] = not_an_image(); }),
+                  {"the app the bootloader selects, " + factory + ", is not an app image (its first byte is 0x5a, "
+                   "not 0xe9)" + to_ota_0},
+                  {}, runs("ota_0", "0x20000") + " (after " + factory + " fails)" + desc("ota_0")},
+        // Up to v2.1.1 a valid entry's slot is all it loads: the slot below is not tried.
+        dump_case{"v2_1_1_does_not_fall_back_from_the_slot_otadata_selects",
+                  under("v2.1.1", [](board& b) { b.e0 = {2, state_valid}; b.images["ota_1"] = {}; }),
+                  {"the app the bootloader selects, " + ota_1 + ", is blank" + no_fallback_v2_1_1},
+                  {}, "boots no app: none of those the bootloader tries passes its checks"},
+        // bootloader_main up to v2.1.1, without otadata: the factory app, else the test app,
+        // else "nothing to load"; from v3.0 get_selected_boot_partition starts from the factory
+        // index and load_boot_image goes on to ota_0.
+        dump_case{"v2_1_1_without_otadata_or_factory_app_loads_nothing",
+                  under("v2.1.1", only_ota_apps),
+                  {"the bootloader finds no app to try: this bootloader (ESP-IDF v2.1.1) boots the one app it "
+                   "picks, and without otadata it boots the factory app, else the test app, which the table does "
+                   "not hold, so the image will not boot"},
+                  {}, "boots no app: the bootloader tries none of the table's apps"},
+        dump_case{"v3_0_without_otadata_or_factory_app_boots_ota_0",
+                  under("v3.0", only_ota_apps), {}, {}, runs("ota_0", "0x20000") + desc("ota_0")},
+        // get_selected_boot_partition up to v3.0.9 takes a valid entry's slot as
+        // "ota_seq % bs->app_count" with no OTA app counted, and nothing before it checks the
+        // count; v3.1's bootloader_utility_get_selected_boot_partition boots the factory app.
+        dump_case{"v3_0_9_divides_by_a_count_of_no_ota_apps",
+                  under("v3.0.9", otadata_without_ota_apps),
+                  {"a valid otadata entry selects an OTA slot, but the table has no OTA app partition: this "
+                   "bootloader (ESP-IDF v3.0.9) takes the slot as the entry's sequence number modulo the count of "
+                   "OTA apps, 0, and stops on the division by zero (from ESP-IDF v3.1 it boots the factory app), "
+                   "so the image will not boot"},
+                  {}, "boots no app: a valid otadata entry selects an OTA slot, and the table has no OTA app"},
+        dump_case{"v3_1_boots_the_factory_app_without_ota_apps",
+                  under("v3.1", otadata_without_ota_apps), {}, {}, runs("factory", "0x10000") + desc("factory")},
+        // Where the version cannot be read, every bootloader from v3.3 on decides.
+        dump_case{"version_unknown_boots_the_factory_app_without_ota_apps",
+                  with(otadata_without_ota_apps), {}, {}, runs("factory", "0x10000") + desc("factory")}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 
 // bootloader_utility_get_selected_boot_partition picks ota_0 through a valid otadata entry, and

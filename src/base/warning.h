@@ -52,6 +52,7 @@ inline constexpr warning_code warning_codes[] = {
     {"boot.no-app-partition", severity::will_not_boot},
     {"boot.otadata-too-small", severity::will_not_boot},
     {"boot.no-app-tried", severity::will_not_boot},
+    {"boot.otadata-without-ota-app", severity::will_not_boot},
     {"boot.rollback.falls-back", severity::risk},
     {"boot.rollback.nothing-boots", severity::will_not_boot},
     {"boot.ota-slot-missing.falls-back", severity::risk},

@@ -11,8 +11,10 @@ namespace flashimg {
 namespace {
 
 // The bootloader's numbering of the apps it may boot (bootloader_utility.c): OTA slots from 0,
-// the factory app just below them.
+// the factory app just below them, then the test app; none where it has nothing to load.
 constexpr long factory_index = -1;
+constexpr long test_index = -2;
+constexpr long no_index = -99;
 constexpr std::size_t ota_slots = 16;
 constexpr std::uint32_t erased_seq = 0xFFFFFFFF;
 constexpr std::uint32_t state_new = 0;
@@ -23,6 +25,14 @@ constexpr std::uint32_t state_aborted = 4;
 constexpr std::uint32_t state_undefined = 0xFFFFFFFF;
 // bootloader_common_read_otadata reads two entries a sector apart.
 constexpr std::uint64_t otadata_min_size = 2 * sector_size;
+
+// load_boot_image, which tries the other apps when the selected one fails, came with v3.0;
+// bootloader_main before it loads the one app it selects, or nothing.
+constexpr idf_since falls_back_since = {{{{3, 0, 0}}}};
+// get_selected_boot_partition takes a valid otadata entry's slot as "ota_seq % app_count",
+// and up to v3.0.9 nothing before it asks whether the table has an OTA app at all; from v3.1
+// the count of 0 picks the factory app.
+constexpr idf_since guards_no_ota_app = {{{{3, 1, 0}}}};
 
 }  // namespace
 
@@ -106,6 +116,7 @@ boot_table boot_table_of(const dump_survey& s) {
 std::optional<std::size_t> partition_at(const dump_survey& s, const boot_table& t, long index) {
   std::optional<std::size_t> at;
   if (index == factory_index) at = t.factory;
+  if (index == test_index) at = t.test;
   if (index >= 0 && index < static_cast<long>(ota_slots)) at = t.ota[static_cast<std::size_t>(index)];
   if (at && s.parts[*at].pos.size == 0) return std::nullopt;
   return at;
@@ -135,6 +146,40 @@ selection select_start(const boot_table& t, const ota_entry& e0, const ota_entry
   if (!active) return {factory_index, std::nullopt};
   const ota_entry& e = *active == 0 ? e0 : e1;
   return {static_cast<long>((e.seq - 1u) % static_cast<std::uint32_t>(t.app_count)), active};
+}
+
+// bootloader_main before v3.0 (bootloader_start.c), which boots the one app it picks: with
+// otadata, both entries erased pick the factory app, else ota_0; a valid entry (its sequence
+// number and CRC: no state is read) picks its slot; with neither, the factory app or nothing.
+// Without otadata, the factory app, else the test app, else nothing. tries says what it tries
+// for the warning that it finds none.
+struct single_pick {
+  selection chosen;
+  std::string tries;
+};
+
+single_pick pick_without_fallback(const boot_table& t, const std::optional<std::array<ota_entry, 2>>& entries) {
+  const bool factory = t.factory.has_value();
+  if (!entries) {
+    return {{factory ? factory_index : t.test ? test_index : no_index, std::nullopt},
+            "without otadata it boots the factory app, else the test app"};
+  }
+  const ota_entry& e0 = (*entries)[0];
+  const ota_entry& e1 = (*entries)[1];
+  if (e0.seq == erased_seq && e1.seq == erased_seq) {
+    return {{factory ? factory_index : 0, std::nullopt}, "with both otadata entries erased it boots the factory app, else ota_0"};
+  }
+  const bool v0 = entry_valid(e0, false, false);
+  const bool v1 = entry_valid(e1, false, false);
+  if (!v0 && !v1) {
+    return {{factory ? factory_index : no_index, std::nullopt},
+            "with no valid otadata entry it boots the factory app, and nothing else"};
+  }
+  const std::size_t active = v0 && v1 ? (e0.seq >= e1.seq ? 0 : 1) : v0 ? 0 : 1;
+  const ota_entry& e = active == 0 ? e0 : e1;
+  // Without an OTA app the bootloader divides by zero here; decide_boot stops before.
+  if (t.app_count == 0) return {{no_index, active}, ""};
+  return {{static_cast<long>((e.seq - 1u) % static_cast<std::uint32_t>(t.app_count)), active}, ""};
 }
 
 // The apps in the order bootloader_utility_load_boot_image tries them from start: down to the
@@ -260,7 +305,17 @@ boot_verdict decide_boot(const dump_survey& s) {
                          "the table has no app partition, so nothing can boot from the image");
   }
   const boot_table t = boot_table_of(s);
+  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver : std::nullopt;
+  // The older rule only where the version says so: a dev version between the two boots as
+  // the later one, which stops less often.
+  const bool falls_back = falls_back_since.in(version) != follows::no;
+  const bool guards = guards_no_ota_app.in(version) != follows::no;
+  const std::string this_one = s.bootloader && s.bootloader->idf_ver_text
+                                   ? "this bootloader (ESP-IDF " + printable(*s.bootloader->idf_ver_text) + ")"
+                                   : "this bootloader";
   selection chosen;
+  std::string single_tries;
+  std::optional<std::array<ota_entry, 2>> entries;
   if (s.otadata && s.parts[s.otadata->part].pos.offset != 0) {
     const esp_partition_info_t& part = s.parts[s.otadata->part];
     const std::optional<ota_entry>& a = s.otadata->entries[0];
@@ -271,25 +326,52 @@ boot_verdict decide_boot(const dump_survey& s) {
                                " bytes, smaller than the 0x2000 its two entries take: the bootloader refuses it and "
                                "resets in a loop, so the image will not boot");
     }
-    // A pending-verify entry is written only by a bootloader built with app rollback, which
-    // turns it into aborted on its next boot.
+    entries = std::array<ota_entry, 2>{*a, *b};
     const bool reads_state = reads_ota_state(s);
-    chosen = select_start(t, *a, *b, reads_state, reads_state);
-    const selection unconfirmed = select_start(t, *a, *b, false, reads_state);
-    if (unconfirmed.entry && (unconfirmed.entry == std::optional<std::size_t>(0) ? *a : *b).state == state_pending_verify &&
-        unconfirmed.start != chosen.start) {
-      v.rolled_back = partition_at(s, t, unconfirmed.start);
+    if (!guards && t.app_count == 0 && (entry_valid(*a, false, reads_state) || entry_valid(*b, false, reads_state))) {
+      return nothing_boots("a valid otadata entry selects an OTA slot, and the table has no OTA app", "no-app-tried",
+                           "boot.otadata-without-ota-app",
+                           "a valid otadata entry selects an OTA slot, but the table has no OTA app partition: " +
+                               this_one + " takes the slot as the entry's sequence number modulo the count of OTA "
+                               "apps, 0, and stops on the division by zero (from ESP-IDF v3.1 it boots the factory "
+                               "app), so the image will not boot");
     }
+    if (!falls_back) {
+      const single_pick pick = pick_without_fallback(t, entries);
+      chosen = pick.chosen;
+      single_tries = pick.tries;
+    } else {
+      // A pending-verify entry is written only by a bootloader built with app rollback, which
+      // turns it into aborted on its next boot.
+      chosen = select_start(t, *a, *b, reads_state, reads_state);
+      const selection unconfirmed = select_start(t, *a, *b, false, reads_state);
+      if (unconfirmed.entry && (unconfirmed.entry == std::optional<std::size_t>(0) ? *a : *b).state == state_pending_verify &&
+          unconfirmed.start != chosen.start) {
+        v.rolled_back = partition_at(s, t, unconfirmed.start);
+      }
+    }
+  } else if (!falls_back) {
+    const single_pick pick = pick_without_fallback(t, std::nullopt);
+    chosen = pick.chosen;
+    single_tries = pick.tries;
   } else {
     chosen.start = t.factory ? factory_index : 0;
   }
-  const std::vector<std::size_t> order = load_order(s, t, chosen.start);
+  std::vector<std::size_t> order;
+  if (falls_back) {
+    order = load_order(s, t, chosen.start);
+  } else if (const auto at = partition_at(s, t, chosen.start)) {
+    order.push_back(*at);
+  }
   const auto boots = std::find_if(order.begin(), order.end(), [&](std::size_t i) { return !app_problem(s, i); });
   if (boots != order.end()) v.boot = *boots;
   if (!order.empty()) v.first = order.front();
   const std::optional<std::size_t> first = v.first;
-  const std::string then = v.boot ? ": the bootloader boots " + named(s.parts[*v.boot]) + " instead"
-                                  : ": no other app passes the bootloader's checks, so the image will not boot";
+  const std::string no_other = ": " + this_one + " tries no other app (the fallback to the others came in "
+                               "ESP-IDF v3.0), so the image will not boot";
+  const std::string then = v.boot      ? ": the bootloader boots " + named(s.parts[*v.boot]) + " instead"
+                           : falls_back ? ": no other app passes the bootloader's checks, so the image will not boot"
+                                        : no_other;
   const bool slot_missing = chosen.entry && !partition_at(s, t, chosen.start);
   v.otadata_entry = chosen.entry;
   v.reason = v.rolled_back      ? "rollback"
@@ -311,6 +393,10 @@ boot_verdict decide_boot(const dump_survey& s) {
                                : warning_kind("boot.ota-slot-missing.nothing-boots"),
                         "otadata selects OTA slot " + std::to_string(chosen.start) +
                             ", but the table has no app partition of subtype " + hex(subtype) + then};
+  } else if (!first && !falls_back) {
+    v.warning = warning{"boot.no-app-tried", "the bootloader finds no app to try: " + this_one + " boots the one app "
+                                             "it picks, and " + single_tries + ", which the table does not hold, so "
+                                             "the image will not boot"};
   } else if (!first) {
     v.warning = warning{"boot.no-app-tried",
                         "the bootloader finds no app to try: without an otadata entry that selects one it tries the "
@@ -324,7 +410,7 @@ boot_verdict decide_boot(const dump_survey& s) {
                             app_problem(s, *first)->text +
                             (v.boot ? ": the bootloader falls back to " + named(s.parts[*v.boot]) +
                                           ", so the image boots that app instead"
-                                    : ": no other app passes the bootloader's checks, so the image will not boot")};
+                                    : then)};
   }
   if (v.boot && !v.warning && !s.apps[*v.boot]->caveat.empty()) {
     v.warning = warning{"boot.selected-app-may-be-refused",
