@@ -895,6 +895,39 @@ TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
   EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true}).out, keep);
 }
 
+// PageManager::load erases, in the first earlier page that holds it, the key of the last
+// page's last item; where that item was last before the edit, it stays. Page 0x9000
+// (sequence 0) holds the u8 mode 1 (entry 3) and the u8 counter (entry 4), 0xa000 (1) mode
+// 2, 0xb000 (2, the last) mode 3: start-up erases 0x9000's mode and the app reads 0xa000's
+// (Storage::findItem, the first page in order). Erasing counter clears its two bits alone
+// (0x9021: 0xFE to 0xFC); erasing the last page's mode too would have let start-up leave
+// 0x9000's, and the app read mode 1.
+TEST_F(Cli, NvsEraseLeavesTheLastItemStartUpAlreadyTook) {
+  for (const std::string idf_ver : {"v4.4.7", "v5.4"}) {
+    SCOPED_TRACE(idf_ver);
+    page first = with_namespaces(0);
+    first.integer(storage, 0x01, "mode", 1);
+    first.integer(storage, 0x01, "counter", 9);
+    page newer(1, nvs_builder::full);
+    newer.integer(storage, 0x01, "mode", 2);
+    page last(2, nvs_builder::full);
+    last.integer(storage, 0x01, "mode", 3);
+    const bytes d = board_built_with(nvs_builder::partition({first, newer, last}, 0x4000), idf_ver);
+    write_bytes(dir_ / "flash.bin", d);
+    const std::string mode = "nvs\tstorage\tmode\tu8\t2\n";
+    EXPECT_EQ(run({"--nvs", "flash.bin"}, {.unprivileged = true}).out, "nvs\tstorage\tcounter\tu8\t9\n" + mode);
+
+    const result r = run({"--nvs-erase", "storage:counter", "flash.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
+    ASSERT_EQ(expected[0x9021], 0xFE);
+    expected[0x9021] = 0xFC;
+    EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
+    EXPECT_EQ(run({"--nvs", "flash.img"}, {.unprivileged = true}).out, mode);
+  }
+}
+
 // On a board's whole NVS: every credential goes, every other item and every byte outside
 // the bitmaps stays; -v names what was erased.
 TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {

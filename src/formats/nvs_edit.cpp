@@ -26,12 +26,21 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
   };
   // Where the app reads each item that stays, by namespace index and key.
   std::vector<nvs::item> kept;
+  nvs::entry_ref last_before;
   {
     const memory_source source(part, dump.name());
-    nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
+    last_before = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
       if (!select(it)) kept.push_back(it);
-    }, code);
+    }, code).last_item;
   }
+  const auto same_entry = [](const nvs::entry_ref& a, const nvs::entry_ref& b) {
+    return a.span != 0 && b.span != 0 && a.page == b.page && a.index == b.index;
+  };
+  const auto read_by_kept = [&](const nvs::entry_ref& e) {
+    return std::any_of(kept.begin(), kept.end(), [&](const nvs::item& it) {
+      return std::any_of(it.entries.begin(), it.entries.end(), [&](const nvs::entry_ref& r) { return same_entry(r, e); });
+    });
+  };
   // Each round erases at least one entry of a finite partition, so the rounds end.
   for (;;) {
     std::vector<nvs::item> picked;
@@ -48,16 +57,15 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
     // loss left, and erases the copy in an earlier page. Once the entries after it are
     // erased, a stale copy of a kept key (one the app never read: an older or damaged
     // duplicate) can become that last item and cost the copy the app reads. The stale copy
-    // goes too: no app reads it, and the setting stays.
-    if (c.last_item.span != 0) {
-      for (const nvs::item& it : kept) {
-        const nvs::entry_ref& read_at = it.entries.front();
-        if (it.ns_index == c.last_item_ns && it.key == c.last_item_key &&
-            (read_at.page != c.last_item.page || read_at.index != c.last_item.index)) {
-          erase(c.last_item);
-          break;
-        }
-      }
+    // goes too: no app reads it, and the setting stays. A last item the dump already had
+    // is left alone: start-up erases the same older copy on the clone as on the board (on
+    // the board it may be what lets the app read a newer copy in a later page), and
+    // erasing it would bring that older copy back.
+    if (c.last_item.span != 0 && !same_entry(c.last_item, last_before) && !read_by_kept(c.last_item)) {
+      const bool stale_copy = std::any_of(kept.begin(), kept.end(), [&](const nvs::item& it) {
+        return it.ns_index == c.last_item_ns && it.key == c.last_item_key;
+      });
+      if (stale_copy) erase(c.last_item);
     }
     if (!changed) break;
   }
