@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -31,6 +32,7 @@ enum long_only : int {
   opt_show_secrets,
   opt_forget_secrets,
   opt_nvs_erase,
+  opt_nvs_set,
   opt_csv,
   opt_split,
   opt_map,
@@ -56,6 +58,7 @@ const option long_options[] = {
     {"nvs-csv", no_argument, nullptr, opt_nvs_csv},
     {"forget-secrets", no_argument, nullptr, opt_forget_secrets},
     {"nvs-erase", required_argument, nullptr, opt_nvs_erase},
+    {"nvs-set", required_argument, nullptr, opt_nvs_set},
     {"show-secrets", no_argument, nullptr, opt_show_secrets},
     {"csv", no_argument, nullptr, opt_csv},
     {"split", required_argument, nullptr, opt_split},
@@ -252,6 +255,15 @@ command_line parse_command_line(int argc, const char* const* argv) {
         o.nvs_erase.push_back(request);
         break;
       }
+      case opt_nvs_set: {
+        const std::string value = value_of("--nvs-set", optarg, "NAMESPACE:KEY=TYPE:VALUE (like storage:name=string:kitchen)");
+        try {
+          o.nvs_set.push_back(parse_nvs_setting(value));
+        } catch (const std::invalid_argument& e) {
+          throw usage_error("--nvs-set", shell_quote(value) + ": " + e.what());
+        }
+        break;
+      }
       case opt_csv:
         set_output(o, output_kind::csv, "--csv", chosen_output);
         break;
@@ -290,9 +302,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
   }
   for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
   // The edits change the image and the split only: another output would silently leave them out.
-  if (o.output != output_kind::image && o.output != output_kind::split && (o.forget_secrets || !o.nvs_erase.empty())) {
-    throw usage_error(o.forget_secrets ? "--forget-secrets" : "--nvs-erase", "changes the image, which " +
-                                                                              chosen_output + " does not write");
+  if (o.output != output_kind::image && o.output != output_kind::split &&
+      (o.forget_secrets || !o.nvs_erase.empty() || !o.nvs_set.empty())) {
+    const char* edit = o.forget_secrets ? "--forget-secrets" : !o.nvs_erase.empty() ? "--nvs-erase" : "--nvs-set";
+    throw usage_error(edit, "changes the image, which " + chosen_output + " does not write");
   }
   refuse_options_that_do_nothing(o, chosen_output);
   return cl;
@@ -328,6 +341,10 @@ std::string help_text(const std::string& program) {
          "      --nvs-erase=NAMESPACE[:KEY]\n"
          "                           erase a namespace's keys, or one key, in the image's NVS\n"
          "                           (repeatable)\n"
+         "      --nvs-set=NAMESPACE:KEY=TYPE:VALUE\n"
+         "                           set a key in the image's NVS as nvs_set_* writes it; TYPE\n"
+         "                           u8, i8, u16, i16, u32, i32, u64, i64, string, hex2bin or\n"
+         "                           base64 (repeatable)\n"
          "  -v, --verbose            say on standard error what the checks of each dump found\n"
          "      --json               print one JSON document for the run on standard output in\n"
          "                           place of the listing and the line (with --nvs,\n"

@@ -50,6 +50,7 @@ nvs_code code_for(const std::string& idf_ver) {
   static constexpr fixes table[] = {{4, 4, 8, 99}, {5, 0, 7, 8}, {5, 1, 4, 6}, {5, 2, 2, 4}, {5, 3, 0, 2}};
   const auto [major, minor, patch] = *release;
   code.floats = major > 6 || (major == 6 && minor >= 1);
+  code.blob_chunks = major > 3 || (major == 3 && minor >= 2);
   if (major > 5 || (major == 5 && minor >= 4)) return code;
   code.blob_checks = code.header_checks = false;
   for (const fixes& f : table) {

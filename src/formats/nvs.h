@@ -174,6 +174,7 @@ struct nvs_code {
   bool blob_checks = true;     // 4.4.8, 5.0.7, 5.1.4, 5.2.2, 5.3 on: blob indices checked against their chunks
   bool header_checks = true;   // 5.0.8, 5.1.6, 5.2.4, 5.3.2, 5.4 on: an entry's type, span and size checked whole
   bool floats = true;          // 6.1 on: float and double entries
+  bool blob_chunks = true;     // 3.2 on: nvs_set_blob writes a version-2 index and chunks, and new pages version 2
 };
 
 // The code of an app built with idf_ver ("v5.1.6", "v5.2-dev-123-gabc", "v4.4.8-dirty"); the

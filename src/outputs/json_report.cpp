@@ -214,7 +214,7 @@ json::value json_image(const std::string& path, const image_plan& plan, const st
     erased.push(std::move(range));
   }
   image.set("erased", std::move(erased));
-  // --forget-secrets' and --nvs-erase's edits: where the image's bytes are not the dump's.
+  // --forget-secrets', --nvs-erase's and --nvs-set's edits: where the image's bytes are not the dump's.
   json::value patched = json::value::array();
   for (const byte_patch& p : plan.patches) {
     json::value range = json::value::object();

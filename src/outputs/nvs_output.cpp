@@ -12,6 +12,7 @@
 #include "formats/nvs_csv.h"
 #include "formats/nvs_edit.h"
 #include "formats/nvs_report.h"
+#include "formats/nvs_write.h"
 #include "outputs/json_report.h"
 
 namespace flashimg {
@@ -42,6 +43,43 @@ void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_in
     }
   }
   if (!any && ctx.options.verbose) ctx.detail("the table has no NVS partition");
+}
+
+// The NVS partitions each --nvs-set writes into: those whose namespace table names its
+// namespace, else the one nvs_open opens by default (labelled nvs), or the only one there is.
+std::vector<std::vector<const nvs_setting*>> nvs_set_targets(dump_context& ctx, const std::vector<std::size_t>& kept,
+                                                             const nvs::nvs_code& code) {
+  std::vector<std::vector<const nvs_setting*>> out(kept.size());
+  if (ctx.options.nvs_set.empty()) return out;
+  const std::vector<esp_partition_info_t>& parts = ctx.parts();
+  std::vector<std::vector<std::string>> spaces(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const nvs::contents c = nvs::read(ctx.dump, parts[kept[k]].pos.offset, parts[kept[k]].pos.size, [](const nvs::item&) {}, code);
+    for (const auto& n : c.namespaces) spaces[k].push_back(n.first);
+  }
+  for (const nvs_setting& s : ctx.options.nvs_set) {
+    bool placed = false;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (std::find(spaces[k].begin(), spaces[k].end(), s.name_space) != spaces[k].end()) {
+        out[k].push_back(&s);
+        placed = true;
+      }
+    }
+    for (std::size_t k = 0; k < kept.size() && !placed; ++k) {
+      if (label_text(parts[kept[k]]) == "nvs" || kept.size() == 1) {
+        out[k].push_back(&s);
+        placed = true;
+      }
+    }
+    if (!placed) {
+      throw usage_error("--nvs-set", shell_quote(s.target()) + ": " +
+                                         (kept.empty() ? "the image of " + shown(ctx.dump.path) + " keeps no NVS partition"
+                                                       : "no NVS partition of " + shown(ctx.dump.path) +
+                                                             " has namespace " + shell_quote(s.name_space) +
+                                                             ", and none is labelled nvs"));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -108,7 +146,7 @@ std::vector<std::pair<std::size_t, std::string>> nvs_csv_texts(dump_context& ctx
 image_plan nvs_edited_plan(dump_context& ctx) {
   image_plan plan = ctx.plan();
   const run_options& o = ctx.options;
-  if (!o.forget_secrets && o.nvs_erase.empty()) return plan;
+  if (!o.forget_secrets && o.nvs_erase.empty() && o.nvs_set.empty()) return plan;
   const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), o.table_offset, plan);
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   std::vector<std::size_t> kept;  // the NVS partitions the image holds
@@ -143,17 +181,56 @@ image_plan nvs_edited_plan(dump_context& ctx) {
     throw usage_error("--nvs-erase", asked + ": no NVS partition of " + shown(ctx.dump.path) + " has namespace " +
                                          shell_quote(r.name_space) + " (its namespaces: " + (names.empty() ? "none" : names) + ")");
   }
-  for (const std::size_t i : kept) {
+  const std::vector<std::vector<const nvs_setting*>> sets = nvs_set_targets(ctx, kept, app.code);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const std::size_t i = kept[k];
     const esp_partition_info_t& e = parts[i];
     const nvs_erasure erasure = erase_nvs_items(ctx.dump, e.pos.offset, e.pos.size, app.code, [&](const nvs::item& it) {
       if (o.forget_secrets && is_secret(it)) return true;
       return std::any_of(o.nvs_erase.begin(), o.nvs_erase.end(), [&](const nvs_erase_request& r) { return picks(r, it); });
     });
-    plan.patches.insert(plan.patches.end(), erasure.patches.begin(), erasure.patches.end());
     if (o.verbose && !erasure.erased.empty()) {
       std::string list;
-      for (const std::string& k : erasure.erased) list += (list.empty() ? "" : ", ") + printable(k);
+      for (const std::string& key : erasure.erased) list += (list.empty() ? "" : ", ") + printable(key);
       ctx.detail("NVS " + named(e) + ": the image erases " + list + " (as nvs_erase_key erases them)");
+    }
+    if (sets[k].empty()) {
+      plan.patches.insert(plan.patches.end(), erasure.patches.begin(), erasure.patches.end());
+      continue;
+    }
+    // The settings are written over the erasures, as an app that erases then sets would.
+    const std::uint64_t held = ctx.dump.size() > e.pos.offset ? std::min<std::uint64_t>(ctx.dump.size() - e.pos.offset, e.pos.size) : 0;
+    std::vector<std::uint8_t> part(static_cast<std::size_t>(held / nvs::page_size * nvs::page_size));
+    reader(ctx.dump, e.pos.offset, e.pos.offset + part.size()).read(e.pos.offset, part);
+    const std::vector<std::uint8_t> dumped = part;
+    for (const byte_patch& p : erasure.patches) {
+      for (std::size_t b = 0; b < p.bytes.size(); ++b) part[static_cast<std::size_t>(p.offset + b - e.pos.offset)] = p.bytes[b];
+    }
+    std::string written, unchanged;
+    for (const nvs_setting* s : sets[k]) {
+      try {
+        std::string& list = set_nvs_item(part, ctx.dump.name(), app.code, *s) == nvs_set_outcome::written ? written : unchanged;
+        if (!list.empty()) list += ", ";
+        list += printable(s->name_space);
+        list += ' ';
+        list += printable(s->key);
+      } catch (const nvs_write_refused& why) {
+        throw error(ctx.dump.path, "NVS " + named(e) + ": --nvs-set " + shell_quote(s->target()) + ": " + why.what());
+      }
+    }
+    if (o.verbose && !written.empty()) ctx.detail("NVS " + named(e) + ": the image sets " + written + " (as nvs_set_* writes them)");
+    if (o.verbose && !unchanged.empty()) {
+      ctx.detail("NVS " + named(e) + ": " + unchanged + " already hold the value given (nvs_set_* writes nothing then)");
+    }
+    // One patch per run of changed bytes.
+    for (std::size_t b = 0; b < part.size();) {
+      if (part[b] == dumped[b]) {
+        ++b;
+        continue;
+      }
+      byte_patch run{e.pos.offset + b, {}};
+      for (; b < part.size() && part[b] != dumped[b]; ++b) run.bytes.push_back(part[b]);
+      plan.patches.push_back(std::move(run));
     }
   }
   std::sort(plan.patches.begin(), plan.patches.end(),

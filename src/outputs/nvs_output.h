@@ -19,8 +19,10 @@ void list_nvs(dump_context& ctx);
 void write_nvs_csv(dump_context& ctx);
 
 // The image's plan with --forget-secrets' and --nvs-erase's edits of each NVS partition the
-// image keeps, made as nvs_erase_key makes them; -v says what they erase. A namespace or key
-// --nvs-erase names that no NVS partition holds is a usage error, before anything is written.
+// image keeps, made as nvs_erase_key makes them, then --nvs-set's as nvs_set_* makes them; -v
+// says what they erase and set. A namespace or key --nvs-erase names that no NVS partition
+// holds is a usage error, and a value the firmware would not write fails the dump, before
+// anything is written.
 image_plan nvs_edited_plan(dump_context& ctx);
 
 // --nvs-csv with --split: the CSV of each NVS partition plan keeps, read from the image's

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/nvs_write.h"
 #include "formats/partition_table.h"
 #include "image/esptool_command.h"
 
@@ -43,6 +44,7 @@ struct run_options {
   bool show_secrets = false;                            // --show-secrets
   bool forget_secrets = false;                          // --forget-secrets
   std::vector<nvs_erase_request> nvs_erase;             // --nvs-erase, in the order given
+  std::vector<nvs_setting> nvs_set;                     // --nvs-set, in the order given
   std::vector<std::string> dumps;                       // in the order given
 };
 

@@ -1,0 +1,329 @@
+// --nvs-set, end to end: the image's NVS holds the new value as nvs_set_* writes it (the new
+// item in the active page, or in the next page taken as the firmware takes it, then the old
+// item erased), read back with --nvs; what the firmware would not write fails before
+// anything is written. The NVS pages are built in code from the format's facts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "nvs_builder.h"
+
+namespace {
+
+using namespace cli;
+using dump_builder::entry;
+using bytes = std::vector<std::uint8_t>;
+using nvs_builder::page;
+
+constexpr std::uint8_t wifi = 1, storage = 2, phy = 3;
+
+// The builder's board: NVS at 0x9000 (four pages), otadata erased, so the factory app boots;
+// both apps built with idf_ver, whose nvs_flash code writes the partition.
+bytes board(const bytes& nvs, const std::string& idf_ver = "v5.4") {
+  dump_builder::board b;
+  b.layout = {
+      {"nvs", 1, 2, 0x9000, 0x4000},      {"otadata", 1, 0, 0xd000, 0x2000},
+      {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x8000},
+      {"ota_0", 0, 0x10, 0x20000, 0x8000},
+  };
+  b.size = 0x28000;
+  b.e0 = {0xFFFFFFFF};
+  bytes d = dump_builder::build(b);
+  bytes part = nvs;
+  part.resize(0x4000, 0xFF);
+  dump_builder::put(d, 0x9000, part);
+  dump_builder::image app = dump_builder::app();
+  std::vector<std::uint8_t>& desc = app.segments.front().second;
+  std::fill_n(desc.begin() + 112, 32, 0);
+  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::put(d, 0x10000, dump_builder::encode(app));
+  dump_builder::put(d, 0x20000, dump_builder::encode(app));
+  return d;
+}
+
+// Page 0x9000, sequence number 0: the namespaces nvs.net80211 (1), storage (2), phy (3) in
+// entries 0-2, the string api_token "abc" (entries 3-4), the u8 keep = 7 (entry 5); three
+// erased pages follow.
+bytes token_page(std::uint32_t state) {
+  page p(0, state);
+  p.name_space("nvs.net80211", wifi);
+  p.name_space("storage", storage);
+  p.name_space("phy", phy);
+  p.string(storage, "api_token", "abc");
+  p.integer(storage, 0x01, "keep", 7);
+  return nvs_builder::partition({p}, 0x4000);
+}
+
+const bytes plain_image(const bytes& d) { return image_of(d, 0x28000, 0xf000, 0x1000); }
+
+class SetCli : public Cli {
+ protected:
+  // What the NVS of file holds, as --nvs --show-secrets lists it.
+  std::string listing(const std::string& file) { return run({"--nvs", "--show-secrets", file}, {.unprivileged = true}).out; }
+};
+
+// The u8 keep set to 9 where the page holding it is full: nvs_set_u8 (Storage::writeItem)
+// marks nothing (the page is full already), takes the first free page, 0xa000, as the new
+// active page with the next sequence number (1), writes the item as its entry 0, then erases
+// the old entry 5 of 0x9000. Every byte from the format's facts; the CRCs are zlib's CRC-32
+// (ESP-IDF's crc32_le from 0xFFFFFFFF) of the header's bytes 4-27 and of the entry's bytes
+// 0-3 and 8-31, worked out apart from this tool.
+TEST_F(SetCli, NvsSetWritesTheEntryAsNvsSetWritesIt) {
+  const bytes d = board(token_page(nvs_builder::full));
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"-v", "--nvs-set", "storage:keep=u8:9", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: the image sets storage keep (as nvs_set_* "
+                       "writes them)\n"),
+            std::string::npos)
+      << r.err;
+  bytes expected = plain_image(d);
+  ASSERT_EQ(expected[0x9021], 0xFA);  // entries 4-7: written, written, empty, empty
+  expected[0x9021] = 0xF2;            // entry 5 erased
+  const bytes header = {0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0xFE};  // active, sequence 1, version 2
+  std::copy(header.begin(), header.end(), expected.begin() + 0xa000);
+  const bytes header_crc = {0xA3, 0x48, 0x9F, 0x38};
+  std::copy(header_crc.begin(), header_crc.end(), expected.begin() + 0xa01c);
+  expected[0xa020] = 0xFE;  // entry 0 written
+  const bytes item = {0x02, 0x01, 0x01, 0xFF, 0xFB, 0xFA, 0x8E, 0xFB, 'k', 'e', 'e', 'p', 0, 0, 0, 0,
+                      0,    0,    0,    0,    0,    0,    0,    0,    9,   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::copy(item.begin(), item.end(), expected.begin() + 0xa040);
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
+  EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t9\n");
+
+  // The split's NVS file holds the image's bytes.
+  EXPECT_EQ(run({"--nvs-set", "storage:keep=u8:9", "--split", "parts", "flash.bin"}).status, 0);
+  EXPECT_TRUE(read_bytes(dir_ / "parts" / "nvs.bin") == bytes(expected.begin() + 0x9000, expected.begin() + 0xd000));
+}
+
+struct set_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string listing;  // what the image's NVS holds, as --nvs --show-secrets lists it
+};
+
+void PrintTo(const set_case& c, std::ostream* os) { *os << c.name; }
+
+class NvsSet : public SetCli, public testing::WithParamInterface<set_case> {};
+
+// In the active page: each value read back as given, every other item as it was, and flash
+// only cleared where the dump had bytes written (the new entries go where the page was erased).
+TEST_P(NvsSet, ReadsBackTheNewValue) {
+  const set_case& c = GetParam();
+  const bytes d = board(token_page(nvs_builder::active));
+  write_bytes(dir_ / "flash.bin", d);
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  const result r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing("flash.img"), c.listing);
+  const bytes plain = plain_image(d);
+  const bytes edited = read_bytes(dir_ / "flash.img");
+  ASSERT_EQ(edited.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (i < 0x9000 || i >= 0xa000) {
+      ASSERT_EQ(edited[i], plain[i]) << "at " << i;  // the one page written
+    }
+    ASSERT_EQ(edited[i] & ~plain[i] & 0xFF, 0) << "a bit set at " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvsSet,
+    testing::Values(
+        set_case{"u8", {"--nvs-set", "storage:keep=u8:255"}, "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t255\n"},
+        set_case{"string",
+                 {"--nvs-set=storage:api_token=string:a much longer token, of three entries"},
+                 "nvs\tstorage\tkeep\tu8\t7\nnvs\tstorage\tapi_token\tstring\t'a much longer token, of three entries'\n"},
+        set_case{"new_key_every_integer",
+                 {"--nvs-set=storage:a=i8:-128", "--nvs-set=storage:b=u16:0xFFFF", "--nvs-set=storage:c=i16:-2",
+                  "--nvs-set=storage:d=u32:4294967295", "--nvs-set=storage:e=i32:-2147483648",
+                  "--nvs-set=storage:f=u64:18446744073709551615", "--nvs-set=storage:g=i64:-9223372036854775808"},
+                 "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t7\nnvs\tstorage\ta\ti8\t-128\n"
+                 "nvs\tstorage\tb\tu16\t65535\nnvs\tstorage\tc\ti16\t-2\nnvs\tstorage\td\tu32\t4294967295\n"
+                 "nvs\tstorage\te\ti32\t-2147483648\nnvs\tstorage\tf\tu64\t18446744073709551615\n"
+                 "nvs\tstorage\tg\ti64\t-9223372036854775808\n"},
+        set_case{"new_namespace",
+                 {"--nvs-set", "device:name=string:kitchen"},
+                 "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t7\nnvs\tdevice\tname\tstring\tkitchen\n"},
+        set_case{"blobs",
+                 {"--nvs-set", "phy:cal_mac=hex2bin:240ac4123456", "--nvs-set", "phy:serial=base64:c2VyaWFsLTE="},
+                 "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t7\n"
+                 "nvs\tphy\tcal_mac\tblob\t6:240ac4123456\nnvs\tphy\tserial\tblob\t8:73657269616c2d31\n"},
+        set_case{"after_an_erase",
+                 {"--nvs-erase", "storage:keep", "--nvs-set", "storage:keep=string:now text"},
+                 "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tstring\t'now text'\n"},
+        set_case{"set_twice",
+                 {"--nvs-set", "storage:keep=u8:1", "--nvs-set", "storage:keep=u8:2"},
+                 "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t2\n"}),
+    [](const testing::TestParamInfo<set_case>& info) { return info.param.name; });
+
+// A version-2 blob of 5000 bytes (a certificate, which --show-secrets lists whole) where the page is full (Storage::writeMultiPageBlob): a
+// first chunk of the 4000 bytes a fresh page holds after its entry (page 0xa000, sequence 1,
+// entries 0-125, then marked full: state 0xFFFFFFFC), the remaining 1000 in page 0xb000
+// (sequence 2), then the index (size 5000, 2 chunks from 0) after them.
+TEST_F(SetCli, NvsSetWritesALargeBlobInChunksOverPages) {
+  const bytes d = board(token_page(nvs_builder::full));
+  write_bytes(dir_ / "flash.bin", d);
+  std::string hex;
+  bytes value(5000);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    value[i] = static_cast<std::uint8_t>(i * 7);
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[value[i] >> 4];
+    hex += digits[value[i] & 15];
+  }
+  const result r = run({"--nvs-set", "storage:device_cert=hex2bin:" + hex, "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing("flash.img"),
+            "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t7\nnvs\tstorage\tdevice_cert\tblob\t5000:" + hex + "\n");
+  const bytes edited = read_bytes(dir_ / "flash.img");
+  const auto at = [&](std::size_t offset) { return bytes(edited.begin() + offset, edited.begin() + offset + 4); };
+  EXPECT_EQ(at(0xa000), (bytes{0xFC, 0xFF, 0xFF, 0xFF}));  // full
+  EXPECT_EQ(at(0xa004), (bytes{1, 0, 0, 0}));
+  EXPECT_EQ(at(0xb000), (bytes{0xFE, 0xFF, 0xFF, 0xFF}));  // active
+  EXPECT_EQ(at(0xb004), (bytes{2, 0, 0, 0}));
+  // 0xa040: the first chunk's entry: namespace 2, type 0x42, span 126, chunk 0, size 4000.
+  EXPECT_EQ(bytes(edited.begin() + 0xa040, edited.begin() + 0xa044), (bytes{2, 0x42, 126, 0}));
+  EXPECT_EQ(bytes(edited.begin() + 0xa058, edited.begin() + 0xa05a), (bytes{0xA0, 0x0F}));
+  // 0xb040: the second chunk (chunk 1, span 1 + 32 entries for 1000 bytes), then 33 entries on
+  // at 0xb460 the index: type 0x48, span 1, chunk 0xFF; 5000 bytes, 2 chunks, from 0.
+  EXPECT_EQ(bytes(edited.begin() + 0xb040, edited.begin() + 0xb044), (bytes{2, 0x42, 33, 1}));
+  EXPECT_EQ(bytes(edited.begin() + 0xb460, edited.begin() + 0xb464), (bytes{2, 0x48, 1, 0xFF}));
+  EXPECT_EQ(bytes(edited.begin() + 0xb478, edited.begin() + 0xb480), (bytes{0x88, 0x13, 0, 0, 2, 0, 0xFF, 0xFF}));
+}
+
+// A value already held is not written (Page::cmpItem): the image is the plain one.
+TEST_F(SetCli, NvsSetOfTheValueHeldChangesNothing) {
+  const bytes d = board(token_page(nvs_builder::active));
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"-v", "--nvs-set", "storage:keep=u8:7", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("NVS partition 'nvs' at 0x9000: storage keep already hold the value given (nvs_set_* writes "
+                       "nothing then)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == plain_image(d));
+}
+
+struct refusal_case {
+  std::string name;
+  std::function<bytes()> nvs;
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class NvsSetRefused : public SetCli, public testing::WithParamInterface<refusal_case> {};
+
+// What the firmware would not write, or not without first garbage-collecting a page, fails
+// before anything is written: one line, no image.
+TEST_P(NvsSetRefused, FailsBeforeWriting) {
+  const refusal_case& c = GetParam();
+  write_bytes(dir_ / "flash.bin", board(c.nvs()));
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  const result r = run(args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+}
+
+// Three full pages and one free: a new page would be the last free one, which the firmware
+// keeps for its garbage collection (PageManager::requestNewPage).
+bytes three_full_pages() {
+  page a(0, nvs_builder::full);
+  a.name_space("storage", storage);
+  a.integer(storage, 0x01, "keep", 7);
+  page b(1, nvs_builder::full);
+  page c(2, nvs_builder::full);
+  return nvs_builder::partition({a, b, c}, 0x4000);
+}
+
+// Headers that check out over entries none of which does: how NVS encryption looks.
+bytes encrypted() {
+  page p(0, nvs_builder::active);
+  p.name_space("storage", storage);
+  p.integer(storage, 0x01, "keep", 7);
+  p.break_crc(0);
+  p.break_crc(1);
+  return nvs_builder::partition({p}, 0x4000);
+}
+
+bytes token_full() { return token_page(nvs_builder::full); }
+
+const std::string try_help = "Try 'flashimg --help' for more information.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvsSetRefused,
+    testing::Values(
+        refusal_case{"no_room", three_full_pages, {"--nvs-set", "storage:keep=u8:8"}, 2,
+                     "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: no room: the "
+                     "firmware would first have to free a page (garbage collection)\n"},
+        refusal_case{"encrypted", encrypted, {"--nvs-set", "storage:keep=u8:8"}, 2,
+                     "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: it is encrypted: "
+                     "the entries are written with the source board's NVS keys\n"},
+        refusal_case{"another_type", token_full, {"--nvs-set", "storage:keep=u16:8"}, 2,
+                     "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: key keep holds a "
+                     "u8, not a u16 (erase it first with --nvs-erase storage:keep)\n"},
+        refusal_case{"out_of_range", token_full, {"--nvs-set", "storage:keep=u8:256"}, 1,
+                     "flashimg: --nvs-set: storage:keep=u8:256: 256 is out of range for u8 (0 to 255)\n" + try_help},
+        refusal_case{"negative_unsigned", token_full, {"--nvs-set", "storage:keep=u32:-1"}, 1,
+                     "flashimg: --nvs-set: storage:keep=u32:-1: -1 is out of range for u32 (0 to 4294967295)\n" + try_help},
+        refusal_case{"i8_below", token_full, {"--nvs-set", "storage:keep=i8:-129"}, 1,
+                     "flashimg: --nvs-set: storage:keep=i8:-129: -129 is out of range for i8 (-128 to 127)\n" + try_help},
+        refusal_case{"no_type", token_full, {"--nvs-set", "storage:keep=7"}, 1,
+                     "flashimg: --nvs-set: storage:keep=7: needs NAMESPACE:KEY=TYPE:VALUE (like "
+                     "storage:name=string:kitchen)\n" + try_help},
+        refusal_case{"unknown_type", token_full, {"--nvs-set", "storage:keep=float:1.5"}, 1,
+                     "flashimg: --nvs-set: storage:keep=float:1.5: 'float' is not a type (u8, i8, u16, i16, u32, i32, "
+                     "u64, i64, string, hex2bin, base64)\n" + try_help},
+        refusal_case{"key_too_long", token_full, {"--nvs-set", "storage:a_key_of_16_bytes=u8:1"}, 1,
+                     "flashimg: --nvs-set: storage:a_key_of_16_bytes=u8:1: a key is at most 15 bytes\n" + try_help},
+        refusal_case{"odd_hex", token_full, {"--nvs-set", "storage:b=hex2bin:abc"}, 1,
+                     "flashimg: --nvs-set: storage:b=hex2bin:abc: 'abc' is not an even count of hex digits\n" + try_help},
+        refusal_case{"not_the_image", token_full, {"--nvs", "--nvs-set", "storage:keep=u8:1"}, 1,
+                     "flashimg: --nvs-set: changes the image, which --nvs does not write\n" + try_help}),
+    [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+// A partition made by ESP-IDF's own generator, then set: the values read back, the
+// generator's other items as its CSV gave them.
+TEST_F(SetCli, NvsSetOnAPartitionTheGeneratorMade) {
+  if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ESP-IDF's NVS generator needs python3 and its cryptography module (python3-cryptography)";
+  }
+  write_text(dir_ / "values.csv", std::string("key,type,encoding,value\n"
+                                               "storage,namespace,,\n"
+                                               "boots,data,u32,17\n"
+                                               "name,data,string,kitchen light\n"
+                                               "blob,data,hex2bin,00112233445566778899\n"
+                                               "other,namespace,,\n"
+                                               "mode,data,i8,-3\n"));
+  const std::string command = "cd '" + dir_.string() + "' && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH='" +
+                              NVS_GENERATOR_DIR +
+                              "' python3 -m esp_idf_nvs_partition_gen generate values.csv gen.bin 0x4000 >gen.log 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  write_bytes(dir_ / "flash.bin", board(read_bytes(dir_ / "gen.bin")));
+  std::filesystem::remove(dir_ / "gen.bin");
+  const result r = run({"--nvs-set", "storage:name=string:hall", "--nvs-set", "storage:blob=base64:AAEC",
+                        "--nvs-set", "other:id=u64:0x1122334455667788", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing("flash.img"),
+            "nvs\tstorage\tboots\tu32\t17\n"
+            "nvs\tother\tmode\ti8\t-3\n"
+            "nvs\tstorage\tname\tstring\thall\n"
+            "nvs\tstorage\tblob\tblob\t3:000102\n"
+            "nvs\tother\tid\tu64\t1234605616436508552\n");
+}
+
+}  // namespace
