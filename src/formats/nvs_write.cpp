@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
+#include <string_view>
 #include <limits>
 #include <optional>
 
@@ -13,6 +15,14 @@
 namespace flashimg {
 
 namespace {
+
+// Appended piece by piece: g++ 12 at -O3 takes a literal plus a temporary for an overlapping
+// copy (-Wrestrict).
+std::string join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view p : pieces) out += p;
+  return out;
+}
 
 constexpr std::size_t max_name = 15;        // NVS_KEY_NAME_MAX_SIZE - 1, for keys and namespaces
 constexpr std::size_t chunk_max = 4000;     // Page::CHUNK_MAX_SIZE: the data entries of one page
@@ -186,8 +196,8 @@ class writer {
     std::uint64_t max_pages = pages_.size() - 1;
     max_pages = std::min<std::uint64_t>(max_pages, (chunk_none - 1) / 2);
     if (data.size() > max_pages * chunk_max) {
-      throw nvs_write_refused("a blob of " + std::to_string(data.size()) + " bytes is longer than the " +
-                              std::to_string(max_pages * chunk_max) + " this partition's pages can hold");
+      throw nvs_write_refused(join({"a blob of ", std::to_string(data.size()), " bytes is longer than the ",
+                                    std::to_string(max_pages * chunk_max), " this partition's pages can hold"}));
     }
     std::size_t remaining = data.size();
     std::size_t offset = 0;
@@ -271,7 +281,7 @@ class writer {
   }
 
   void mark_full(page& p) {
-    if (p.state != page_state::active) throw nvs_write_refused("the page at " + hex(p.at) + " is not active");
+    if (p.state != page_state::active) throw nvs_write_refused(join({"the page at ", hex(p.at), " is not active"}));
     put_le32(&part_[p.at], nvs::state_full);
     p.state = page_state::full;
   }
@@ -384,12 +394,14 @@ nvs_setting parse_nvs_setting(const std::string& text) {
   for (const integer_range& r : integer_ranges) {
     if (s.encoding != r.name) continue;
     const auto parsed = parse_integer(value);
-    const std::string range = "(" + std::to_string(r.min) + " to " + std::to_string(r.max) + ")";
-    if (!parsed) throw std::invalid_argument("'" + value + "' is not an integer (decimal, or hex after 0x)");
+    if (!parsed) throw std::invalid_argument(join({"'", value, "' is not an integer (decimal, or hex after 0x)"}));
     const auto [negative, magnitude] = *parsed;
     const bool fits = negative ? r.min < 0 && magnitude <= static_cast<std::uint64_t>(-(r.min + 1)) + 1
                                : magnitude <= r.max;
-    if (!fits) throw std::invalid_argument(value + " is out of range for " + s.encoding + " " + range);
+    if (!fits) {
+      throw std::invalid_argument(join({value, " is out of range for ", s.encoding, " (", std::to_string(r.min), " to ",
+                                        std::to_string(r.max), ")"}));
+    }
     s.type = r.type;
     const unsigned width = nvs::find_type(r.type)->width;
     const std::uint64_t bits = negative ? ~magnitude + 1 : magnitude;
@@ -406,14 +418,15 @@ nvs_setting parse_nvs_setting(const std::string& text) {
   if (s.encoding == "hex2bin" || s.encoding == "base64") {
     const auto bytes = s.encoding == "hex2bin" ? parse_hex(value) : parse_base64(value);
     if (!bytes) {
-      throw std::invalid_argument(s.encoding == "hex2bin" ? "'" + value + "' is not an even count of hex digits"
-                                                          : "'" + value + "' is not base64");
+      throw std::invalid_argument(join({"'", value, s.encoding == "hex2bin" ? "' is not an even count of hex digits"
+                                                                           : "' is not base64"}));
     }
     s.type = nvs::type_blob;
     s.data = *bytes;
     return s;
   }
-  throw std::invalid_argument("'" + s.encoding + "' is not a type (u8, i8, u16, i16, u32, i32, u64, i64, string, hex2bin, base64)");
+  throw std::invalid_argument(
+      join({"'", s.encoding, "' is not a type (u8, i8, u16, i16, u32, i32, u64, i64, string, hex2bin, base64)"}));
 }
 
 nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string& name, const nvs::nvs_code& code,
@@ -425,7 +438,7 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string&
     throw nvs_write_refused("it is encrypted: the entries are written with the source board's NVS keys");
   }
   if (!c.startup_failure.empty()) {
-    throw nvs_write_refused("the app's start-up fails on it (" + c.startup_failure + "), so it writes nothing");
+    throw nvs_write_refused(join({"the app's start-up fails on it (", c.startup_failure, "), so it writes nothing"}));
   }
   if (!c.formatted() && c.pages_empty != c.pages) {
     throw nvs_write_refused("it is not NVS-formatted: its bytes may be another use of the space");
@@ -456,8 +469,8 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string&
     // nvs_get_* asks for: the clone would hold two values. Only an erase of the key is sure.
     for (const nvs::item& it : items) {
       if (it.ns_index == *ns && it.key == s.key && kind_of(it.type) != kind_of(s.type)) {
-        throw nvs_write_refused("key " + s.key + " holds a " + kind_of(it.type) + ", not a " + kind_of(s.type) +
-                                " (erase it first with --nvs-erase " + s.target() + ")");
+        throw nvs_write_refused(join({"key ", s.key, " holds a ", kind_of(it.type), ", not a ", kind_of(s.type),
+                                      " (erase it first with --nvs-erase ", s.target(), ")"}));
       }
     }
   }

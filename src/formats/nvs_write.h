@@ -25,7 +25,12 @@ struct nvs_setting {
   std::vector<std::uint8_t> data;  // a string's text (without its NUL), a blob's bytes
 
   // NAMESPACE:KEY, as the user wrote it.
-  std::string target() const { return name_space + ":" + key; }
+  std::string target() const {
+    std::string text = name_space;
+    text += ':';
+    text += key;
+    return text;
+  }
 };
 
 // The text of --nvs-set parsed; throws std::invalid_argument with the reason where it is not
