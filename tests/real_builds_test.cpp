@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/json.h"
 #include "cli_fixture.h"
 #include "json_check.h"
+#include "dump_builder.h"
 
 namespace {
 
@@ -152,15 +155,103 @@ std::size_t segment_header_at(const std::vector<std::uint8_t>& app, std::size_t 
   return at;
 }
 
+// An image's length up to its checksum byte, which ends the segments' data padded to 16
+// bytes; the SHA-256 that header byte 23 appends follows it.
+std::size_t image_length(const std::vector<std::uint8_t>& image) {
+  return (segment_header_at(image, image[1]) | 15) + 1;
+}
+
+// Seals an image again after a change, as elf2image and esptool.py do: the checksum byte (0xEF
+// and every segment data byte, XORed) and, where byte 23 asks for it, the SHA-256 of all that.
+void reseal(std::vector<std::uint8_t>& image) {
+  std::uint8_t checksum = 0xEF;
+  for (std::size_t i = 0; i < image[1]; ++i) {
+    const std::size_t at = segment_header_at(image, i);
+    for (std::size_t k = at + 8; k < segment_header_at(image, i + 1); ++k) checksum ^= image[k];
+  }
+  const std::size_t length = image_length(image);
+  image[length - 1] = checksum;
+  if (image[23] == 0) return;
+  const flashimg::sha256_sum digest = flashimg::sha256(std::span(image).first(length));
+  std::copy(digest.begin(), digest.end(), image.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// A bootloader that reads as another ESP-IDF version: its version text (in its banner's
+// text, or in its esp_bootloader_desc_t from v5.2) given another of the same length.
+void relabel(std::vector<std::uint8_t>& bootloader, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  auto at = std::search(bootloader.begin(), bootloader.end(), from.begin(), from.end());
+  ASSERT_NE(at, bootloader.end()) << from;
+  for (; at != bootloader.end(); at = std::search(at, bootloader.end(), from.begin(), from.end())) {
+    at = std::copy(to.begin(), to.end(), at);
+  }
+  reseal(bootloader);
+}
+
+std::string hex_of(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%zx", value);
+  return text;
+}
+
+using dump_builder::entry;
+
+// Every build's table, ESP-IDF's default one (partitions_singleapp.csv).
+const std::vector<entry> single_app = {
+    {"nvs", 1, 0x02, 0x9000, 0x6000}, {"phy_init", 1, 0x01, 0xf000, 0x1000}, {"factory", 0, 0x00, 0x10000, 0x100000}};
+
+// gen_esp32part.py writes each entry, then one of 0xEBEB with the MD5 of the entries, then
+// 0xFF: the builder's table of the same partitions is each build's partition-table.bin.
+TEST(RealBuildTable, IsTheBuildersTableOfItsPartitions) {
+  for (const char* folder : {"esp32-v4.2-dev", "esp32-v5.1", "esp32-s2-v4.2-dev", "esp32-s2-v5.1", "esp32-s3-v5.1",
+                             "esp32-c2-v5.1", "esp32-c3-v5.1", "esp32-c6-v5.2-dev", "esp32-h2-v5.1",
+                             "esp32-h2-v5.1-dev"}) {
+    EXPECT_EQ(read_bytes(fs::path(REAL_BUILDS_DIR) / folder / "partition-table.bin"), dump_builder::table(single_app))
+        << folder;
+  }
+}
+
+// ESP-IDF's "factory app, two OTA definitions" table (partitions_two_ota.csv).
+const std::vector<entry> two_ota = {
+    {"nvs", 1, 0x02, 0x9000, 0x4000},         {"otadata", 1, 0x00, 0xd000, 0x2000},
+    {"phy_init", 1, 0x01, 0xf000, 0x1000},    {"factory", 0, 0x00, 0x10000, 0x100000},
+    {"ota_0", 0, 0x10, 0x110000, 0x100000},   {"ota_1", 0, 0x11, 0x210000, 0x100000}};
+constexpr std::size_t ota_0_at = 0x110000, ota_1_at = 0x210000;
+
+// A real build as a case lays it out: the bootloader where the chip's ROM reads it, the app at
+// 0x10000, the table of partitions at table_at (with its MD5 entry, so that a changed table
+// is one the bootloader takes), then more bytes at their offsets and a last edit of the dump.
+struct real_layout {
+  std::vector<std::uint8_t> bootloader, app;
+  std::vector<entry> partitions = single_app;
+  std::size_t table_at = 0x8000;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> more;
+  std::function<void(std::vector<std::uint8_t>&)> edit;
+  std::size_t size = dump_size;
+  std::vector<std::string> options;
+
+  // The two-OTA table with the build's app in each slot, and otadata of the two entries.
+  void with_ota(dump_builder::ota_entry e0, dump_builder::ota_entry e1 = {}) {
+    partitions = two_ota;
+    more.push_back({ota_0_at, app});
+    more.push_back({ota_1_at, app});
+    more.push_back({0xd000, dump_builder::otadata(e0, e1)});
+  }
+};
+
 // A real build changed at one rule's edge. The app's header byte 23 is cleared where its bytes
 // change, so that the appended SHA-256 is no longer checked; the segments' checksum covers
 // only their data.
 struct edge_case {
   const char* name;
   const char* folder;
-  std::function<void(std::vector<std::uint8_t>& app, std::vector<std::uint8_t>& bootloader)> change;
+  std::function<void(real_layout&)> change;
   std::vector<std::string> warnings;  // exactly these, each given by a part of it
-  std::string boots;                  // the start of -v's line that says what boots
+  // The start of -v's line that says what boots. "" where the bootloader stops before it
+  // chooses an app (its own checksum, the table), for which that line names the app the table
+  // selects.
+  std::string boots;
+  std::vector<std::string> details = {};  // parts of other -v lines
 };
 
 void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
@@ -170,23 +261,32 @@ class RealBuildEdge : public Cli, public testing::WithParamInterface<edge_case> 
 TEST_P(RealBuildEdge, GetsTheVerdictOfItsOwnBootloader) {
   const edge_case& c = GetParam();
   const fs::path dir = fs::path(REAL_BUILDS_DIR) / c.folder;
-  std::vector<std::uint8_t> app = read_bytes(dir / "hello_world.bin");
-  std::vector<std::uint8_t> bootloader = read_bytes(dir / "bootloader.bin");
-  ASSERT_GT(app.size(), 0x1000u);
-  c.change(app, bootloader);
-  std::vector<std::uint8_t> dump(dump_size, 0xFF);
-  const std::size_t bootloader_at = std::string(c.folder).starts_with("esp32-v") ? 0x1000 : 0;
-  std::copy(bootloader.begin(), bootloader.end(), dump.begin() + static_cast<std::ptrdiff_t>(bootloader_at));
-  const std::vector<std::uint8_t> table = read_bytes(dir / "partition-table.bin");
-  std::copy(table.begin(), table.end(), dump.begin() + table_at);
-  std::copy(app.begin(), app.end(), dump.begin() + app_at);
+  real_layout l;
+  l.app = read_bytes(dir / "hello_world.bin");
+  l.bootloader = read_bytes(dir / "bootloader.bin");
+  ASSERT_GT(l.app.size(), 0x1000u);
+  c.change(l);
+  std::vector<std::uint8_t> dump(l.size, 0xFF);
+  const std::size_t bootloader_at = std::string(c.folder).starts_with("esp32-v") || std::string(c.folder).starts_with("esp32-s2")
+                                        ? 0x1000
+                                        : 0;
+  dump_builder::put(dump, bootloader_at, l.bootloader);
+  dump_builder::put(dump, l.table_at, dump_builder::table(l.partitions));
+  dump_builder::put(dump, app_at, l.app);
+  for (const auto& [at, bytes] : l.more) dump_builder::put(dump, at, bytes);
+  if (l.edit) l.edit(dump);
   write_bytes(dir_ / "flash.bin", dump);
-  const result r = run({"-v", "flash.bin"});
+  std::vector<std::string> args = l.options;
+  args.insert(args.end(), {"-v", "flash.bin"});
+  const result r = run(args);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> warnings = lines_with(r.err, ": warning: ");
   EXPECT_EQ(warnings.size(), c.warnings.size()) << r.err;
   for (const std::string& w : c.warnings) EXPECT_EQ(lines_with(r.err, w).size(), 1u) << w << "\n" << r.err;
-  EXPECT_EQ(lines_with(r.err, "flash.bin: " + c.boots).size(), 1u) << r.err;
+  if (!c.boots.empty()) {
+    EXPECT_EQ(lines_with(r.err, "flash.bin: " + c.boots).size(), 1u) << r.err;
+  }
+  for (const std::string& d : c.details) EXPECT_EQ(lines_with(r.err, d).size(), 1u) << d << "\n" << r.err;
 }
 
 void unhashed(std::vector<std::uint8_t>& app) { app[23] = 0; }
@@ -200,48 +300,332 @@ const std::string c3_padding_at_0x10000000 =
     "outside the ESP32-C3's RAM (a bad load address range): no other app passes the bootloader's checks, so the "
     "image will not boot";
 
+const std::string selected = "the app the bootloader selects, ";
+const std::string factory = "partition 'factory' at 0x10000", ota_0 = "partition 'ota_0' at 0x110000",
+                  ota_1 = "partition 'ota_1' at 0x210000";
+const std::string none_boots = ": no other app passes the bootloader's checks, so the image will not boot";
+std::string falls_back_to(const std::string& partition) {
+  return ": the bootloader falls back to " + partition + ", so the image boots that app instead";
+}
+std::string boots(const std::string& partition) { return "boots app " + partition + ": project 'hello_world'"; }
+const std::string refused = ": the bootloader will refuse this table, so the image will not boot";
+
+// The table's 32-byte entry n, the partitions' entries first.
+std::size_t table_entry(std::size_t n) { return 0x8000 + 32 * n; }
+
+// The C3 build's app whose checksum is stored at that offset of the dump, flipped in one bit
+// of its first segment's data.
+struct flipped_app {
+  std::vector<std::uint8_t> bytes;
+  std::string stored, given;  // the checksum byte, and what the changed segments give
+};
+flipped_app flip_one_bit(std::vector<std::uint8_t> app) {
+  unhashed(app);
+  const std::uint8_t stored = app[image_length(app) - 1];
+  app[segment_header_at(app, 0) + 8 + 0x100] ^= 0x10;
+  return {app, hex_of(stored), hex_of(stored ^ 0x10u)};
+}
+
+const std::vector<std::uint8_t> c3_app = read_bytes(fs::path(REAL_BUILDS_DIR) / "esp32-c3-v5.1" / "hello_world.bin");
+
+const std::vector<std::uint8_t> esp32_bootloader = read_bytes(fs::path(REAL_BUILDS_DIR) / "esp32-v5.1" / "bootloader.bin");
+
+// The C3 app's first segment that ends past a partition ending at end, laid out at 0x10000.
+std::string segment_ending_past(std::size_t end) {
+  for (std::size_t i = 0; i < c3_app[1]; ++i) {
+    const std::size_t segment_end = app_at + segment_header_at(c3_app, i + 1);
+    if (segment_end > end) return "segment " + std::to_string(i) + " ends at " + hex_of(segment_end);
+  }
+  return "";
+}
+
+std::string past_16_mb(const std::string& chip) {
+  return selected + factory + ", is in a partition of 0x1100000 bytes, larger than the 16 MiB the " + chip +
+         " bootloader loads an app from" + none_boots;
+}
+const std::string few_boards = "the last partition ends at 0x1110000, past 16 MB: the image boots only on a board with a "
+                               "flash of 32 MB or more, which few boards have";
+void factory_over_16_mib(real_layout& l) {
+  l.partitions[2].size = 0x1100000;
+  l.size = 0x1200000;
+}
+
+using dump_builder::state_aborted, dump_builder::state_invalid, dump_builder::state_new,
+    dump_builder::state_pending_verify, dump_builder::state_valid;
+
 INSTANTIATE_TEST_SUITE_P(
     Espressif, RealBuildEdge,
     testing::Values(
         // verify_segment_header: the C6's page follows the flash size its app was built for.
         edge_case{"c6_built_for_4mb_maps_on_64_kib", "esp32-c6-v5.2-dev",
-                  [](auto& app, auto&) { app[3] = (app[3] & 0x0F) | 0x20; unhashed(app); },
+                  [](real_layout& l) { l.app[3] = (l.app[3] & 0x0F) | 0x20; unhashed(l.app); },
                   {"has segment 2 mapped at 0x42000020 from flash offset 0x18020, which differ modulo its 0x10000-byte "
                    "MMU page: no other app passes the bootloader's checks, so the image will not boot"},
                   "boots no app"},
         edge_case{"c6_built_for_1mb_maps_on_16_kib", "esp32-c6-v5.2-dev",
-                  [](auto& app, auto&) { app[3] = app[3] & 0x0F; unhashed(app); }, {},
+                  [](real_layout& l) { l.app[3] = l.app[3] & 0x0F; unhashed(l.app); }, {},
                   "boots app partition 'factory' at 0x10000: project 'hello_world'"},
         // should_load: the padding segment at 0 is not loaded; one word below 0x10000000 neither,
         // at 0x10000000 it is, and no RAM is there (verify_load_addresses, a v5.1 bootloader).
         edge_case{"c3_padding_below_0x10000000", "esp32-c3-v5.1",
-                  [](auto& app, auto&) { set_le32(app, segment_header_at(app, 3), 0x0FFFFFFC); unhashed(app); }, {},
+                  [](real_layout& l) { set_le32(l.app, segment_header_at(l.app, 3), 0x0FFFFFFC); unhashed(l.app); }, {},
                   "boots app partition 'factory' at 0x10000: project 'hello_world'"},
         edge_case{"c3_padding_at_0x10000000", "esp32-c3-v5.1",
-                  [](auto& app, auto&) { set_le32(app, segment_header_at(app, 3), 0x10000000); unhashed(app); },
+                  [](real_layout& l) { set_le32(l.app, segment_header_at(l.app, 3), 0x10000000); unhashed(l.app); },
                   {c3_padding_at_0x10000000}, "boots no app"},
+        // verify_load_addresses came in v3.3.6 and v4.1: a bootloader that reads as v4.0 loads the
+        // ESP32's padding segment at 0x10000000, where the v5.1 one refuses it.
+        edge_case{"esp32_padding_at_0x10000000_under_v4_0", "esp32-v5.1",
+                  [](real_layout& l) {
+                    set_le32(l.app, segment_header_at(l.app, 3), 0x10000000);
+                    unhashed(l.app);
+                    relabel(l.bootloader, "v5.1-dirty", "v4.0-dirty");
+                  },
+                  {}, boots(factory)},
+        edge_case{"esp32_padding_at_0x10000000_under_v5_1", "esp32-v5.1",
+                  [](real_layout& l) { set_le32(l.app, segment_header_at(l.app, 3), 0x10000000); unhashed(l.app); },
+                  {selected + factory + ", has segment 3 loaded at 0x10000000-0x10003078, outside the ESP32's RAM (a "
+                   "bad load address range)" + none_boots},
+                  "boots no app"},
         // verify_segment_header checks the description's magic from v5.4 on; this bootloader is
         // a v5.2 dev build. The magic's byte and a reserved byte of the description flip
         // together, keeping the segments' checksum.
         edge_case{"c6_description_magic_under_a_v5_2_bootloader", "esp32-c6-v5.2-dev",
-                  [](auto& app, auto&) {
-                    app[32] ^= 0x01;
-                    app[32 + 0xC0] ^= 0x01;
-                    unhashed(app);
+                  [](real_layout& l) {
+                    l.app[32] ^= 0x01;
+                    l.app[32 + 0xC0] ^= 0x01;
+                    unhashed(l.app);
                   },
                   {}, "boots app partition 'factory' at 0x10000"},
         // bootloader_common_check_chip_validity reads the chip id before any segment.
         edge_case{"c3_app_with_the_s3_chip_id", "esp32-c3-v5.1",
-                  [](auto& app, auto&) { app[12] = 0x09; unhashed(app); },
+                  [](real_layout& l) { l.app[12] = 0x09; unhashed(l.app); },
                   {"the app the bootloader selects, partition 'factory' at 0x10000, is built for ESP32-S3, but the "
                    "bootloader is for ESP32-C3: no other app passes the bootloader's checks, so the image will not boot"},
                   "boots no app"},
         // The second stage never checks its own SHA-256; the C3's ROM says so and boots it.
-        edge_case{"c3_bootloader_sha256_changed", "esp32-c3-v5.1", [](auto&, auto& boot) { boot.back() ^= 0x01; },
+        edge_case{"c3_bootloader_sha256_changed", "esp32-c3-v5.1", [](real_layout& l) { l.bootloader.back() ^= 0x01; },
                   {"the ESP32-C3 bootloader at 0x0 has a SHA-256 that does not match its contents (stored at 0x4980): "
                    "its bytes changed since it was built (the boot ROM prints \"SHA-256 comparison failed\" and boots "
                    "it anyway)"},
-                  "boots app partition 'factory' at 0x10000: project 'hello_world'"}),
+                  "boots app partition 'factory' at 0x10000: project 'hello_world'"},
+
+        // image_load: up to v5.3.3 every chip refuses an app partition over 16 MiB; from v5.5 the
+        // chips with SOC_SPI_MEM_SUPPORT_CACHE_32BIT_ADDR_MAP (the S3, not the C3) map it.
+        edge_case{"s3_app_partition_over_16_mib_under_v5_1", "esp32-s3-v5.1", factory_over_16_mib,
+                  {past_16_mb("ESP32-S3"), few_boards}, "boots no app"},
+        edge_case{"s3_app_partition_over_16_mib_under_v5_5", "esp32-s3-v5.1",
+                  [](real_layout& l) {
+                    factory_over_16_mib(l);
+                    relabel(l.bootloader, "v5.1-dirty", "v5.5-dirty");
+                  },
+                  {few_boards}, boots(factory)},
+        edge_case{"c3_app_partition_over_16_mib_under_v5_5", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    factory_over_16_mib(l);
+                    relabel(l.bootloader, "v5.1-dirty", "v5.5-dirty");
+                  },
+                  {past_16_mb("ESP32-C3"), few_boards}, "boots no app"},
+
+        // bootloader_utility_load_partition_table reads the table at the offset the bootloader
+        // was built with: read at 0x9000 with nothing at 0x8000, the build's bootloader (built
+        // for 0x8000) may find none; with the build's own table left at 0x8000 it finds that one.
+        edge_case{"c3_table_at_0x9000_and_none_at_0x8000", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.partitions[0] = {"nvs", 1, 0x02, 0xa000, 0x5000};
+                    l.table_at = 0x9000;
+                    l.options = {"--partition-table-offset", "0x9000"};
+                  },
+                  {"no partition table is at 0x8000: a bootloader built with the default CONFIG_PARTITION_TABLE_OFFSET "
+                   "finds none there, so the image boots only if the dump's bootloader was built with "
+                   "CONFIG_PARTITION_TABLE_OFFSET=0x9000"},
+                  boots(factory)},
+        edge_case{"c3_table_at_0x9000_and_the_builds_at_0x8000", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.partitions[0] = {"nvs", 1, 0x02, 0xa000, 0x5000};
+                    l.table_at = 0x9000;
+                    l.options = {"--partition-table-offset", "0x9000"};
+                    l.more.push_back({0x8000, dump_builder::table(single_app)});
+                  },
+                  {}, boots(factory)},
+
+        // bootloader_utility_get_selected_boot_partition: the valid entry with the larger
+        // sequence number selects slot (seq - 1) % 2; bootloader_common_ota_select_valid and,
+        // from v3.3 (these are v5.1), bootloader_common_ota_select_invalid read its state.
+        edge_case{"ota_sequence_3_wraps_to_ota_0", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.with_ota({2, state_valid}, {3, state_valid}); }, {}, boots(ota_0)},
+        edge_case{"ota_new_entry_boots_its_slot", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.with_ota({1, state_valid}, {2, state_new}); }, {}, boots(ota_1)},
+        edge_case{"ota_pending_verify_entry_rolls_back", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.with_ota({1, state_valid}, {2, state_pending_verify}); },
+                  {"otadata selects " + ota_1 + ", but its entry is pending verify (an OTA update that its app never "
+                   "confirmed): the bootloader rolls it back and boots " + ota_0 + " instead"},
+                  "boots app " + ota_0 + " (after rolling back " + ota_1 + "): project 'hello_world'"},
+        edge_case{"ota_invalid_entry_is_passed_over", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.with_ota({1, state_valid}, {2, state_invalid}); }, {}, boots(ota_0)},
+        edge_case{"ota_aborted_entry_is_passed_over", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.with_ota({1, state_valid}, {2, state_aborted}); }, {}, boots(ota_0)},
+        // Before v3.3 bootloader_common_ota_select_valid checks the sequence number and CRC only.
+        edge_case{"ota_invalid_entry_selects_under_v3_2", "esp32-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({1, state_valid}, {2, state_invalid});
+                    l.bootloader[3] = static_cast<std::uint8_t>(0x20 | (l.bootloader[3] & 0x0F));  // 4 MB
+                    relabel(l.bootloader, "v5.1-dirty", "v3.2-dirty");
+                  },
+                  {}, boots(ota_1)},
+        // An unused slot of other bytes (a first byte 0x33): the bootloader reads no other slot
+        // where a valid entry selects an app that loads, but may where a new entry is aborted.
+        edge_case{"ota_1_of_other_bytes_unused", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({1, state_valid});
+                    l.more[1].second[0] = 0x33;
+                  },
+                  {}, boots(ota_0),
+                  {"app " + ota_1 + ": is not an app image (its first byte is 0x33, not 0xe9)"}},
+        edge_case{"ota_1_of_other_bytes_within_reach", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({1, state_new});
+                    l.more[1].second[0] = 0x33;
+                  },
+                  {"app " + ota_1 + " is not an app image (its first byte is 0x33, not 0xe9): that app will not boot "
+                   "from the image"},
+                  boots(ota_0)},
+
+        // bootloader_utility_load_boot_image: the selected slot, those below it, the factory app,
+        // the slots above, then the test app; process_checksum, verify_simple_hash and
+        // verify_image_header refuse an app on the way.
+        edge_case{"ota_1_with_a_bad_checksum_falls_back_to_ota_0", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({1, state_valid}, {2, state_valid});
+                    l.more[1].second = flip_one_bit(l.app).bytes;
+                  },
+                  {selected + ota_1 + ", has a bad checksum (" + flip_one_bit(c3_app).stored + " at " +
+                   hex_of(ota_1_at + image_length(c3_app) - 1) + ", the segments give " + flip_one_bit(c3_app).given +
+                   ")" + falls_back_to(ota_0)},
+                  "boots app " + ota_0 + " (after " + ota_1 + " fails)"},
+        edge_case{"factory_with_a_changed_sha256_falls_back_up_to_ota_0", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({});
+                    // The same bit of two bytes: the checksum holds, the SHA-256 does not.
+                    l.app[segment_header_at(l.app, 0) + 8 + 0x100] ^= 0x10;
+                    l.app[segment_header_at(l.app, 0) + 8 + 0x101] ^= 0x10;
+                  },
+                  {selected + factory + ", has a SHA-256 that does not match its contents (stored at " +
+                   hex_of(app_at + image_length(c3_app)) + ")" + falls_back_to(ota_0)},
+                  "boots app " + ota_0 + " (after " + factory + " fails)"},
+        edge_case{"truncated_factory_falls_back_to_the_test_app", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.partitions[2].size = 0x10000;
+                    l.partitions.push_back({"test", 0, 0x20, 0x110000, 0x100000});
+                    l.more.push_back({0x110000, l.app});
+                  },
+                  {selected + factory + ", is truncated (" + segment_ending_past(0x20000) + ", past its end at 0x20000)" +
+                   falls_back_to("partition 'test' at 0x110000")},
+                  "boots app partition 'test' at 0x110000 (after " + factory + " fails)"},
+        edge_case{"factory_of_17_segments", "esp32-c3-v5.1", [](real_layout& l) { l.app[1] = 17; },
+                  {selected + factory + ", is not an app image (its header gives 17 segments, more than 16)" + none_boots},
+                  "boots no app"},
+        // esp_image_load: no segment is loaded, and the jump to the entry point runs into nothing.
+        edge_case{"factory_without_segments", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.app[1] = 0;
+                    l.app[31] = 0xEF;  // the checksum of no data, where the header's padding ends
+                    unhashed(l.app);
+                  },
+                  {selected + factory + ", has no segments: the bootloader loads nothing of it and jumps to its entry "
+                   "point" + none_boots},
+                  "boots no app"},
+
+        // What stops the bootloader before any app: otadata it cannot read, a table whose apps it
+        // never tries, a slot the table lacks, no app at all.
+        edge_case{"otadata_of_one_sector", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({1, state_valid});
+                    l.partitions[1].size = 0x1000;
+                  },
+                  {"the otadata partition 'otadata' at 0xd000 is 0x1000 bytes, smaller than the 0x2000 its two entries "
+                   "take: the bootloader refuses it and resets in a loop, so the image will not boot"},
+                  "boots no app: otadata is smaller than 0x2000 bytes"},
+        edge_case{"only_ota_1_with_blank_otadata", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.partitions = {two_ota[0], two_ota[1], two_ota[2], {"ota_1", 0, 0x11, 0x10000, 0x100000}};
+                  },
+                  {"the bootloader finds no app to try: without an otadata entry that selects one it tries the factory "
+                   "app and the OTA slots from ota_0 up to the table's count of OTA apps, and the table's apps are none "
+                   "of these, so the image will not boot"},
+                  "boots no app: the bootloader tries none of the table's apps"},
+        edge_case{"otadata_selects_a_slot_the_table_lacks", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({2, state_valid});
+                    l.partitions[5] = {"ota_2", 0, 0x12, 0x210000, 0x100000};
+                  },
+                  {"otadata selects OTA slot 1, but the table has no app partition of subtype 0x11: the bootloader boots " +
+                   ota_0 + " instead"},
+                  boots(ota_0)},
+        edge_case{"table_without_an_app", "esp32-c3-v5.1", [](real_layout& l) { l.partitions.pop_back(); },
+                  {"the table has no app partition, so nothing can boot from the image"}, "boots no app"},
+
+        // The boot ROM checks the bootloader's checksum, and finds none where it is erased.
+        edge_case{"esp32_bootloader_with_a_flipped_byte", "esp32-v5.1",
+                  [](real_layout& l) { l.bootloader[segment_header_at(l.bootloader, 0) + 8 + 3] ^= 0x01; },
+                  {"the ESP32 bootloader at 0x1000 has a bad checksum (" + hex_of(esp32_bootloader[image_length(esp32_bootloader) - 1]) +
+                   " at " + hex_of(0x1000 + image_length(esp32_bootloader) - 1) + ", the segments give " +
+                   hex_of(esp32_bootloader[image_length(esp32_bootloader) - 1] ^ 0x01u) + "): the image will not boot"},
+                  ""},
+        edge_case{"c3_bootloader_erased", "esp32-c3-v5.1", [](real_layout& l) { l.bootloader.assign(0x8000, 0xFF); },
+                  {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a merged or "
+                   "app-only image) or its flash is encrypted, so the image will not boot"},
+                  ""},
+
+        // esp_partition_table_verify reads on past the checksum entry to the end entry.
+        edge_case{"table_md5_flipped", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.edit = [](auto& d) { d[table_entry(3) + 16] ^= 0x01; }; },
+                  {"the partition table's MD5 checksum does not match" + refused + " (the dump is likely corrupt or its "
+                   "table was edited)"},
+                  ""},
+        edge_case{"table_zero_padding_after_the_checksum", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.edit = [](auto& d) { std::fill_n(d.begin() + table_entry(4), 32, 0x00); }; },
+                  {"entry 4, after the checksum entry, is neither a partition nor the end of the table (its magic is "
+                   "0x0000)" + refused},
+                  ""},
+        edge_case{"table_second_checksum_entry", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    l.edit = [](auto& d) { std::copy_n(d.begin() + table_entry(3), 32, d.begin() + table_entry(4)); };
+                  },
+                  {"entry 4 is a second checksum entry" + refused}, ""},
+        edge_case{"table_end_entry_of_type_0", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.edit = [](auto& d) { d[table_entry(4) + 2] = 0x00; }; },
+                  {"entry 4 ends the table with type 0x0 and subtype 0xff, not 0xff" + refused}, ""},
+
+        // esp_partition_table_verify against the flash size update_flash_config took from the
+        // header at 0x1000, which esptool.py leaves as it is when it writes the image at 0x0.
+        edge_case{"esp32_table_past_its_2_mb_header", "esp32-v5.1",
+                  [](real_layout& l) { l.partitions.push_back({"storage", 1, 0x82, 0x110000, 0x100000}); },
+                  {"the last partition ends at 0x210000, past the 2 MB flash size in the bootloader's header" + refused},
+                  ""},
+        edge_case{"s2_size_code_0xf_and_a_table_past_2_mb", "esp32-s2-v5.1",
+                  [](real_layout& l) {
+                    l.bootloader[3] = static_cast<std::uint8_t>(0xF0 | (l.bootloader[3] & 0x0F));
+                    reseal(l.bootloader);
+                    l.partitions.push_back({"storage", 1, 0x82, 0x110000, 0x100000});
+                  },
+                  {"the bootloader's header gives flash size code 0xf, which ESP-IDF's bootloader takes for 2 MB, and "
+                   "the last partition ends at 0x210000, past it" + refused},
+                  ""},
+
+        // The image writes the RF partition as 0xFF, whatever it lies over.
+        edge_case{"phy_init_over_the_table", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.partitions[1].offset = 0x8000; },
+                  {"the RF data partition 'phy_init' at 0x8000 overlaps the partition table: its 0xFF fill erases it in "
+                   "the image, so the image will not boot"},
+                  ""},
+        edge_case{"phy_init_over_the_app", "esp32-c3-v5.1",
+                  [](real_layout& l) { l.partitions[1].offset = 0x10000; },
+                  {selected + factory + ", is erased in the image from 0x10000, where the image holds the RF data "
+                   "partition 'phy_init' at 0x10000 as 0xFF" + none_boots,
+                   "the RF data partition 'phy_init' at 0x10000 overlaps " + factory +
+                       ": its 0xFF fill erases part of it in the image"},
+                  "boots no app"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
