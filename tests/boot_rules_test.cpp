@@ -288,6 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                     b.layout.resize(3);
                     b.layout.push_back({"factory", 0, 0x00, 0x10000, 0x1100000});
                     b.size = 0x1200000;
+                    b.bootloader_idf_ver = "v5.5.2";  // update_flash_config reads 32 MB on the ESP32 from v5.5.2
                   }),
                   {"the app the bootloader selects, " + factory + ", is in a partition of 0x1100000 bytes, larger "
                    "than the 16 MiB the ESP32 bootloader loads an app from" + none_boots},

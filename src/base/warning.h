@@ -79,6 +79,8 @@ inline constexpr warning_code warning_codes[] = {
     {"command.flash-size-too-small", severity::risk},
     {"flash.past-16mb", severity::risk},
     {"flash.size-code-unknown", severity::will_not_boot},
+    {"flash.size-code-read-as-2mb", severity::will_not_boot},
+    {"flash.size-code-may-read-as-2mb", severity::risk},
     {"flash.past-header-size", severity::will_not_boot},
     {"rf.several", severity::note},
     {"rf.phy-init-data", severity::risk},

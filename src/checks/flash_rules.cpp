@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/quoting.h"
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 
@@ -99,6 +100,73 @@ void report_write_flash_command(const dump_survey& s, const esptool_settings& es
   }
 }
 
+namespace {
+
+// Whether the bootloader reads every size code from first to last as the size it names: no
+// where it reads none of them, maybe where it reads some or its version does not tell.
+follows reads_codes(const chip& c, unsigned first, unsigned last, const std::optional<idf_version>& version) {
+  bool all = true, none = true;
+  for (unsigned code = first; code <= last; ++code) {
+    const follows f = c.reads_size_code(code).in(version);
+    all = all && f == follows::yes;
+    none = none && f == follows::no;
+  }
+  return all ? follows::yes : none ? follows::no : follows::maybe;
+}
+
+// "this ESP32 bootloader (ESP-IDF v5.1.2)".
+std::string this_bootloader(const dump_survey& s, const chip& c) {
+  std::string text = "this ";
+  text += c.name;
+  text += " bootloader";
+  if (s.bootloader->idf_ver_text) {
+    text += " (ESP-IDF ";
+    text += printable(*s.bootloader->idf_ver_text);
+    text += ")";
+  }
+  return text;
+}
+
+// A size code of 32 MB and up, which bootloaders older than the chip's releases take for
+// 2 MB (update_flash_config's default), so that esp_partition_table_verify refuses every
+// partition past 2 MB: source says where the code comes from, one of code to last. True where
+// it said so.
+bool report_large_size_code(const dump_survey& s, const chip& c, unsigned code, unsigned last, const std::string& source,
+                            dump_report& r) {
+  const std::uint64_t end = s.plan.data_end;
+  if (end <= unknown_code_size) return false;
+  const std::optional<idf_version> version = s.bootloader->idf_ver;
+  const follows read = reads_codes(c, code, last, version);
+  const idf_since& since = c.reads_size_code(code);
+  const std::string past = ", and the last partition ends at " + hex(end) + ", past 2 MB";
+  if (read == follows::no) {
+    r.warn("flash.size-code-read-as-2mb", source + ", which " + this_bootloader(s, c) + " takes for 2 MB (it reads " +
+                                              megabytes(mib << code) + " from " + since.name() + " on)" + past +
+                                              ": the bootloader will refuse this table, so the image will not boot");
+    return true;
+  }
+  if (read == follows::maybe) {
+    r.warn("flash.size-code-may-read-as-2mb",
+           source + ", which " + c.name + " bootloaders older than " + since.name() + " take for 2 MB" + past +
+               ": such a bootloader refuses this table, and this bootloader's ESP-IDF version " +
+               (s.bootloader->idf_ver_text ? "(" + printable(*s.bootloader->idf_ver_text) + ") does not tell"
+                                           : "cannot be read") +
+               ", so the image may not boot");
+    return true;
+  }
+  return false;
+}
+
+// The size code of a size of 32, 64 or 128 MB; 0 for others.
+unsigned large_size_code(std::uint64_t size) {
+  for (unsigned code = 5; code <= 7; ++code) {
+    if (size == mib << code) return code;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::uint64_t flash_size_holding(std::uint64_t end) {
   std::uint64_t size = mib;
   while (size < end) size <<= 1;
@@ -118,19 +186,50 @@ void report_flash_size(const dump_survey& s, const esptool_settings& esptool, du
            ": esptool.py will refuse to write it");
     return;
   }
+  const app_image_header& h = s.bootloader->image.header;
+  const chip* c = find_chip(h.chip_id);
   if (s.bootloader->offset == 0 && setting != keep) {
-    if (setting != "detect") return;
+    if (setting != "detect") {
+      const unsigned code = large_size_code(esptool_size_bytes(setting));
+      if (code != 0 && c != nullptr) {
+        report_large_size_code(s, *c, code, code, "esptool.py writes the printed command's --flash_size " + setting +
+                                                " into the bootloader's header", r);
+      }
+      return;
+    }
     const std::uint64_t needed = flash_size_holding(end);
-    r.detail("the target needs a flash of at least " + megabytes(needed) +
-             ": esptool.py writes the size it detects into the bootloader's header");
+    std::string detail = "the target needs a flash of at least " + megabytes(needed) +
+                         ": esptool.py writes the size it detects into the bootloader's header";
+    // A flash of 32 MB or more is written as a code that older bootloaders take for 2 MB.
+    const follows reads_large = c != nullptr ? reads_codes(*c, 5, 7, s.bootloader->idf_ver) : follows::yes;
+    if (end > unknown_code_size && end <= common_flash_limit && reads_large != follows::yes) {
+      detail += ", and on a flash of 32 MB or more " +
+                (reads_large == follows::no ? this_bootloader(s, *c) + " takes that for 2 MB"
+                                            : std::string(c->name) + " bootloaders older than " +
+                                                  c->reads_32mb_code.name() + " take that for 2 MB") +
+                " and refuses the table";
+    }
+    r.detail(detail);
     if (end > common_flash_limit) {
+      // Every board that holds the image has a flash of 32 MB or more.
+      const unsigned code = large_size_code(needed);
+      if (c != nullptr && code != 0 && reads_codes(*c, code, 7, s.bootloader->idf_ver) == follows::no &&
+          report_large_size_code(s, *c, code, 7, "esptool.py writes the target's flash size into the bootloader's "
+                                              "header, " + megabytes(needed) + " or more for a flash that holds "
+                                              "this image",
+                                 r)) {
+        return;
+      }
       r.warn("flash.past-16mb", "the last partition ends at " + hex(end) + ", past 16 MB: the image boots only on a board with a flash "
              "of " + megabytes(needed) + " or more, which few boards have");
     }
     return;
   }
-  const app_image_header& h = s.bootloader->image.header;
   const std::uint64_t size = header_flash_size(h);
+  if (const unsigned code = h.flash_size_freq >> 4; size != 0 && end <= size && c != nullptr && code >= 5 &&
+      report_large_size_code(s, *c, code, code, "the bootloader's header gives a flash size of " + megabytes(size), r)) {
+    return;
+  }
   if (size == 0) {
     if (end > unknown_code_size) {
       r.warn("flash.size-code-unknown", "the bootloader's header gives flash size code " + hex(h.flash_size_freq >> 4) +

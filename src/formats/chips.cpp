@@ -21,68 +21,89 @@ constexpr std::array<flash_freq, 4> freqs_h2 = {{{"48m", 0xF}, {"24m", 0x0}, {"1
 constexpr idf_since v5_4 = {{{{5, 4, 0}}}};
 // "fixed image cannot exceed 16MB issue", on three branches.
 constexpr idf_since past_16mib = {{{{5, 3, 4}, {5, 4, 2}, {5, 5, 0}}}};
+// update_flash_config's cases for 32, 64 and 128 MB ("Make bootloader flash size accurate",
+// on three branches; earlier on some chips: "add support for Flash 32MB..128MB (S2, S3)", the
+// P4's "support 32bit address", the C5's "Add 32M flash support").
+constexpr idf_since sizes_fixed = {{{{5, 4, 4}, {5, 5, 2}, {6, 0, 0}}}};
+constexpr idf_since sizes_fixed_v5_5 = {{{{5, 5, 2}, {6, 0, 0}}}};  // chips new in v5.5
+constexpr idf_since sizes_s2_s3 = {{{{4, 4, 2}, {5, 0, 0}}}};
+constexpr idf_since sizes_p4 = {{{{5, 3, 2}, {5, 4, 0}}}};
+constexpr idf_since size_32mb_c5 = {{{{5, 4, 4}, {5, 5, 0}}}};
 
 // The memory ranges from ESP-IDF's soc.h of each chip; the ROM's from its boot logs.
 constexpr std::array<chip, 13> table = {{
     {.id = 0x0000, .name = "ESP32", .bootloader_offset = 0x1000, .secure_boot_v1 = true,
+     .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x400D0000, 0x40400000}, .drom = {0x3F400000, 0x3F800000},
      .iram = {0x40080000, 0x400AA000}, .dram = {0x3FFAE000, 0x40000000},
      .rtc = {{{0x400C0000, 0x400C2000}, {0x3FF80000, 0x3FF82000}, {0x50000000, 0x50002000}}},
      .freqs = freqs_40m},
     {.id = 0x0002, .name = "ESP32-S2", .bootloader_offset = 0x1000,
+     .reads_32mb_code = sizes_s2_s3, .reads_64mb_codes = sizes_s2_s3,
      .irom = {0x40080000, 0x40800000}, .drom = {0x3F000000, 0x3FF80000}, .ext_ram = {0x3F500000, 0x3FF80000},
      .iram = {0x40020000, 0x40070000}, .dram = {0x3FFB0000, 0x40000000},
      .rtc = {{{0x40070000, 0x40072000}, {0x3FF9E000, 0x3FFA0000}, {0x50000000, 0x50002000}}},
      .freqs = freqs_40m},
     {.id = 0x0005, .name = "ESP32-C3", .bootloader_offset = 0x0, .rom_boots_bad_sha256 = true,
+     .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x42000000, 0x42800000}, .drom = {0x3C000000, 0x3C800000},
      .iram = {0x4037C000, 0x403E0000}, .dram = {0x3FC80000, 0x3FCE0000}, .rtc = {{{0x50000000, 0x50002000}}},
      .freqs = freqs_40m},
     {.id = 0x0009, .name = "ESP32-S3", .bootloader_offset = 0x0, .rom_boots_bad_sha256 = true,
      .maps_past_16mib = past_16mib,
+     .reads_32mb_code = sizes_s2_s3, .reads_64mb_codes = sizes_s2_s3,
      .irom = {0x42000000, 0x44000000}, .drom = {0x3C000000, 0x3E000000}, .ext_ram = {0x3C000000, 0x3E000000},
      .iram = {0x40370000, 0x403E0000}, .dram = {0x3FC88000, 0x3FD00000},
      .rtc = {{{0x600FE000, 0x60100000}, {0x50000000, 0x50002000}}},
      .freqs = freqs_40m},
     {.id = 0x000C, .name = "ESP32-C2", .bootloader_offset = 0x0,
      .configurable_mmu_page = true, .requires_app_desc = v5_4,
+     .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x42000000, 0x42400000}, .drom = {0x3C000000, 0x3C400000},
      .iram = {0x4037C000, 0x403C0000}, .dram = {0x3FCA0000, 0x3FCE0000},
      .freqs = freqs_c2},
     {.id = 0x000D, .name = "ESP32-C6", .bootloader_offset = 0x0, .rom_boots_bad_sha256 = true,
      .configurable_mmu_page = true, .requires_app_desc = v5_4,
+     .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x42000000, 0x43000000}, .drom = {0x42000000, 0x43000000},
      .iram = {0x40800000, 0x40880000}, .dram = {0x40800000, 0x40880000}, .rtc = {{{0x50000000, 0x50004000}}},
      .freqs = freqs_c6},
     {.id = 0x0010, .name = "ESP32-H2", .bootloader_offset = 0x0,
      .configurable_mmu_page = true, .requires_app_desc = v5_4,
+     .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x42000000, 0x43000000}, .drom = {0x42000000, 0x43000000},
      .iram = {0x40800000, 0x40850000}, .dram = {0x40800000, 0x40850000}, .rtc = {{{0x50000000, 0x50001000}}},
      .freqs = freqs_h2},
     {.id = 0x0012, .name = "ESP32-P4", .bootloader_offset = 0x2000, .rom_boots_bad_sha256 = true,
      .maps_past_16mib = past_16mib,
+     .reads_32mb_code = sizes_p4, .reads_64mb_codes = sizes_p4,
      .irom = {0x40000000, 0x44000000}, .drom = {0x40000000, 0x44000000}, .ext_ram = {0x48000000, 0x4C000000},
      .iram = {0x4FF00000, 0x4FFC0000}, .dram = {0x4FF00000, 0x4FFC0000}, .rtc = {{{0x50108000, 0x50110000}}},
      .spm = {0x30100000, 0x30102000}},
     {.id = 0x0014, .name = "ESP32-C61", .bootloader_offset = 0x0,
      .configurable_mmu_page = true, .requires_app_desc = v5_4, .maps_past_16mib = past_16mib,
+     .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000}, .ext_ram = {0x42000000, 0x44000000},
      .iram = {0x40800000, 0x40850000}, .dram = {0x40800000, 0x40850000}},
     {.id = 0x0017, .name = "ESP32-C5", .bootloader_offset = 0x2000, .maps_past_16mib = past_16mib,
+     .reads_32mb_code = size_32mb_c5, .reads_64mb_codes = sizes_fixed,
      .phy_init_data_size = 256,
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000}, .ext_ram = {0x42000000, 0x44000000},
      .iram = {0x40800000, 0x40860000}, .dram = {0x40800000, 0x40860000}, .rtc = {{{0x50000000, 0x50004000}}}},
     {.id = 0x0019, .name = "ESP32-H21", .bootloader_offset = 0x0,
      .configurable_mmu_page = true, .requires_app_desc = v5_4,
+     .reads_32mb_code = sizes_fixed_v5_5, .reads_64mb_codes = sizes_fixed_v5_5,
      .irom = {0x42000000, 0x43000000}, .drom = {0x42000000, 0x43000000},
      .iram = {0x40800000, 0x40850000}, .dram = {0x40800000, 0x40850000}, .rtc = {{{0x50000000, 0x50001000}}},
      .freqs = freqs_h2},
     {.id = 0x001C, .name = "ESP32-H4", .bootloader_offset = 0x2000,
      .configurable_mmu_page = true, .requires_app_desc = v5_4, .maps_past_16mib = past_16mib,
+     .reads_32mb_code = sizes_fixed_v5_5, .reads_64mb_codes = sizes_fixed_v5_5,
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000},
      .iram = {0x40810000, 0x40860000}, .dram = {0x40810000, 0x40860000}, .rtc = {{{0x50000000, 0x50004000}}}},
     {.id = 0x0020, .name = "ESP32-S31", .bootloader_offset = 0x2000,
      .configurable_mmu_page = true, .requires_app_desc = v5_4, .maps_past_16mib = past_16mib,
+     .reads_32mb_code = since_always, .reads_64mb_codes = since_always,
      .irom = {0x40000000, 0x44000000}, .drom = {0x40000000, 0x44000000}, .ext_ram = {0x50000000, 0x54000000},
      .iram = {0x2F000000, 0x2F080000}, .dram = {0x2F000000, 0x2F080000}, .rtc = {{{0x2E000000, 0x2E008000}}}},
 }};
@@ -116,6 +137,12 @@ bool chip::is_loaded(std::uint64_t address) const {
 bool chip::is_loadable(std::uint64_t begin, std::uint64_t end) const {
   if (iram.holds(begin, end) || dram.holds(begin, end) || spm.holds(begin, end)) return true;
   return std::any_of(rtc.begin(), rtc.end(), [&](const address_range& r) { return r.holds(begin, end); });
+}
+
+idf_since chip::reads_size_code(unsigned code) const {
+  if (code <= 4) return since_always;
+  if (code == 5) return reads_32mb_code;
+  return code <= 7 ? reads_64mb_codes : since_never;
 }
 
 std::span<const chip> chips() { return table; }

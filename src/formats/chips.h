@@ -86,6 +86,10 @@ struct chip {
   idf_since requires_app_desc = since_never;
   // image_load maps an app partition of more than 16 MiB (SOC_SPI_MEM_SUPPORT_CACHE_32BIT_ADDR_MAP).
   idf_since maps_past_16mib = since_never;
+  // update_flash_config reads the header's size code 5 (32 MB), and 6 and 7 (64 and 128 MB);
+  // a bootloader without them takes these codes for 2 MB, as it does a code it does not know.
+  idf_since reads_32mb_code = since_never;
+  idf_since reads_64mb_codes = since_never;
 
   // The RF partition's PHY init data: this many bytes between its two magics.
   std::size_t phy_init_data_size = 128;
@@ -114,6 +118,9 @@ struct chip {
   bool is_loaded(std::uint64_t address) const;
   // Whether [begin, end) lies inside one RAM range the bootloader loads into.
   bool is_loadable(std::uint64_t begin, std::uint64_t end) const;
+  // The releases whose bootloader reads a header's flash size code (high nibble of byte 3) as
+  // the size it names: every one for codes up to 4 (16 MB), none for codes past 7.
+  idf_since reads_size_code(unsigned code) const;
 };
 
 std::span<const chip> chips();
