@@ -138,20 +138,41 @@ bool report_large_size_code(const dump_survey& s, const chip& c, unsigned code, 
   const std::optional<idf_version> version = s.bootloader->idf_ver;
   const follows read = reads_codes(c, code, last, version);
   const idf_since& since = c.reads_size_code(code);
-  const std::string past = ", and the last partition ends at " + hex(end) + ", past 2 MB";
+  // Appended piece by piece: g++ 12 at -O3 misreads a literal plus a temporary as an
+  // overlapping copy (-Wrestrict).
+  std::string past = ", and the last partition ends at ";
+  past += hex(end);
+  past += ", past 2 MB";
+  std::string text = source;
+  text += ", which ";
   if (read == follows::no) {
-    r.warn("flash.size-code-read-as-2mb", source + ", which " + this_bootloader(s, c) + " takes for 2 MB (it reads " +
-                                              megabytes(mib << code) + " from " + since.name() + " on)" + past +
-                                              ": the bootloader will refuse this table, so the image will not boot");
+    text += this_bootloader(s, c);
+    text += " takes for 2 MB (it reads ";
+    text += megabytes(mib << code);
+    text += " from ";
+    text += since.name();
+    text += " on)";
+    text += past;
+    text += ": the bootloader will refuse this table, so the image will not boot";
+    r.warn("flash.size-code-read-as-2mb", std::move(text));
     return true;
   }
   if (read == follows::maybe) {
-    r.warn("flash.size-code-may-read-as-2mb",
-           source + ", which " + c.name + " bootloaders older than " + since.name() + " take for 2 MB" + past +
-               ": such a bootloader refuses this table, and this bootloader's ESP-IDF version " +
-               (s.bootloader->idf_ver_text ? "(" + printable(*s.bootloader->idf_ver_text) + ") does not tell"
-                                           : "cannot be read") +
-               ", so the image may not boot");
+    text += c.name;
+    text += " bootloaders older than ";
+    text += since.name();
+    text += " take for 2 MB";
+    text += past;
+    text += ": such a bootloader refuses this table, and this bootloader's ESP-IDF version ";
+    if (s.bootloader->idf_ver_text) {
+      text += "(";
+      text += printable(*s.bootloader->idf_ver_text);
+      text += ") does not tell";
+    } else {
+      text += "cannot be read";
+    }
+    text += ", so the image may not boot";
+    r.warn("flash.size-code-may-read-as-2mb", std::move(text));
     return true;
   }
   return false;
