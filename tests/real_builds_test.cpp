@@ -425,7 +425,14 @@ INSTANTIATE_TEST_SUITE_P(
                     factory_over_16_mib(l);
                     relabel(l.bootloader, "v5.1-dirty", "v5.5-dirty");
                   },
-                  {past_16_mb("ESP32-C3"), few_boards}, "boots no app"},
+                  // update_flash_config on the C3 reads the 32 MB that detect writes only from v5.4.4,
+                  // v5.5.2 and v6.0: v5.5 takes it for 2 MB and refuses the table.
+                  {past_16_mb("ESP32-C3"),
+                   "esptool.py writes the target's flash size into the bootloader's header, 32 MB or more for a "
+                   "flash that holds this image, which this ESP32-C3 bootloader (ESP-IDF v5.5-dirty) takes for 2 MB "
+                   "(it reads 32 MB from ESP-IDF v5.4.4, v5.5.2 and v6.0 on), and the last partition ends at "
+                   "0x1110000, past 2 MB: the bootloader will refuse this table, so the image will not boot"},
+                  "boots no app"},
 
         // bootloader_utility_load_partition_table reads the table at the offset the bootloader
         // was built with: read at 0x9000 with nothing at 0x8000, the build's bootloader (built
