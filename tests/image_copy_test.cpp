@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "dump_builder.h"
 #include "mounts.h"
 #include "parts.h"
 #include "test_dir.h"
@@ -75,10 +76,17 @@ class OnFilesystem : public TestDir {
   std::optional<mounts::scoped_mount> mount_;
 };
 
+// Eight bytes a step: a byte at a time, unoptimized and under the sanitizers, making them was
+// most of each case's time.
 std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint64_t seed) {
   std::vector<std::uint8_t> bytes(size);
-  dump_builder::noise noise(seed);
-  for (auto& b : bytes) b = noise.next();
+  std::uint64_t state = seed | 1;
+  for (std::size_t at = 0; at < size; at += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(bytes.data() + at, &state, std::min<std::size_t>(8, size - at));
+  }
   return bytes;
 }
 

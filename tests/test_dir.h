@@ -6,19 +6,30 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+// A whole file, or what of it can be read (nothing where it cannot be opened). Read in large
+// pieces: a byte at a time, unoptimized and under the sanitizers, it was most of the suite's time.
+template <class Bytes>
+Bytes read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Bytes out;
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  while (in) {
+    const std::size_t had = out.size();
+    out.resize(had + piece);
+    in.read(reinterpret_cast<char*>(out.data() + had), static_cast<std::streamsize>(piece));
+    out.resize(had + static_cast<std::size_t>(in.gcount()));
+  }
+  return out;
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path);
 }
+
+inline std::string read_text(const std::filesystem::path& path) { return read_whole<std::string>(path); }
 
 inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
