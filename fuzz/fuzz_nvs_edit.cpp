@@ -1,10 +1,13 @@
 // libFuzzer target: the NVS editor on arbitrary bytes in memory as one NVS partition, then
 // the reader on the edited bytes. Whatever they hold: nothing throws, an edit only clears
 // bits of page bitmaps, what it erased is gone, and every item it did not pick reads back
-// as it did.
+// as it did. Then a value set on the erased partition, as nvs_set_* writes it, unless the
+// writer refuses: the key reads back with its new value, and every other key as it did.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "base/byte_source.h"
 #include "formats/nvs.h"
 #include "formats/nvs_edit.h"
+#include "formats/nvs_write.h"
 
 namespace {
 
@@ -29,6 +33,87 @@ std::string described(const flashimg::nvs::item& it) {
                   std::to_string(it.bits) + "/" + it.text + "/";
   s.append(it.value.begin(), it.value.end());
   return s;
+}
+
+// The setting the input's second and third bytes pick: a type, and an existing key of the
+// partition (to replace) or a new one in a namespace it has or a new one; the value from the
+// input's last bytes.
+flashimg::nvs_setting setting_for(const std::vector<flashimg::nvs::item>& items, const std::uint8_t* data,
+                                  std::size_t size) {
+  const std::uint8_t how = size > 1 ? data[1] : 0;
+  const std::uint8_t which = size > 2 ? data[2] : 0;
+  flashimg::nvs_setting s;
+  std::vector<const flashimg::nvs::item*> named;
+  for (const flashimg::nvs::item& it : items) {
+    if (!it.name_space.empty() && it.key.size() <= 15) named.push_back(&it);
+  }
+  if (!named.empty() && (how & 0x80) == 0) {
+    const flashimg::nvs::item& it = *named[which % named.size()];
+    s.name_space = it.name_space;
+    s.key = it.key;
+  } else {
+    s.name_space = (how & 0x40) != 0 && !named.empty() ? named.front()->name_space : "fuzz";
+    s.key = "k" + std::to_string(which);
+  }
+  static constexpr const char* encodings[] = {"u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64", "string", "hex2bin"};
+  static constexpr std::uint8_t types[] = {0x01, 0x11, 0x02, 0x12, 0x04, 0x14, 0x08, 0x18, 0x21, 0x41};
+  const std::size_t t = how % 10;
+  s.encoding = encodings[t];
+  s.type = types[t];
+  const std::size_t tail = std::min<std::size_t>(size, 1 + (which % 64) * 97);
+  for (std::size_t i = 0; i < 8 && i < size; ++i) s.bits = (s.bits << 8) | data[size - 1 - i];
+  const unsigned width = flashimg::nvs::find_type(s.type) ? flashimg::nvs::find_type(s.type)->width : 0;
+  if (width > 0 && width < 8) s.bits &= (std::uint64_t{1} << (8 * width)) - 1;
+  s.data.assign(data + size - tail, data + size);
+  if (s.type == 0x21) {
+    std::replace(s.data.begin(), s.data.end(), std::uint8_t{0}, std::uint8_t{'.'});
+    if (s.data.size() > 3999) s.data.resize(3999);
+  }
+  return s;
+}
+
+// The value set on the partition's whole pages reads back, and nothing else changes.
+void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, std::size_t size,
+             const flashimg::nvs::nvs_code& code) {
+  std::vector<std::uint8_t> part(edited.begin(),
+                                 edited.begin() + static_cast<std::ptrdiff_t>(size / flashimg::nvs::page_size *
+                                                                              flashimg::nvs::page_size));
+  if (part.empty()) return;
+  std::vector<flashimg::nvs::item> before;
+  {
+    const flashimg::memory_source source(part, "nvs.bin");
+    flashimg::nvs::read(source, 0, part.size(), [&](const flashimg::nvs::item& it) { before.push_back(it); }, code);
+  }
+  const flashimg::nvs_setting s = setting_for(before, data, size);
+  const auto is_set_key = [&](const flashimg::nvs::item& it) { return it.name_space == s.name_space && it.key == s.key; };
+  const std::vector<std::uint8_t> dumped = part;
+  try {
+    flashimg::set_nvs_item(part, 0, "nvs.bin", code, s);
+  } catch (const flashimg::nvs_write_refused&) {
+    check(part == dumped, "a refused setting changes nothing");
+    return;
+  }
+  std::vector<std::string> after;
+  bool found = false;
+  const flashimg::memory_source source(part, "nvs.bin");
+  flashimg::nvs::read(source, 0, part.size(), [&](const flashimg::nvs::item& it) {
+    if (!is_set_key(it)) {
+      after.push_back(described(it));
+      return;
+    }
+    const bool blob = it.type == 0x41 || it.type == 0x48;
+    const bool same = s.type == 0x41 ? blob && it.value == s.data
+                      : s.type == 0x21 ? it.type == 0x21 && it.text == std::string(s.data.begin(), s.data.end())
+                                       : it.type == s.type && it.bits == s.bits;
+    check(!found && same, "the key set reads back once, with its new value");
+    found = true;
+  }, code);
+  check(found, "the key set is there");
+  for (const flashimg::nvs::item& it : before) {
+    if (is_set_key(it)) continue;
+    const std::string k = described(it);
+    check(std::find(after.begin(), after.end(), k) != after.end(), "every other key reads back as it did");
+  }
 }
 
 }  // namespace
@@ -69,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& a : kept_after) found = found || a == k;
     check(found, "every item not picked reads back as it did");
   }
+  set_one(edited, data, size, code);
   return 0;
 }

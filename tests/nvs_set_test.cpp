@@ -24,10 +24,10 @@ constexpr std::uint8_t wifi = 1, storage = 2, phy = 3;
 
 // The builder's board: NVS at 0x9000 (four pages), otadata erased, so the factory app boots;
 // both apps built with idf_ver, whose nvs_flash code writes the partition.
-bytes board(const bytes& nvs, const std::string& idf_ver = "v5.4") {
+bytes board(const bytes& nvs, const std::string& idf_ver = "v5.4", std::uint32_t nvs_size = 0x4000) {
   dump_builder::board b;
   b.layout = {
-      {"nvs", 1, 2, 0x9000, 0x4000},      {"otadata", 1, 0, 0xd000, 0x2000},
+      {"nvs", 1, 2, 0x9000, nvs_size},      {"otadata", 1, 0, 0xd000, 0x2000},
       {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x8000},
       {"ota_0", 0, 0x10, 0x20000, 0x8000},
   };
@@ -35,7 +35,7 @@ bytes board(const bytes& nvs, const std::string& idf_ver = "v5.4") {
   b.e0 = {0xFFFFFFFF};
   bytes d = dump_builder::build(b);
   bytes part = nvs;
-  part.resize(0x4000, 0xFF);
+  part.resize(nvs_size, 0xFF);
   dump_builder::put(d, 0x9000, part);
   dump_builder::image app = dump_builder::app();
   std::vector<std::uint8_t>& desc = app.segments.front().second;
@@ -199,6 +199,54 @@ TEST_F(SetCli, NvsSetWritesALargeBlobInChunksOverPages) {
   EXPECT_EQ(bytes(edited.begin() + 0xb478, edited.begin() + 0xb480), (bytes{0x88, 0x13, 0, 0, 2, 0, 0xFF, 0xFF}));
 }
 
+// Where the firmware writes which format: an app before ESP-IDF 3.2 writes a blob as one
+// version-1 entry (type 0x41) with its data after it; a later one rewrites a version-2 blob
+// with its chunks numbered from the other half (Storage::writeItem toggles the index's chunk
+// start between 0 and 128), and erases the old index and chunk. The active page's next free
+// entry is 6, at 0x9100; entry i lies at 0x9040 + 32 i.
+TEST_F(SetCli, NvsSetWritesTheBlobFormatOfTheAppsCode) {
+  write_bytes(dir_ / "old.bin", board(token_page(nvs_builder::active), "v3.1.7"));
+  ASSERT_EQ(run({"--nvs-set", "phy:cal=hex2bin:0102030405", "-o", "old.img", "old.bin"}).status, 0);
+  bytes edited = read_bytes(dir_ / "old.img");
+  EXPECT_EQ(bytes(edited.begin() + 0x9100, edited.begin() + 0x9104), (bytes{phy, 0x41, 2, 0xFF}));
+  EXPECT_EQ(bytes(edited.begin() + 0x9118, edited.begin() + 0x911a), (bytes{5, 0}));  // its size
+  EXPECT_EQ(bytes(edited.begin() + 0x9120, edited.begin() + 0x9126), (bytes{1, 2, 3, 4, 5, 0xFF}));
+  EXPECT_EQ(listing("old.img"), "nvs\tstorage\tapi_token\tstring\tabc\nnvs\tstorage\tkeep\tu8\t7\nnvs\tphy\tcal\tblob\t5:0102030405\n");
+
+  page p(0, nvs_builder::active);
+  p.name_space("storage", storage);
+  p.chunk(storage, "big", 0, {9, 9, 9});  // entries 1-2
+  p.blob_index(storage, "big", 3, 1);     // entry 3
+  write_bytes(dir_ / "new.bin", board(nvs_builder::partition({p}, 0x4000), "v5.4"));
+  ASSERT_EQ(run({"--nvs-set", "storage:big=base64:AQID", "-o", "new.img", "new.bin"}).status, 0);
+  edited = read_bytes(dir_ / "new.img");
+  EXPECT_EQ(bytes(edited.begin() + 0x90c0, edited.begin() + 0x90c4), (bytes{storage, 0x42, 2, 0x80}));  // entry 4
+  EXPECT_EQ(bytes(edited.begin() + 0x9100, edited.begin() + 0x9104), (bytes{storage, 0x48, 1, 0xFF}));  // entry 6
+  EXPECT_EQ(bytes(edited.begin() + 0x9118, edited.begin() + 0x9120), (bytes{3, 0, 0, 0, 1, 0x80, 0xFF, 0xFF}));
+  // The bitmap: entries 0-3 were 10 10 10 10 (0xAA); 1-3 now erased (0x02); 4-6 written (0xEA).
+  EXPECT_EQ(edited[0x9020], 0x02);
+  EXPECT_EQ(edited[0x9021], 0xEA);
+  EXPECT_EQ(listing("new.img"), "nvs\tstorage\tbig\tblob\t3:010203\n");
+}
+
+// An erased partition: PageManager::load makes its first page the active one, sequence
+// number 0, and nvs_open's namespace entry (index 1, the lowest free) comes before the value.
+TEST_F(SetCli, NvsSetOnAnErasedPartition) {
+  write_bytes(dir_ / "flash.bin", board(bytes(0x4000, 0xFF)));
+  const result r = run({"--nvs-set", "storage:name=string:hall", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const bytes edited = read_bytes(dir_ / "flash.img");
+  EXPECT_EQ(bytes(edited.begin() + 0x9000, edited.begin() + 0x9009),
+            (bytes{0xFE, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFE}));
+  const bytes ns_entry = {0, 0x01, 1, 0xFF};
+  EXPECT_EQ(bytes(edited.begin() + 0x9040, edited.begin() + 0x9044), ns_entry);
+  EXPECT_EQ(bytes(edited.begin() + 0x9048, edited.begin() + 0x9051), (bytes{'s', 't', 'o', 'r', 'a', 'g', 'e', 0, 0}));
+  EXPECT_EQ(edited[0x9058], 1);
+  EXPECT_EQ(bytes(edited.begin() + 0x9060, edited.begin() + 0x9064), (bytes{1, 0x21, 2, 0xFF}));
+  EXPECT_EQ(edited[0x9020], 0xEA);  // entries 0-2 written
+  EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tname\tstring\thall\n");
+}
+
 // A value already held is not written (Page::cmpItem): the image is the plain one.
 TEST_F(SetCli, NvsSetOfTheValueHeldChangesNothing) {
   const bytes d = board(token_page(nvs_builder::active));
@@ -218,6 +266,8 @@ struct refusal_case {
   std::vector<std::string> args;
   int status;
   std::string err;
+  std::uint32_t nvs_size = 0x4000;
+  std::string idf_ver = "v5.4";
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
@@ -228,7 +278,7 @@ class NvsSetRefused : public SetCli, public testing::WithParamInterface<refusal_
 // before anything is written: one line, no image.
 TEST_P(NvsSetRefused, FailsBeforeWriting) {
   const refusal_case& c = GetParam();
-  write_bytes(dir_ / "flash.bin", board(c.nvs()));
+  write_bytes(dir_ / "flash.bin", board(c.nvs(), c.idf_ver, c.nvs_size));
   std::vector<std::string> args = c.args;
   args.push_back("flash.bin");
   const result r = run(args);
@@ -261,6 +311,31 @@ bytes encrypted() {
 
 bytes token_full() { return token_page(nvs_builder::full); }
 
+// Where the active page's next entry (Page::load: the first whose state is empty, past any
+// half written: entry 6 here, whose bytes are not 0xFF, is passed) has the state 01, which
+// no write can turn into written (10): flash only clears bits, so the value would read as
+// erased.
+bytes next_entry_illegal() {
+  page p(0, nvs_builder::active);
+  p.name_space("storage", storage);
+  p.integer(storage, 0x01, "keep", 7);
+  p.entry(2)[0] = storage;
+  p.set_state(3, 0b01);
+  return nvs_builder::partition({p}, 0x4000);
+}
+
+// An u8 in namespace 0 (not a namespace entry: its type is i8) whose span of 10 covers
+// entries 2-10: code before ESP-IDF's header checks (v4.4.7) steps over them when it reads the
+// namespace table (Storage::init), so a namespace entry written at entry 2 would not be found.
+bytes span_hides_entries() {
+  page p(0, nvs_builder::active);
+  p.name_space("storage", storage);
+  p.set(p.integer(0, 0x11, "odd", 1), 2, 10);
+  return nvs_builder::partition({p}, 0x4000);
+}
+
+bytes erased_page() { return bytes(0x1000, 0xFF); }
+
 const std::string try_help = "Try 'flashimg --help' for more information.\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,6 +344,19 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"no_room", three_full_pages, {"--nvs-set", "storage:keep=u8:8"}, 2,
                      "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: no room: the "
                      "firmware would first have to free a page (garbage collection)\n"},
+        refusal_case{"next_entry_not_empty", next_entry_illegal, {"--nvs-set", "storage:keep=u8:8"}, 2,
+                     "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: entry 3 of the page "
+                     "at 0x9000, where the firmware writes next, is not erased, so the value would not read back\n"},
+        // A partition of one erased page: PageManager::load takes it for the active page, but
+        // once it holds an item no free page is left and start-up fails.
+        refusal_case{"one_page", erased_page, {"--nvs-set", "storage:keep=u8:8"}, 2,
+                     "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: no room: it would "
+                     "be left without the free page its start-up needs\n",
+                     0x1000},
+        refusal_case{"span_hides_the_entry", span_hides_entries, {"--nvs-set", "device:name=u8:1"}, 2,
+                     "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set device:name: it is damaged where "
+                     "the firmware writes: the value would not read back as written\n",
+                     0x4000, "v4.4.7"},
         refusal_case{"encrypted", encrypted, {"--nvs-set", "storage:keep=u8:8"}, 2,
                      "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: it is encrypted: "
                      "the entries are written with the source board's NVS keys\n"},

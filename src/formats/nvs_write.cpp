@@ -120,6 +120,10 @@ std::uint32_t get_le32(const std::uint8_t* at) {
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
+nvs_write_refused no_room() {
+  return nvs_write_refused("no room: the firmware would first have to free a page (garbage collection)");
+}
+
 enum class page_state { uninitialized, active, full, freeing, corrupt };
 
 struct page {
@@ -134,7 +138,8 @@ struct page {
 // makes through them.
 class writer {
  public:
-  writer(std::vector<std::uint8_t>& part, const nvs::nvs_code& code) : part_(part), code_(code) {
+  writer(std::vector<std::uint8_t>& part, std::uint64_t offset, const nvs::nvs_code& code)
+      : part_(part), offset_(offset), code_(code) {
     const std::uint8_t fresh_version = code.blob_chunks ? nvs::version_2 : nvs::version_1;
     std::vector<std::size_t> free;
     for (std::size_t at = 0; at + nvs::page_size <= part.size(); at += nvs::page_size) {
@@ -156,6 +161,11 @@ class writer {
                   : state == nvs::state_full    ? page_state::full
                   : state == nvs::state_freeing ? page_state::freeing
                                                 : page_state::corrupt;
+      }
+      if (p.state == page_state::freeing) {
+        // Start-up copies such a page into a new one and erases it: where the firmware then
+        // writes is its own.
+        throw nvs_write_refused(join({"the page at ", hex(offset_ + at), " was left freeing by a power loss"}));
       }
       pages_.push_back(p);
       if (p.state == page_state::active || p.state == page_state::full || p.state == page_state::freeing) {
@@ -180,6 +190,8 @@ class writer {
   }
 
   bool has_current() const { return !order_.empty(); }
+  // Pages neither in use nor taken: start-up fails without one (ESP_ERR_NVS_NO_FREE_PAGES).
+  std::size_t free_pages() const { return free_.size(); }
 
   // Storage::writeItem's path for a value in one page: Page::writeItem, and where the page
   // has no room, the page marked full and the item written into a new one.
@@ -241,10 +253,6 @@ class writer {
   }
 
  private:
-  static nvs_write_refused no_room() {
-    return nvs_write_refused("no room: the firmware would first have to free a page (garbage collection)");
-  }
-
   page& current() { return pages_[order_.back()]; }
 
   std::uint8_t state_of(std::size_t at, std::size_t i) const {
@@ -281,7 +289,7 @@ class writer {
   }
 
   void mark_full(page& p) {
-    if (p.state != page_state::active) throw nvs_write_refused(join({"the page at ", hex(p.at), " is not active"}));
+    if (p.state != page_state::active) throw nvs_write_refused(join({"the page at ", hex(offset_ + p.at), " is not active"}));
     put_le32(&part_[p.at], nvs::state_full);
     p.state = page_state::full;
   }
@@ -328,6 +336,15 @@ class writer {
     const std::size_t rounded = variable ? (data.size() + nvs::entry_bytes - 1) / nvs::entry_bytes : 0;
     const std::size_t span = 1 + rounded;
     if (p.next_free + span > nvs::entries_per_page) return false;
+    // Flash only clears bits: an entry written over one that is not erased, or whose state
+    // is not empty, would not read back as written (a damaged page's leftovers).
+    for (std::size_t i = p.next_free; i < p.next_free + span; ++i) {
+      const std::uint8_t* at = entry(p, i);
+      if (state_of(p.at, i) != state_bits_empty || !std::all_of(at, at + nvs::entry_bytes, [](std::uint8_t b) { return b == 0xFF; })) {
+        throw nvs_write_refused(join({"entry ", std::to_string(i), " of the page at ", hex(offset_ + p.at),
+                                      ", where the firmware writes next, is not erased, so the value would not read back"}));
+      }
+    }
     std::array<std::uint8_t, nvs::entry_bytes> e;
     e.fill(0xFF);
     e[0] = ns;
@@ -361,6 +378,7 @@ class writer {
   }
 
   std::vector<std::uint8_t>& part_;
+  std::uint64_t offset_;  // where part_ lies in the dump, for messages
   nvs::nvs_code code_;
   std::vector<page> pages_;         // in the partition's order
   std::vector<std::size_t> order_;  // pages in use, by sequence number: the last is the current one
@@ -373,6 +391,35 @@ bool is_blob(std::uint8_t type) {
 }
 
 std::string kind_of(std::uint8_t type) { return is_blob(type) ? "blob" : nvs::type_name(type); }
+
+bool same_item(const nvs::item& a, const nvs::item& b) {
+  return a.ns_index == b.ns_index && a.key == b.key && a.type == b.type && a.bits == b.bits && a.text == b.text &&
+         a.value == b.value;
+}
+
+// Whether part, read as code reads it, starts up, holds s under namespace index ns once, and
+// every other item of before as it was.
+bool reads_back(const std::vector<std::uint8_t>& part, const std::string& name, const nvs::nvs_code& code,
+                const std::vector<nvs::item>& before, std::uint8_t ns, const nvs_setting& s) {
+  std::vector<nvs::item> after;
+  const memory_source source(part, name);
+  const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) { after.push_back(it); }, code);
+  if (!c.startup_failure.empty()) return false;
+  const auto is_set = [&](const nvs::item& it) { return it.ns_index == ns && it.key == s.key; };
+  std::size_t found = 0;
+  for (const nvs::item& it : after) {
+    if (!is_set(it)) continue;
+    ++found;
+    const bool value = s.type == nvs::type_string ? it.type == s.type && it.text == std::string(s.data.begin(), s.data.end())
+                       : is_blob(s.type)          ? is_blob(it.type) && it.value == s.data
+                                                  : it.type == s.type && it.bits == s.bits;
+    if (!value || it.name_space != s.name_space) return false;
+  }
+  if (found != 1) return false;
+  return std::all_of(before.begin(), before.end(), [&](const nvs::item& b) {
+    return is_set(b) || std::any_of(after.begin(), after.end(), [&](const nvs::item& a) { return same_item(a, b); });
+  });
+}
 
 }  // namespace
 
@@ -429,8 +476,8 @@ nvs_setting parse_nvs_setting(const std::string& text) {
       join({"'", s.encoding, "' is not a type (u8, i8, u16, i16, u32, i32, u64, i64, string, hex2bin, base64)"}));
 }
 
-nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string& name, const nvs::nvs_code& code,
-                             const nvs_setting& s) {
+nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offset, const std::string& name,
+                             const nvs::nvs_code& code, const nvs_setting& s) {
   std::vector<nvs::item> items;
   const memory_source source(part, name);
   const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) { items.push_back(it); }, code);
@@ -454,10 +501,18 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string&
     used[index] = true;
     if (!ns && n == s.name_space) ns = index;
   }
+  // nvs_open creates a namespace the partition lacks with the lowest index no namespace entry
+  // has; items an older namespace of that index left are then its items.
+  const bool new_namespace = !ns;
+  if (new_namespace) {
+    const auto free = std::find(used.begin(), used.end(), false);
+    if (free == used.end()) throw nvs_write_refused("every namespace index is taken");
+    ns = static_cast<std::uint8_t>(free - used.begin());
+  }
   // The copy the app reads of the key under the type nvs_set_* looks it up with; a version-2
   // blob first, as Storage::writeItem looks for its index before a version-1 blob.
   const nvs::item* old = nullptr;
-  if (ns) {
+  {
     for (const std::uint8_t type : is_blob(s.type) ? std::vector<std::uint8_t>{nvs::type_blob_index, nvs::type_blob}
                                                    : std::vector<std::uint8_t>{s.type}) {
       for (const nvs::item& it : items) {
@@ -487,26 +542,22 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string&
     value = std::span<const std::uint8_t>(integer.data(), width);
   }
   // Page::cmpItem and Storage::cmpMultiPageBlob: a key that already holds the value is not written.
-  if (old) {
-    if (s.type == nvs::type_string ? old->text == std::string(s.data.begin(), s.data.end())
-        : is_blob(s.type)          ? old->value == s.data
-                                   : old->bits == s.bits) {
-      return nvs_set_outcome::unchanged;
-    }
-  }
+  const bool same = old && (s.type == nvs::type_string ? old->text == std::string(s.data.begin(), s.data.end())
+                            : is_blob(s.type)          ? old->value == s.data
+                                                       : old->bits == s.bits);
+  if (same && !new_namespace) return nvs_set_outcome::unchanged;
   // Written into a copy, so that a refusal half-way leaves part as it was.
   std::vector<std::uint8_t> edited = part;
   {
-    writer w(edited, code);
+    writer w(edited, offset, code);
     if (!w.has_current()) throw nvs_write_refused("it has no page to write into");
-    if (!ns) {
-      const auto free = std::find(used.begin(), used.end(), false);
-      if (free == used.end()) throw nvs_write_refused("every namespace index is taken");
-      ns = static_cast<std::uint8_t>(free - used.begin());
+    if (new_namespace) {
       const std::uint8_t index = *ns;
       w.write_item(ns_table, nvs::type_u8, s.name_space, std::span<const std::uint8_t>(&index, 1));
     }
-    if (is_blob(s.type) && code.blob_chunks) {
+    if (same) {
+      // nvs_open wrote the namespace's entry; nvs_set_* writes nothing.
+    } else if (is_blob(s.type) && code.blob_chunks) {
       // Each rewrite numbers its chunks from the other offset (the index's chunk start), so
       // the old chunks and the new never mix.
       std::uint8_t start = version_offset_0;
@@ -522,9 +573,17 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string&
     } else {
       w.write_item(*ns, s.type, s.key, value);
     }
-    if (old) {
+    if (old && !same) {
       for (const nvs::entry_ref& e : old->entries) w.erase(e);
     }
+    // PageManager::load activates an erased partition's only page without asking for a free
+    // one, but once that page holds an item every start-up fails.
+    if (w.free_pages() == 0) throw nvs_write_refused("no room: it would be left without the free page its start-up needs");
+  }
+  // On a damaged partition the firmware's own write may not read back (an integer's span
+  // that hides the entries after it from older code, say): such a clone is refused.
+  if (!reads_back(edited, name, code, items, *ns, s)) {
+    throw nvs_write_refused("it is damaged where the firmware writes: the value would not read back as written");
   }
   part = std::move(edited);
   return nvs_set_outcome::written;

@@ -50,10 +50,11 @@ enum class nvs_set_outcome {
   unchanged,  // the key already holds the value: nvs_set_* writes nothing then
 };
 
-// Sets s in part, the whole pages of one NVS partition, as an app built with code runs
-// nvs_open and nvs_set_* after its start-up. Throws nvs_write_refused, part unchanged, where
-// the firmware would fail or would first garbage-collect a page.
-nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, const std::string& name, const nvs::nvs_code& code,
-                             const nvs_setting& s);
+// Sets s in part, the whole pages of one NVS partition (at offset in the dump named name), as
+// an app built with code runs nvs_open and nvs_set_* after its start-up. Throws
+// nvs_write_refused, part unchanged, where the firmware would fail, would first
+// garbage-collect a page, or would write what does not read back.
+nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offset, const std::string& name,
+                             const nvs::nvs_code& code, const nvs_setting& s);
 
 }  // namespace flashimg

@@ -209,7 +209,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
     std::string written, unchanged;
     for (const nvs_setting* s : sets[k]) {
       try {
-        std::string& list = set_nvs_item(part, ctx.dump.name(), app.code, *s) == nvs_set_outcome::written ? written : unchanged;
+        std::string& list = set_nvs_item(part, e.pos.offset, ctx.dump.name(), app.code, *s) == nvs_set_outcome::written ? written : unchanged;
         if (!list.empty()) list += ", ";
         list += printable(s->name_space);
         list += ' ';
