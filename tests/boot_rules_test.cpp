@@ -461,6 +461,9 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
   EXPECT_EQ(r.err,
             p + "warning: otadata selects " + ota_1 + pending + ota_0 + " instead\n" +
             p + "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB, valid, chip revision v0.0 and later, ESP-IDF v5.3.1 (the boot checks follow its rules)\n" +
+            // image_load maps more than 16 MiB on the S3 only from v5.3.4, v5.4.2 and v5.5.
+            p + "rules of this bootloader's ESP-IDF version that not every release has: app partitions over 16 MiB "
+                "refused (changed in ESP-IDF v5.3.4, v5.4.2 and v5.5)\n" +
             p + "otadata at 0xd000: entry 0 seq 3 (valid), entry 1 seq 4 (pending verify: rolled back to aborted)\n" +
             p + "boots app " + ota_0 + " (after rolling back " + ota_1 + ")" + desc("ota_0") + "\n" +
             p + "app " + factory + ": valid; chip revision v0.0 and later; ELF SHA-256 " + zeros + "\n" +
@@ -649,5 +652,40 @@ TEST_F(Cli, OtadataStateIsReadFromEspIdfV33On) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_NE(r.err.find(std::string("flashimg: flash.bin: boots app partition '") + c.boots), std::string::npos)
         << c.name << r.err;
+  }
+}
+
+// -v names the rules of the bootloader's version that not every release has: bootloader_main
+// without load_boot_image's fallback before v3.0, get_selected_boot_partition's division
+// before v3.1, bootloader_common_ota_select_valid without the state before v3.3,
+// verify_load_addresses from v3.3.6 and v4.1, verify_segment_header's description from v5.4
+// (C6), and update_flash_config's 32 MB and more from v5.4.4, v5.5.2 and v6.0.
+TEST_F(Cli, VerboseNamesTheRulesOfTheBootloadersVersion) {
+  const std::string rules = "flashimg: flash.bin: rules of this bootloader's ESP-IDF version that not every release has: ";
+  const std::string sizes = "a flash size of 32 MB and more taken for 2 MB (changed in ESP-IDF v5.4.4, v5.5.2 and v6.0)";
+  struct rules_case {
+    const char* name;
+    std::uint16_t chip;
+    const char* version;
+    std::string named;
+  };
+  const std::vector<rules_case> cases = {
+      {"esp32_v2_1_1", 0x0000, "v2.1.1",
+       "no fallback from the app it picks to the others (changed in ESP-IDF v3.0); a valid otadata entry with no OTA "
+       "app stops it (changed in ESP-IDF v3.1); otadata entries taken in any state (changed in ESP-IDF v3.3); no "
+       "check of the RAM an app loads into (changed in ESP-IDF v3.3.6 and v4.1); " + sizes},
+      {"esp32_v3_0", 0x0000, "v3.0",
+       "a valid otadata entry with no OTA app stops it (changed in ESP-IDF v3.1); otadata entries taken in any state "
+       "(changed in ESP-IDF v3.3); no check of the RAM an app loads into (changed in ESP-IDF v3.3.6 and v4.1); " + sizes},
+      {"esp32_v4_1", 0x0000, "v4.1", sizes},
+      {"esp32_v6_0", 0x0000, "v6.0", "none"},
+      {"esp32_c6_v5_4_1", 0x000D, "v5.4.1", "an app without its description refused (from ESP-IDF v5.4); " + sizes},
+  };
+  for (const rules_case& c : cases) {
+    board b = chip(c.chip, c.chip == 0x0000 ? 0x1000 : 0x0);
+    b.bootloader_idf_ver = c.version;
+    write_bytes(dir_ / "flash.bin", dump_builder::build(b));
+    const result r = run({"-v", "flash.bin"});
+    EXPECT_NE(r.err.find(rules + c.named + "\n"), std::string::npos) << c.name << "\n" << r.err;
   }
 }

@@ -266,6 +266,43 @@ bool has_header(const app_image_check& image) {
 
 }  // namespace
 
+namespace {
+
+// -v: the rules of the bootloader's version that not every release has, as the checks apply
+// them: the older ways it still has, and the later refusals it makes.
+std::string version_rules(const dump_survey& s) {
+  const std::optional<idf_version>& v = s.bootloader->idf_ver;
+  const chip* c = find_chip(s.bootloader->image.header.chip_id);
+  std::vector<std::string> rules;
+  const auto older = [&](const idf_since& since, const std::string& what) {
+    if (since.in(v) == follows::no) rules.push_back(what + " (changed in " + since.name() + ")");
+  };
+  older(falls_back_since, "no fallback from the app it picks to the others");
+  older(guards_no_ota_app, "a valid otadata entry with no OTA app stops it");
+  if (!reads_ota_state(s)) rules.push_back("otadata entries taken in any state (changed in ESP-IDF v3.3)");
+  older(checks_load_addresses, "no check of the RAM an app loads into");
+  if (c != nullptr) {
+    if (!c->maps_past_16mib.never()) older(c->maps_past_16mib, "app partitions over 16 MiB refused");
+    if (!c->requires_app_desc.never() && c->requires_app_desc.in(v) == follows::yes) {
+      rules.push_back("an app without its description refused (from " + c->requires_app_desc.name() + ")");
+    }
+    if (c->reads_32mb_code.in(v) == follows::no) {
+      older(c->reads_32mb_code, "a flash size of 32 MB and more taken for 2 MB");
+    } else if (c->reads_64mb_codes.in(v) == follows::no) {
+      older(c->reads_64mb_codes, "a flash size of 64 MB and more taken for 2 MB");
+    }
+  }
+  std::string text = "rules of this bootloader's ESP-IDF version that not every release has: ";
+  if (rules.empty()) return text + "none";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += rules[i];
+  }
+  return text;
+}
+
+}  // namespace
+
 void describe_bootloader(const dump_survey& s, dump_report& r) {
   if (!s.bootloader) {
     r.detail("no bootloader at " + bootloader_offsets_text());
@@ -290,6 +327,7 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
     line += ", ESP-IDF version not found (the boot checks take any bootloader from v3.3 on)";
   }
   r.detail(line);
+  if (b.idf_ver) r.detail(version_rules(s));
 }
 
 boot_verdict decide_boot(const dump_survey& s) {

@@ -159,8 +159,6 @@ std::string revision_name(std::uint16_t full) {
 namespace {
 
 // Refusals that came into ESP-IDF's bootloader after v2.0, by the releases that took them.
-// verify_load_addresses ("bad load address range"): v3.3.6 and v4.1.
-constexpr idf_since checks_load_addresses = {{{{3, 3, 6}, {4, 1, 0}}}};
 // verify_segment_header's "too short for app description": ESP-IDF's master of June 2026,
 // in no release yet.
 constexpr idf_since checks_first_segment = {{{{6, 1, 0}}}};

@@ -142,6 +142,9 @@ struct load_problem {
 load_problem app_load_problem(const app_image_check& app, std::uint64_t partition_size,
                               const std::optional<idf_version>& bootloader);
 
+// verify_load_addresses ("bad load address range"), from v3.3.6 and v4.1.
+inline constexpr idf_since checks_load_addresses = {{{{3, 3, 6}, {4, 1, 0}}}};
+
 // The MMU page on which the bootloader of the app's chip maps its segments from flash.
 std::uint64_t mmu_page(const app_image_check& app, const chip& c, const std::optional<idf_version>& bootloader);
 
