@@ -480,6 +480,48 @@ INSTANTIATE_TEST_SUITE_P(
                     relabel(l.bootloader, "v5.1-dirty", "v3.2-dirty");
                   },
                   {}, boots(ota_1)},
+        // bootloader_main before v3.0 loads the one app it picks (unpack_load_app) and stops
+        // where it fails; v3.0's load_boot_image falls back to the factory app below ota_0.
+        edge_case{"ota_0_fails_under_v2_1_with_no_fallback", "esp32-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({1, state_valid});
+                    l.more[0].second[0] = 0x33;
+                    l.bootloader[3] = static_cast<std::uint8_t>(0x20 | (l.bootloader[3] & 0x0F));  // 4 MB
+                    relabel(l.bootloader, "v5.1-dirty", "v2.1-dirty");
+                  },
+                  {selected + ota_0 + ", is not an app image (its first byte is 0x33, not 0xe9): this bootloader "
+                   "(ESP-IDF v2.1-dirty) tries no other app (the fallback to the others came in ESP-IDF v3.0), so "
+                   "the image will not boot"},
+                  "boots no app"},
+        edge_case{"ota_0_fails_under_v3_0_and_the_factory_app_boots", "esp32-v5.1",
+                  [](real_layout& l) {
+                    l.with_ota({1, state_valid});
+                    l.more[0].second[0] = 0x33;
+                    l.bootloader[3] = static_cast<std::uint8_t>(0x20 | (l.bootloader[3] & 0x0F));  // 4 MB
+                    relabel(l.bootloader, "v5.1-dirty", "v3.0-dirty");
+                  },
+                  {selected + ota_0 + ", is not an app image (its first byte is 0x33, not 0xe9): the bootloader "
+                   "falls back to " + factory + ", so the image boots that app instead"},
+                  "boots app " + factory + " (after " + ota_0 + " fails): project 'hello_world'"},
+        // get_selected_boot_partition up to v3.0.9 divides a valid entry's sequence number by
+        // the count of OTA apps; v3.1's checks the count first and boots the factory app.
+        edge_case{"otadata_without_ota_apps_under_v3_0", "esp32-v5.1",
+                  [](real_layout& l) {
+                    l.partitions = {two_ota[0], two_ota[1], two_ota[2], two_ota[3]};
+                    l.more.push_back({0xd000, dump_builder::otadata({1, state_valid}, {})});
+                    relabel(l.bootloader, "v5.1-dirty", "v3.0-dirty");
+                  },
+                  {"a valid otadata entry selects an OTA slot, but the table has no OTA app partition: this bootloader "
+                   "(ESP-IDF v3.0-dirty) takes the slot as the entry's sequence number modulo the count of OTA apps, "
+                   "0, and stops on the division by zero"},
+                  "boots no app"},
+        edge_case{"otadata_without_ota_apps_under_v3_1", "esp32-v5.1",
+                  [](real_layout& l) {
+                    l.partitions = {two_ota[0], two_ota[1], two_ota[2], two_ota[3]};
+                    l.more.push_back({0xd000, dump_builder::otadata({1, state_valid}, {})});
+                    relabel(l.bootloader, "v5.1-dirty", "v3.1-dirty");
+                  },
+                  {}, boots(factory)},
         // An unused slot of other bytes (a first byte 0x33): the bootloader reads no other slot
         // where a valid entry selects an app that loads, but may where a new entry is aborted.
         edge_case{"ota_1_of_other_bytes_unused", "esp32-c3-v5.1",
@@ -610,6 +652,26 @@ INSTANTIATE_TEST_SUITE_P(
                   [](real_layout& l) { l.partitions.push_back({"storage", 1, 0x82, 0x110000, 0x100000}); },
                   {"the last partition ends at 0x210000, past the 2 MB flash size in the bootloader's header" + refused},
                   ""},
+        // update_flash_config on the ESP32 reads a header's 32 MB only from v5.4.4, v5.5.2 and
+        // v6.0: v5.1's takes it for 2 MB, and esp_partition_table_verify refuses the partition
+        // past it.
+        edge_case{"esp32_32_mb_header_under_v5_1", "esp32-v5.1",
+                  [](real_layout& l) {
+                    l.bootloader[3] = static_cast<std::uint8_t>(0x50 | (l.bootloader[3] & 0x0F));
+                    reseal(l.bootloader);
+                    l.partitions.push_back({"storage", 1, 0x82, 0x110000, 0x100000});
+                  },
+                  {"the bootloader's header gives a flash size of 32 MB, which this ESP32 bootloader (ESP-IDF "
+                   "v5.1-dirty) takes for 2 MB (it reads 32 MB from ESP-IDF v5.4.4, v5.5.2 and v6.0 on), and the last "
+                   "partition ends at 0x210000, past 2 MB" + refused},
+                  ""},
+        edge_case{"esp32_32_mb_header_under_v6_0", "esp32-v5.1",
+                  [](real_layout& l) {
+                    l.bootloader[3] = static_cast<std::uint8_t>(0x50 | (l.bootloader[3] & 0x0F));
+                    relabel(l.bootloader, "v5.1-dirty", "v6.0-dirty");
+                    l.partitions.push_back({"storage", 1, 0x82, 0x110000, 0x100000});
+                  },
+                  {}, boots(factory)},
         edge_case{"s2_size_code_0xf_and_a_table_past_2_mb", "esp32-s2-v5.1",
                   [](real_layout& l) {
                     l.bootloader[3] = static_cast<std::uint8_t>(0xF0 | (l.bootloader[3] & 0x0F));
