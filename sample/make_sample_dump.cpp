@@ -254,7 +254,27 @@ bool write_seeds(const std::string& dir) {
   phy256.resize(264, 0x35);
   phy256.insert(phy256.end(), {'P', 'H', 'Y', 'I', 'N', 'I', 'T', 0});
   dump_builder::put(c5_phy, 0xd000, phy256);
+  // The older bootloaders: v2.1.1, which tries no other app when ota_0 fails; v3.0.9, which
+  // divides by a count of no OTA apps (the table's apps made factory and test apps); and a
+  // header's 32 MB, which v5.1 takes for 2 MB.
+  std::vector<entry> no_ota = paged;
+  no_ota[3].subtype = 0x00;
+  no_ota[4].subtype = 0x20;
+  std::vector<std::uint8_t> size_32mb = sample(0x10000, compact);
+  {
+    dump_builder::image boot = dump_builder::bootloader(0x0000, 2, 0x5F);
+    std::vector<std::uint8_t>& data = boot.segments[0].second;
+    const std::string version = "v5.1-dirty";
+    data[0x40] = 0;
+    std::copy(version.begin(), version.end(), data.begin() + 0x41);
+    data[0x41 + version.size()] = 0;
+    dump_builder::put(size_32mb, 0x1000, dump_builder::encode(boot));
+  }
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds = {
+      {"no-fallback-v2.1.bin",
+       with_banner(paged_sample(paged, 0x0000, dump_builder::encode(off_page), 0xFFFFFFFF, 0), "v2.1.1")},
+      {"no-ota-app-v3.0.bin", with_banner(paged_sample(no_ota, 0x0000, good, 0xFFFFFFFF, 0), "v3.0.9")},
+      {"size-32mb-v5.1.bin", size_32mb},
       {"outside-ram-v4.0.bin",
        with_banner(paged_sample(paged, 0x0000, dump_builder::encode(outside_ram), 0xFFFFFFFF, 0), "v4.0.3")},
       {"padding-v5.1.bin", with_banner(paged_sample(paged, 0x0000, dump_builder::encode(padded), 0xFFFFFFFF, 0), "v5.1-dirty")},
