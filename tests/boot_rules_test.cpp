@@ -494,8 +494,19 @@ INSTANTIATE_TEST_SUITE_P(
         dump_case{"app_without_segments",
                   with([](board& b) { b.images["factory"] = app_of(0x0000, {}); }),
                   {"the app the bootloader selects, " + factory + ", has no segments: the bootloader loads nothing "
-                   "of it and jumps to its entry point" + to_ota_0},
-                  {}, runs("ota_0", "0x20000") + " (after " + factory + " fails)" + desc("ota_0")},
+                   "of it and jumps to its entry point, and tries no other app, so the image will not boot"},
+                  {}, "boots no app: " + factory + " has no segments: the bootloader loads nothing of it and jumps to its entry point"},
+        // ... nor after one it falls back to: the search ends there, short of the factory app.
+        dump_case{"fallback_to_an_app_without_segments",
+                  with([](board& b) {
+                    b.e1 = {2, state_valid};
+                    b.images["ota_1"] = {};
+                    b.images["ota_0"] = app_of(0x0000, {});
+                  }),
+                  {"the app the bootloader selects, " + ota_1 + ", is blank: the bootloader falls back to " + ota_0 +
+                   ", which has no segments: the bootloader loads nothing of it and jumps to its entry point, and "
+                   "tries no other app, so the image will not boot"},
+                  {}, "boots no app: " + ota_0 + " has no segments: the bootloader loads nothing of it and jumps to its entry point"},
         // The second stage never checks its own SHA-256, nor does the ESP32's ROM.
         dump_case{"esp32_bootloader_sha256_changed",
                   edited(board(), [](bytes& d) { d[0x1000 + bootloader_length(board()) - 1] ^= 0x01; }),

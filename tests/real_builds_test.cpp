@@ -574,16 +574,18 @@ INSTANTIATE_TEST_SUITE_P(
         edge_case{"factory_of_17_segments", "esp32-c3-v5.1", [](real_layout& l) { l.app[1] = 17; },
                   {selected + factory + ", is not an app image (its header gives 17 segments, more than 16)" + none_boots},
                   "boots no app"},
-        // esp_image_load: no segment is loaded, and the jump to the entry point runs into nothing.
-        edge_case{"factory_without_segments", "esp32-c3-v5.1",
+        // esp_image_load passes an app without segments; bootloader_utility_load_boot_image
+        // jumps into it and never comes back to try ota_0.
+        edge_case{"factory_without_segments_before_a_valid_ota_0", "esp32-c3-v5.1",
                   [](real_layout& l) {
+                    l.with_ota({});
                     l.app[1] = 0;
                     l.app[31] = 0xEF;  // the checksum of no data, where the header's padding ends
                     unhashed(l.app);
                   },
                   {selected + factory + ", has no segments: the bootloader loads nothing of it and jumps to its entry "
-                   "point" + none_boots},
-                  "boots no app"},
+                   "point, and tries no other app, so the image will not boot"},
+                  "boots no app: " + factory + " has no segments"},
 
         // What stops the bootloader before any app: otadata it cannot read, a table whose apps it
         // never tries, a slot the table lacks, no app at all.

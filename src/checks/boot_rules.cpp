@@ -401,13 +401,26 @@ boot_verdict decide_boot(const dump_survey& s) {
   } else if (const auto at = partition_at(s, t, chosen.start)) {
     order.push_back(*at);
   }
-  const auto boots = std::find_if(order.begin(), order.end(), [&](std::size_t i) { return !app_problem(s, i); });
-  if (boots != order.end()) v.boot = *boots;
+  // The search ends at the first app that passes, or at one that the bootloader loads and
+  // jumps to without ever coming back (no segments).
+  const auto ends_boot = [&](std::size_t i) {
+    const std::optional<warning> problem = app_problem(s, i);
+    return problem && s.apps[i]->ends_boot && problem->text == s.apps[i]->problem;
+  };
+  const auto reached =
+      std::find_if(order.begin(), order.end(), [&](std::size_t i) { return !app_problem(s, i) || ends_boot(i); });
+  std::optional<std::size_t>& stuck = v.stuck;
+  if (reached != order.end()) (ends_boot(*reached) ? stuck : v.boot) = *reached;
   if (!order.empty()) v.first = order.front();
   const std::optional<std::size_t> first = v.first;
   const std::string no_other = ": " + this_one + " tries no other app (the fallback to the others came in "
                                "ESP-IDF v3.0), so the image will not boot";
+  const std::string stuck_there =
+      stuck ? ": the bootloader falls back to " + named(s.parts[*stuck]) + ", which " + app_problem(s, *stuck)->text +
+                  ", and tries no other app, so the image will not boot"
+            : "";
   const std::string then = v.boot      ? ": the bootloader boots " + named(s.parts[*v.boot]) + " instead"
+                           : stuck      ? stuck_there
                            : falls_back ? ": no other app passes the bootloader's checks, so the image will not boot"
                                         : no_other;
   const bool slot_missing = chosen.entry && !partition_at(s, t, chosen.start);
@@ -423,8 +436,9 @@ boot_verdict decide_boot(const dump_survey& s) {
                         "otadata selects " + named(s.parts[*v.rolled_back]) +
                             ", but its entry is pending verify (an OTA update that its app never confirmed): the "
                             "bootloader rolls it back" +
-                            (v.boot ? " and boots " + named(s.parts[*v.boot]) + " instead"
-                                    : ", and no other app passes its checks, so the image will not boot")};
+                            (v.boot  ? " and boots " + named(s.parts[*v.boot]) + " instead"
+                             : stuck ? stuck_there
+                                     : ", and no other app passes its checks, so the image will not boot")};
   } else if (slot_missing) {
     const auto subtype = static_cast<std::uint8_t>(subtype_ota_0 + chosen.start);
     v.warning = warning{v.boot ? warning_kind("boot.ota-slot-missing.falls-back")
@@ -446,9 +460,10 @@ boot_verdict decide_boot(const dump_survey& s) {
                                : warning_kind("boot.selected-app-fails.nothing-boots"),
                         "the app the bootloader selects, " + named(s.parts[*first]) + ", " +
                             app_problem(s, *first)->text +
-                            (v.boot ? ": the bootloader falls back to " + named(s.parts[*v.boot]) +
-                                          ", so the image boots that app instead"
-                                    : then)};
+                            (v.boot            ? ": the bootloader falls back to " + named(s.parts[*v.boot]) +
+                                                         ", so the image boots that app instead"
+                             : stuck == first ? ", and tries no other app, so the image will not boot"
+                                                : then)};
   }
   if (v.boot && !v.warning && !s.apps[*v.boot]->caveat.empty()) {
     v.warning = warning{"boot.selected-app-may-be-refused",
@@ -459,7 +474,9 @@ boot_verdict decide_boot(const dump_survey& s) {
                                  : "cannot be read") +
                             ", so the image may not boot"};
   }
-  if (!v.boot) {
+  if (stuck) {
+    v.none_because = named(s.parts[*stuck]) + " " + app_problem(s, *stuck)->text;
+  } else if (!v.boot) {
     v.none_because = first ? "none of those the bootloader tries passes its checks"
                            : "the bootloader tries none of the table's apps";
   }
@@ -537,7 +554,7 @@ void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report&
     const std::optional<warning> problem = app_problem(s, i);
     // An app partition the user had erased (--erase) is meant to be gone: no warning.
     const bool erased_on_purpose = i != s.plan.rf_part && s.plan.erases(i);
-    if (warn_others && i != v.boot && i != v.failed && problem && app.status != app_image_status::blank && !erased_on_purpose) {
+    if (warn_others && i != v.boot && i != v.failed && i != v.stuck && problem && app.status != app_image_status::blank && !erased_on_purpose) {
       r.warn(problem->kind, "app " + named(s.parts[i]) + " " + problem->text + ": that app will not boot from the image");
     }
     std::string line = "app " + named(s.parts[i]) + ": " + (problem ? problem->text : "valid");

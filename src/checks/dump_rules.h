@@ -17,6 +17,7 @@ namespace flashimg {
 struct boot_verdict {
   std::optional<std::size_t> boot;    // the app partition that boots
   std::optional<std::size_t> failed;  // the app the bootloader tries first where it fails, named by warning
+  std::optional<std::size_t> stuck;   // the app it jumps into and never returns from (no segments), named too
   std::optional<flashimg::warning> warning;  // why the image may not boot what the source board ran
   std::optional<std::size_t> first;          // the app the bootloader tries first
   std::optional<std::size_t> rolled_back;    // the app a pending-verify otadata entry selected

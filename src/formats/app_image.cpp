@@ -205,8 +205,11 @@ load_problem app_load_problem(const app_image_check& app, std::uint64_t partitio
       return *p;
     }
   }
+  // esp_image_load passes an image without segments, and the bootloader jumps to its entry
+  // point with nothing loaded (or asserts on the missing mappings): it resets, and the next
+  // boot comes back to the same app, so no later app is ever tried.
   if (app.segments.empty()) {
-    return {"has no segments: the bootloader loads nothing of it and jumps to its entry point", follows::yes, ""};
+    return {"has no segments: the bootloader loads nothing of it and jumps to its entry point", follows::yes, "", true};
   }
   if (app.segments.front().length < app_desc_size) {
     if (auto p = rule(checks_first_segment.in(bootloader),
@@ -255,6 +258,7 @@ void apply_load_rules(app_image_check& app, std::uint64_t partition_size, const 
   if (problem.refused == follows::yes) {
     app.status = app_image_status::refused;
     app.problem = std::move(problem.text);
+    app.ends_boot = problem.ends_boot;
   } else if (problem.refused == follows::maybe) {
     app.caveat = problem.text + ": " + problem.which;
   }

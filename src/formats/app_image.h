@@ -107,6 +107,8 @@ struct app_image_check {
   // A refusal that only some bootloaders make, where this one's version does not tell:
   // "has no app description ...: bootloaders from ESP-IDF v5.4 on refuse it".
   std::string caveat;
+  // Refused as one the bootloader loads and then never returns from: it tries no app after it.
+  bool ends_boot = false;
 };
 
 // How many bytes the checks of one run may still read, so that a table that points many
@@ -138,6 +140,7 @@ struct load_problem {
   std::string text;                   // "" when nothing
   follows refused = follows::no;      // maybe: some bootloaders refuse it, this one's version does not tell
   std::string which;                  // for maybe: "bootloaders from ESP-IDF v5.4 on refuse it"
+  bool ends_boot = false;             // the bootloader loads it, jumps to it and tries nothing after it
 };
 load_problem app_load_problem(const app_image_check& app, std::uint64_t partition_size,
                               const std::optional<idf_version>& bootloader);
