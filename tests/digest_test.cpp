@@ -37,23 +37,32 @@ bytes counting_1024() {
 
 struct vector_case {
   std::string name;
-  bytes input;
+  bytes piece;         // the message is this piece, times times
   std::string md5;     // md5sum
   std::string sha256;  // sha256sum
+  std::size_t times = 1;
 };
+
+// Made in the test's own run: gtest copies each case into every test process it starts.
+bytes message(const vector_case& c) {
+  bytes out;
+  out.reserve(c.piece.size() * c.times);
+  for (std::size_t i = 0; i < c.times; ++i) out.insert(out.end(), c.piece.begin(), c.piece.end());
+  return out;
+}
 
 void PrintTo(const vector_case& c, std::ostream* os) { *os << c.name; }
 
 class KnownAnswer : public testing::TestWithParam<vector_case> {};
 
-TEST_P(KnownAnswer, Md5) { EXPECT_EQ(hex_of(flashimg::md5(GetParam().input)), GetParam().md5); }
+TEST_P(KnownAnswer, Md5) { EXPECT_EQ(hex_of(flashimg::md5(message(GetParam()))), GetParam().md5); }
 
-TEST_P(KnownAnswer, Sha256) { EXPECT_EQ(hex_of(flashimg::sha256(GetParam().input)), GetParam().sha256); }
+TEST_P(KnownAnswer, Sha256) { EXPECT_EQ(hex_of(flashimg::sha256(message(GetParam()))), GetParam().sha256); }
 
 // The stream given the bytes in pieces that straddle the 64-byte blocks: one byte, the rest
 // of the first block, a whole block, a block and one, then what is left.
 TEST_P(KnownAnswer, Sha256StreamOverPieces) {
-  const bytes& input = GetParam().input;
+  const bytes input = message(GetParam());
   flashimg::sha256_stream stream;
   std::size_t at = 0;
   for (const std::size_t piece : {1, 63, 64, 65}) {
@@ -70,7 +79,7 @@ TEST_P(KnownAnswer, Sha256StreamStartsOverAfterADigest) {
   flashimg::sha256_stream stream;
   stream.update(text_bytes("left over from an earlier image"));
   (void)stream.digest();
-  stream.update(GetParam().input);
+  stream.update(message(GetParam()));
   EXPECT_EQ(hex_of(stream.digest()), GetParam().sha256);
 }
 
@@ -90,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "785b0751fc2c53dc14a4ce3d800e69ef9ce1009eb327ccf458afe09c242c26c9"},
         // FIPS 180-2's long message: 15625 whole blocks in one update, as an app's segments
         // come, so that the padding takes a block of its own.
-        vector_case{"a_million_a", bytes(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21",
-                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
+        vector_case{"a_million_a", text_bytes("a"), "7707d6ae4e027c70eea2a935c2296f21",
+                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0", 1000000}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -113,9 +113,16 @@ TEST_F(Json, SampleDumpHoldsWhatTheTextSays) {
   EXPECT_EQ(at.at("dumps.0.nvs.0.label"), q("nvs"));
 }
 
+// A board changed before it is built, and its bytes after: built in the case's own run, since
+// a built dump in every case's parameter costs each test process its startup.
+struct recipe {
+  void (*change)(board&) = nullptr;
+  void (*after)(std::vector<std::uint8_t>&) = nullptr;
+};
+
 struct warning_case {
   const char* name;
-  std::vector<std::uint8_t> dump;
+  recipe dump;
   std::vector<std::pair<std::string, std::string>> warnings;  // code and severity, in the order printed
   std::string boot_reason;                                    // "" where the boot is not judged
 };
@@ -134,7 +141,7 @@ class JsonWarnings : public Json, public testing::WithParamInterface<warning_cas
 
 // Each warning has its code and severity, and the message standard error prints.
 TEST_P(JsonWarnings, CarryCodeSeverityAndTheTextsMessage) {
-  write_bytes(dir_ / "flash.bin", GetParam().dump);
+  write_bytes(dir_ / "flash.bin", built(GetParam().dump.change, GetParam().dump.after));
   const result text = run({"flash.bin"});
   fs::remove(dir_ / "flash.img");
   const result r = run_json({"--json", "flash.bin"});
@@ -157,28 +164,28 @@ TEST_P(JsonWarnings, CarryCodeSeverityAndTheTextsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonWarnings,
     testing::Values(
-        warning_case{"clean_board", built(nullptr), {}, "default"},
+        warning_case{"clean_board", recipe{nullptr}, {}, "default"},
         // The MD5 digest of the checksum entry after the board's six partitions.
-        warning_case{"checksum_differs", built(nullptr, [](std::vector<std::uint8_t>& d) { d[0x8000 + 6 * 32 + 31] ^= 1; }),
+        warning_case{"checksum_differs", recipe{nullptr, [](std::vector<std::uint8_t>& d) { d[0x8000 + 6 * 32 + 31] ^= 1; }},
                      {{"table.checksum-mismatch", "will-not-boot"}}, "default"},
         // otadata selects ota_0 (sequence 1 of two OTA apps), which is no image: the
         // bootloader falls back to the factory app (bootloader_utility_load_boot_image).
         warning_case{"selected_app_fails",
-                     built([](board& b) {
+                     recipe{[](board& b) {
                        b.e0 = {1, dump_builder::state_valid};
                        b.images["ota_0"] = std::vector<std::uint8_t>(0x100, 0x00);
-                     }),
+                     }},
                      {{"boot.selected-app-fails.falls-back", "risk"}}, "fallback"},
         // A pending-verify entry for ota_1 that the bootloader rolls back to ota_0.
         warning_case{"pending_verify_rolled_back",
-                     built([](board& b) {
+                     recipe{[](board& b) {
                        b.e0 = {1, dump_builder::state_valid};
                        b.e1 = {2, dump_builder::state_pending_verify};
-                     }),
+                     }},
                      {{"boot.rollback.falls-back", "risk"}}, "rollback"},
         // Nothing before the table: no bootloader, and no boot judged beyond that.
         warning_case{"no_bootloader",
-                     built(nullptr, [](std::vector<std::uint8_t>& d) { std::fill(d.begin(), d.begin() + 0x8000, 0xFF); }),
+                     recipe{nullptr, [](std::vector<std::uint8_t>& d) { std::fill(d.begin(), d.begin() + 0x8000, 0xFF); }},
                      {{"bootloader.missing", "will-not-boot"}}, "default"}),
     [](const auto& info) { return info.param.name; });
 
