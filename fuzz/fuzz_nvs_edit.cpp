@@ -26,11 +26,12 @@ void check(bool ok, const char* what) {
   }
 }
 
-// An item as the reader gives it, without where it lies (an erase may not move it, but the
-// copy the app reads may change where an older one was hidden).
+// An item as the reader gives it, with the name nvs_open opens its namespace by, without
+// where it lies (an erase may not move it, but the copy the app reads may change where an
+// older one was hidden).
 std::string described(const flashimg::nvs::item& it) {
-  std::string s = std::to_string(it.ns_index) + "/" + it.key + "/" + std::to_string(it.type) + "/" +
-                  std::to_string(it.bits) + "/" + it.text + "/";
+  std::string s = std::to_string(it.ns_index) + "/" + it.name_space + "/" + it.key + "/" + std::to_string(it.type) +
+                  "/" + std::to_string(it.bits) + "/" + it.text + "/";
   s.append(it.value.begin(), it.value.end());
   return s;
 }

@@ -928,6 +928,36 @@ TEST_F(Cli, NvsEraseLeavesTheLastItemStartUpAlreadyTook) {
   }
 }
 
+// The last item PageManager::load takes may be a namespace entry: it then erases the
+// namespace's entry in the first earlier page, and nvs_open (Storage::createOrOpenNamespace,
+// the first entry of a name) opens the index the last page names. Page 0x9000 (sequence 0)
+// names storage index 2 (entry 1) and holds the u8 keep in it (entry 3); page 0xa000
+// (sequence 1, the last) names storage index 5 (entry 0), then holds the string api_token
+// in index 2 (entries 1-2). Erasing api_token alone would leave the second storage entry
+// last, and the app would open index 5, where keep is not: that entry, which no nvs_open
+// reaches, is erased with it (0xa020: 0xEA, entries 0-2 written, to 0xC0).
+TEST_F(Cli, NvsEraseKeepsTheNamespaceTheAppOpens) {
+  page first = with_namespaces(0);
+  first.integer(storage, 0x01, "keep", 7);
+  page last(1, nvs_builder::full);
+  last.name_space("storage", 5);
+  last.string(storage, "api_token", "abc");
+  const bytes d = board_built_with(nvs_builder::partition({first, last}, 0x4000), "v5.4");
+  write_bytes(dir_ / "flash.bin", d);
+  const std::string keep = "nvs\tstorage\tkeep\tu8\t7\n";
+  EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.bin"}, {.unprivileged = true}).out,
+            keep + "nvs\tstorage\tapi_token\tstring\tabc\n");
+
+  const result r = run({"--nvs-erase", "storage:api_token", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
+  ASSERT_EQ(expected[0xa020], 0xEA);
+  expected[0xa020] = 0xC0;
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
+  EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true}).out, keep);
+}
+
 // On a board's whole NVS: every credential goes, every other item and every byte outside
 // the bitmaps stays; -v names what was erased.
 TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {

@@ -27,11 +27,14 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
   // Where the app reads each item that stays, by namespace index and key.
   std::vector<nvs::item> kept;
   nvs::entry_ref last_before;
+  std::vector<std::pair<std::string, std::uint8_t>> namespaces;  // as the app's nvs_open finds them
   {
     const memory_source source(part, dump.name());
-    last_before = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
+    const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
       if (!select(it)) kept.push_back(it);
-    }, code).last_item;
+    }, code);
+    last_before = c.last_item;
+    namespaces = c.namespaces;
   }
   const auto same_entry = [](const nvs::entry_ref& a, const nvs::entry_ref& b) {
     return a.span != 0 && b.span != 0 && a.page == b.page && a.index == b.index;
@@ -62,9 +65,22 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
     // the board it may be what lets the app read a newer copy in a later page), and
     // erasing it would bring that older copy back.
     if (c.last_item.span != 0 && !same_entry(c.last_item, last_before) && !read_by_kept(c.last_item)) {
-      const bool stale_copy = std::any_of(kept.begin(), kept.end(), [&](const nvs::item& it) {
+      bool stale_copy = std::any_of(kept.begin(), kept.end(), [&](const nvs::item& it) {
         return it.ns_index == c.last_item_ns && it.key == c.last_item_key;
       });
+      const reader entries(source);
+      const std::uint64_t at = c.last_item.page + nvs::first_entry_at + std::uint64_t{c.last_item.index} * nvs::entry_bytes;
+      if (c.last_item_ns == 0 && entries.u8(at + 1) == nvs::type_u8) {
+        // A namespace's entry: nvs_open takes a name's first entry, so a later one of the
+        // same name (this one, in the last page) opens nothing, and erasing it costs nothing;
+        // left last, start-up would erase the first, and the app would open another index.
+        const std::uint8_t index = entries.u8(at + 24);
+        const auto named = static_cast<std::size_t>(std::count_if(namespaces.begin(), namespaces.end(), [&](const auto& n) {
+          return n.first == c.last_item_key;
+        }));
+        // The reader lists no namespace of index 0 or 0xFF; any other is there, last.
+        stale_copy = named > (index != 0 && index != 0xFF ? 1 : 0);
+      }
       if (stale_copy) erase(c.last_item);
     }
     if (!changed) break;
