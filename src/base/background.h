@@ -8,6 +8,7 @@
 
 #include <future>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace flashimg {
@@ -25,6 +26,23 @@ auto in_background(F&& work) -> std::future<decltype(work())> {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return result;
+}
+
+// A thread of the same kind for work whose caller learns of its end by other means than the
+// thread's own, since the end of a thread (its stack given back) comes well after the end of
+// its work. Not joinable where no thread can be had: the caller then does the work itself.
+template <class F>
+std::thread background_thread(F&& work) {
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread thread;
+  try {
+    thread = std::thread(std::forward<F>(work));
+  } catch (const std::system_error&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
 }
 
 }  // namespace flashimg

@@ -40,10 +40,12 @@ alignas(16) constexpr std::uint32_t round_constants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-// Compresses blocks 64-byte blocks of data into state (a, b, ..., h).
-__attribute__((target("sha,ssse3,sse4.1"))) void compress_with_sha_extensions(std::uint32_t state[8],
-                                                                               const std::uint8_t* data,
-                                                                               std::size_t blocks) {
+// Compresses blocks 64-byte blocks of data into state (a, b, ..., h); returns the XOR of
+// their bytes, which an app image's checksum is, taken from the loads the rounds make anyway
+// (a second pass over the bytes cost a tenth of the hash's time).
+__attribute__((target("sha,ssse3,sse4.1"))) std::uint8_t compress_with_sha_extensions(std::uint32_t state[8],
+                                                                                       const std::uint8_t* data,
+                                                                                       std::size_t blocks) {
   // The instructions keep the state as {a, b, e, f} and {c, d, g, h}, highest lane first.
   const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
@@ -52,6 +54,7 @@ __attribute__((target("sha,ssse3,sse4.1"))) void compress_with_sha_extensions(st
   const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
   __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
   __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  __m128i folded = _mm_setzero_si128();
   for (; blocks > 0; --blocks, data += 64) {
     const __m128i abef_before = abef, cdgh_before = cdgh;
     // w[g % 4] holds the message words 4g to 4g+3 while rounds 4g to 4g+3 take them.
@@ -59,7 +62,9 @@ __attribute__((target("sha,ssse3,sse4.1"))) void compress_with_sha_extensions(st
 #pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       if (g < 4) {
-        w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_order);
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g));
+        folded = _mm_xor_si128(folded, bytes);
+        w[g] = _mm_shuffle_epi8(bytes, byte_order);
       } else {
         __m128i next = _mm_sha256msg1_epu32(w[g % 4], w[(g + 1) % 4]);
         next = _mm_add_epi32(next, _mm_alignr_epi8(w[(g + 3) % 4], w[(g + 2) % 4], 4));
@@ -79,6 +84,12 @@ __attribute__((target("sha,ssse3,sse4.1"))) void compress_with_sha_extensions(st
   hgfe = _mm_alignr_epi8(dchg, feba, 8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), dcba);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
+  std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded));
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  return static_cast<std::uint8_t>(x);
 }
 
 const bool sha_extensions = cpu_has_sha_extensions();
@@ -86,9 +97,17 @@ const bool sha_extensions = cpu_has_sha_extensions();
 #else
 
 constexpr bool sha_extensions = false;
-[[maybe_unused]] void compress_with_sha_extensions(std::uint32_t*, const std::uint8_t*, std::size_t) {}
+[[maybe_unused]] std::uint8_t compress_with_sha_extensions(std::uint32_t*, const std::uint8_t*, std::size_t) {
+  return 0;
+}
 
 #endif
+
+std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
+  std::uint8_t x = 0;
+  for (const std::uint8_t b : bytes) x ^= b;
+  return x;
+}
 
 constexpr std::uint32_t initial_state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -132,24 +151,33 @@ sha256_stream::sha256_stream() : state_(std::make_unique<state>()) { state_->sta
 
 sha256_stream::~sha256_stream() = default;
 
-void sha256_stream::update(std::span<const std::uint8_t> bytes) {
+void sha256_stream::update(std::span<const std::uint8_t> bytes) { update_and_xor(bytes); }
+
+std::uint8_t sha256_stream::update_and_xor(std::span<const std::uint8_t> bytes) {
   state& s = *state_;
   if (!sha_extensions) {
     sha256_update(&s.ctx, bytes.size(), bytes.data());
-    return;
+    return xor_of(bytes);
   }
+  std::uint8_t x = 0;
   const std::size_t held = static_cast<std::size_t>(s.length % 64);
   s.length += bytes.size();
   if (held != 0) {
     const std::size_t n = std::min(bytes.size(), 64 - held);
+    x ^= xor_of(bytes.first(n));
     std::memcpy(s.block + held, bytes.data(), n);
     bytes = bytes.subspan(n);
-    if (held + n < 64) return;
+    if (held + n < 64) return x;
+    // The block's earlier bytes were folded when they were given.
     compress_with_sha_extensions(s.h, s.block, 1);
   }
-  compress_with_sha_extensions(s.h, bytes.data(), bytes.size() / 64);
+  x ^= compress_with_sha_extensions(s.h, bytes.data(), bytes.size() / 64);
   const std::size_t rest = bytes.size() % 64;
-  if (rest != 0) std::memcpy(s.block, bytes.data() + bytes.size() - rest, rest);
+  if (rest != 0) {
+    x ^= xor_of(bytes.last(rest));
+    std::memcpy(s.block, bytes.data() + bytes.size() - rest, rest);
+  }
+  return x;
 }
 
 sha256_sum sha256_stream::digest() {

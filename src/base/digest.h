@@ -23,6 +23,8 @@ class sha256_stream {
   sha256_stream& operator=(const sha256_stream&) = delete;
 
   void update(std::span<const std::uint8_t> bytes);
+  // The same, and the XOR of bytes, in the one pass over them.
+  std::uint8_t update_and_xor(std::span<const std::uint8_t> bytes);
   sha256_sum digest();  // of every byte given so far; the stream starts over after it
 
  private:

@@ -1,6 +1,9 @@
 #include "checks/dump_survey.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -19,6 +22,18 @@ constexpr std::size_t data_probe_size = 0x1000;     // how much of a partition s
 constexpr std::uint64_t image_read_budget = 64 * 1024 * 1024;
 // App images hashed at once: a dump has a few, and more threads would only contend.
 constexpr unsigned max_app_workers = 4;
+// How long the run's thread waits awake for the app images' threads: about what a large app's
+// hash takes.
+constexpr auto awake_wait = std::chrono::milliseconds(2);
+
+// The processors the run may use (as taskset sets them), at least one: one system call, where
+// the count of the machine's processors took three.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
 
 std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   const std::uint64_t limit = std::min(s.table_offset, s.dump.size());
@@ -82,15 +97,27 @@ app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_
   const std::size_t images = todo_.size();
   todo_.insert(todo_.end(), rest.begin(), rest.end());
   if (images == 0) return;
-  const std::size_t threads =
-      std::min<std::size_t>({images, max_app_workers, std::max(1u, std::thread::hardware_concurrency())});
-  for (std::size_t t = 0; t < threads; ++t) workers_.push_back(in_background([this] { work(); }));
+  const std::size_t threads = std::min<std::size_t>({images, max_app_workers, usable_processors()});
+  for (std::size_t t = 0; t < threads; ++t) {
+    working_.fetch_add(1);
+    std::thread worker = background_thread([this] {
+      try {
+        work();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      if (working_.fetch_sub(1) == 1) working_.notify_all();
+    });
+    if (!worker.joinable()) {
+      working_.fetch_sub(1);
+      break;
+    }
+    workers_.push_back(std::move(worker));
+  }
 }
 
 app_checks::~app_checks() {
-  for (std::future<void>& w : workers_) {
-    if (w.valid()) w.wait();
-  }
+  for (std::thread& w : workers_) w.join();
 }
 
 void app_checks::work() {
@@ -102,28 +129,30 @@ void app_checks::work() {
   }
 }
 
+void app_checks::fail(std::exception_ptr e) {
+  const std::lock_guard lock(failed_mutex_);
+  if (!failed_) failed_ = std::move(e);
+  next_ = todo_.size();
+}
+
 void app_checks::help() {
   try {
     work();
   } catch (...) {
-    failed_ = std::current_exception();
-    next_ = todo_.size();
+    fail(std::current_exception());
   }
 }
 
 std::vector<std::optional<app_image_check>> app_checks::take() {
-  // Every thread is waited for before a failure is thrown: they all read the dump.
+  // Every thread's work is waited for before a failure is thrown: they all read the dump.
   help();
-  std::exception_ptr failed = failed_;
-  for (std::future<void>& w : workers_) {
-    try {
-      w.get();
-    } catch (...) {
-      if (!failed) failed = std::current_exception();
-    }
-  }
-  workers_.clear();
-  if (failed) std::rethrow_exception(failed);
+  // The run has nothing else to do until the last image is checked: that end is awaited awake
+  // for a while, yielding the processor to any thread that wants it, since a thread woken
+  // from sleep took about 0.1 ms more to go on; then asleep.
+  const auto awake_until = std::chrono::steady_clock::now() + awake_wait;
+  while (working_.load() != 0 && std::chrono::steady_clock::now() < awake_until) std::this_thread::yield();
+  for (std::size_t n; (n = working_.load()) != 0;) working_.wait(n);
+  if (failed_) std::rethrow_exception(failed_);
   return std::move(apps_);
 }
 

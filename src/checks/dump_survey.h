@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/app_image.h"
@@ -100,6 +101,7 @@ class app_checks {
 
  private:
   void work();
+  void fail(std::exception_ptr e);
 
   const byte_source& dump_;
   const std::vector<esp_partition_info_t>& parts_;
@@ -107,8 +109,11 @@ class app_checks {
   std::atomic<std::size_t> next_ = 0;
   read_budget budget_;
   std::vector<std::optional<app_image_check>> apps_;
-  std::vector<std::future<void>> workers_;
-  std::exception_ptr failed_;  // of help()
+  std::vector<std::thread> workers_;
+  // Threads whose work is not done: take() waits for this, not for the threads' end.
+  std::atomic<std::size_t> working_ = 0;
+  std::mutex failed_mutex_;
+  std::exception_ptr failed_;  // the first failure, of a thread or of help()
 };
 
 // Reads what the checks need; the app images are those apps checks (started on the same

@@ -50,8 +50,10 @@ class image_stream {
     std::uint64_t done = 0;
     while (done < length) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer_.size()));
-      read(std::span(buffer_).first(piece), "");
-      for (std::size_t i = 0; i < piece; ++i) sum ^= buffer_[i];
+      const auto bytes = std::span(buffer_).first(piece);
+      range_.read(pos_, bytes);
+      sum ^= sha_.update_and_xor(bytes);
+      pos_ += piece;
       if (done < head.size()) {
         const std::size_t n = std::min<std::size_t>(piece, head.size() - static_cast<std::size_t>(done));
         std::copy_n(buffer_.begin(), n, head.begin() + static_cast<std::ptrdiff_t>(done));
