@@ -247,9 +247,8 @@ struct edge_case {
   const char* folder;
   std::function<void(real_layout&)> change;
   std::vector<std::string> warnings;  // exactly these, each given by a part of it
-  // The start of -v's line that says what boots. "" where the bootloader stops before it
-  // chooses an app (its own checksum, the table), for which that line names the app the table
-  // selects.
+  // The start of -v's line that says what boots: where the bootloader stops before it chooses
+  // an app (its own checksum, the table), that no app boots and at which warning.
   std::string boots;
   std::vector<std::string> details = {};  // parts of other -v lines
 };
@@ -308,6 +307,7 @@ std::string falls_back_to(const std::string& partition) {
   return ": the bootloader falls back to " + partition + ", so the image boots that app instead";
 }
 std::string boots(const std::string& partition) { return "boots app " + partition + ": project 'hello_world'"; }
+std::string stopped_at(const std::string& code) { return "boots no app: the boot stops at the warning " + code + "; "; }
 const std::string refused = ": the bootloader will refuse this table, so the image will not boot";
 
 // The table's 32-byte entry n, the partitions' entries first.
@@ -622,38 +622,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the ESP32 bootloader at 0x1000 has a bad checksum (" + hex_of(esp32_bootloader[image_length(esp32_bootloader) - 1]) +
                    " at " + hex_of(0x1000 + image_length(esp32_bootloader) - 1) + ", the segments give " +
                    hex_of(esp32_bootloader[image_length(esp32_bootloader) - 1] ^ 0x01u) + "): the image will not boot"},
-                  ""},
+                  stopped_at("bootloader.invalid")},
         edge_case{"c3_bootloader_erased", "esp32-c3-v5.1", [](real_layout& l) { l.bootloader.assign(0x8000, 0xFF); },
                   {"there is no bootloader at 0x0, 0x1000 or 0x2000: this is not a whole-flash dump (but a merged or "
                    "app-only image) or its flash is encrypted, so the image will not boot"},
-                  ""},
+                  stopped_at("bootloader.missing")},
 
         // esp_partition_table_verify reads on past the checksum entry to the end entry.
         edge_case{"table_md5_flipped", "esp32-c3-v5.1",
                   [](real_layout& l) { l.edit = [](auto& d) { d[table_entry(3) + 16] ^= 0x01; }; },
                   {"the partition table's MD5 checksum does not match" + refused + " (the dump is likely corrupt or its "
                    "table was edited)"},
-                  ""},
+                  stopped_at("table.checksum-mismatch")},
         edge_case{"table_zero_padding_after_the_checksum", "esp32-c3-v5.1",
                   [](real_layout& l) { l.edit = [](auto& d) { std::fill_n(d.begin() + table_entry(4), 32, 0x00); }; },
                   {"entry 4, after the checksum entry, is neither a partition nor the end of the table (its magic is "
                    "0x0000)" + refused},
-                  ""},
+                  stopped_at("table.bad-entry")},
         edge_case{"table_second_checksum_entry", "esp32-c3-v5.1",
                   [](real_layout& l) {
                     l.edit = [](auto& d) { std::copy_n(d.begin() + table_entry(3), 32, d.begin() + table_entry(4)); };
                   },
-                  {"entry 4 is a second checksum entry" + refused}, ""},
+                  {"entry 4 is a second checksum entry" + refused}, stopped_at("table.second-checksum")},
         edge_case{"table_end_entry_of_type_0", "esp32-c3-v5.1",
                   [](real_layout& l) { l.edit = [](auto& d) { d[table_entry(4) + 2] = 0x00; }; },
-                  {"entry 4 ends the table with type 0x0 and subtype 0xff, not 0xff" + refused}, ""},
+                  {"entry 4 ends the table with type 0x0 and subtype 0xff, not 0xff" + refused}, stopped_at("table.bad-end-entry")},
 
         // esp_partition_table_verify against the flash size update_flash_config took from the
         // header at 0x1000, which esptool.py leaves as it is when it writes the image at 0x0.
         edge_case{"esp32_table_past_its_2_mb_header", "esp32-v5.1",
                   [](real_layout& l) { l.partitions.push_back({"storage", 1, 0x82, 0x110000, 0x100000}); },
                   {"the last partition ends at 0x210000, past the 2 MB flash size in the bootloader's header" + refused},
-                  ""},
+                  stopped_at("flash.past-header-size")},
         // update_flash_config on the ESP32 reads a header's 32 MB only from v5.4.4, v5.5.2 and
         // v6.0: v5.1's takes it for 2 MB, and esp_partition_table_verify refuses the partition
         // past it.
@@ -666,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the bootloader's header gives a flash size of 32 MB, which this ESP32 bootloader (ESP-IDF "
                    "v5.1-dirty) takes for 2 MB (it reads 32 MB from ESP-IDF v5.4.4, v5.5.2 and v6.0 on), and the last "
                    "partition ends at 0x210000, past 2 MB" + refused},
-                  ""},
+                  stopped_at("flash.size-code-read-as-2mb")},
         edge_case{"esp32_32_mb_header_under_v6_0", "esp32-v5.1",
                   [](real_layout& l) {
                     l.bootloader[3] = static_cast<std::uint8_t>(0x50 | (l.bootloader[3] & 0x0F));
@@ -682,14 +682,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"the bootloader's header gives flash size code 0xf, which ESP-IDF's bootloader takes for 2 MB, and "
                    "the last partition ends at 0x210000, past it" + refused},
-                  ""},
+                  stopped_at("flash.size-code-unknown")},
 
         // The image writes the RF partition as 0xFF, whatever it lies over.
         edge_case{"phy_init_over_the_table", "esp32-c3-v5.1",
                   [](real_layout& l) { l.partitions[1].offset = 0x8000; },
                   {"the RF data partition 'phy_init' at 0x8000 overlaps the partition table: its 0xFF fill erases it in "
                    "the image, so the image will not boot"},
-                  ""},
+                  stopped_at("rf.erases-table")},
         edge_case{"phy_init_over_the_app", "esp32-c3-v5.1",
                   [](real_layout& l) { l.partitions[1].offset = 0x10000; },
                   {selected + factory + ", is erased in the image from 0x10000, where the image holds the RF data "

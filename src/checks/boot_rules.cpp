@@ -505,6 +505,20 @@ void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) 
   r.detail(line);
 }
 
+void describe_boot_stopped(const boot_verdict& v, std::size_t boot_line, dump_report& r) {
+  if (!v.boot || boot_line >= r.details.size()) return;
+  const auto stop = std::find_if(r.warnings.begin(), r.warnings.end(),
+                                 [](const warning& w) { return w.kind.severity() == severity::will_not_boot; });
+  if (stop == r.warnings.end()) return;
+  const std::string_view chosen = "boots app ";
+  if (!r.details[boot_line].starts_with(chosen)) return;
+  std::string line = "boots no app: the boot stops at the warning ";
+  line += stop->kind.code();
+  line += "; without that, the bootloader would boot ";
+  line += r.details[boot_line].substr(chosen.size());
+  r.details[boot_line] = std::move(line);
+}
+
 void report_bootloader(const dump_survey& s, dump_report& r) {
   if (!s.bootloader) {
     r.warn("bootloader.missing", "there is no bootloader at " + bootloader_offsets_text() +

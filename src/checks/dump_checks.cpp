@@ -76,6 +76,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   describe_bootloader(s, r);
   const boot_verdict& verdict = found.verdict.emplace(decide_boot(s));
   describe_boot(s, verdict, r);
+  const std::size_t boot_line = r.details.size() - 1;
   // The app that boots comes first: it decides whether the image boots at all.
   if (verdict.warning) r.warn(*verdict.warning);
   r.warnings.insert(r.warnings.end(), table.begin(), table.end());
@@ -92,6 +93,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   report_erased_partitions(s, verdict, r);
   report_nvs(s, verdict, r);
   describe_image(s, r);
+  describe_boot_stopped(verdict, boot_line, r);
   return;
 }
 

@@ -37,6 +37,10 @@ std::string ota_state_name(std::uint32_t state);
 // Which app boots, and why another does not; describe_boot says it for -v.
 boot_verdict decide_boot(const dump_survey& s);
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r);
+// Where a will-not-boot warning stops the boot before any app (the bootloader, the table, the
+// flash size), -v's line at boot_line no longer says the chosen app boots: it says nothing
+// does, and which app the bootloader would have chosen past that.
+void describe_boot_stopped(const boot_verdict& v, std::size_t boot_line, dump_report& r);
 void report_bootloader(const dump_survey& s, dump_report& r);
 void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
