@@ -125,6 +125,7 @@ struct warning_case {
   recipe dump;
   std::vector<std::pair<std::string, std::string>> warnings;  // code and severity, in the order printed
   std::string boot_reason;                                    // "" where the boot is not judged
+  std::string stopped_at = "";  // the will-not-boot warning that stops the boot before the app, if any
 };
 
 void PrintTo(const warning_case& c, std::ostream* os) { *os << c.name; }
@@ -159,6 +160,7 @@ TEST_P(JsonWarnings, CarryCodeSeverityAndTheTextsMessage) {
   }
   EXPECT_EQ(d.at.count("dumps.0.warnings." + std::to_string(messages.size()) + ".code"), 0u);
   EXPECT_EQ(d.at.at("dumps.0.boot.reason"), GetParam().boot_reason.empty() ? "null" : q(GetParam().boot_reason));
+  EXPECT_EQ(d.at.at("dumps.0.boot.stopped_at"), GetParam().stopped_at.empty() ? "null" : q(GetParam().stopped_at));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         warning_case{"clean_board", recipe{nullptr}, {}, "default"},
         // The MD5 digest of the checksum entry after the board's six partitions.
         warning_case{"checksum_differs", recipe{nullptr, [](std::vector<std::uint8_t>& d) { d[0x8000 + 6 * 32 + 31] ^= 1; }},
-                     {{"table.checksum-mismatch", "will-not-boot"}}, "default"},
+                     {{"table.checksum-mismatch", "will-not-boot"}}, "default", "table.checksum-mismatch"},
         // otadata selects ota_0 (sequence 1 of two OTA apps), which is no image: the
         // bootloader falls back to the factory app (bootloader_utility_load_boot_image).
         warning_case{"selected_app_fails",
@@ -186,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing before the table: no bootloader, and no boot judged beyond that.
         warning_case{"no_bootloader",
                      recipe{nullptr, [](std::vector<std::uint8_t>& d) { std::fill(d.begin(), d.begin() + 0x8000, 0xFF); }},
-                     {{"bootloader.missing", "will-not-boot"}}, "default"}),
+                     {{"bootloader.missing", "will-not-boot"}}, "default", "bootloader.missing"}),
     [](const auto& info) { return info.param.name; });
 
 // Labels, paths and NVS keys with quotes, backslashes, control bytes and bytes that are no

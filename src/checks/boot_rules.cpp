@@ -505,11 +505,12 @@ void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) 
   r.detail(line);
 }
 
-void describe_boot_stopped(const boot_verdict& v, std::size_t boot_line, dump_report& r) {
+void describe_boot_stopped(boot_verdict& v, std::size_t boot_line, dump_report& r) {
   if (!v.boot || boot_line >= r.details.size()) return;
   const auto stop = std::find_if(r.warnings.begin(), r.warnings.end(),
                                  [](const warning& w) { return w.kind.severity() == severity::will_not_boot; });
   if (stop == r.warnings.end()) return;
+  v.stopped_at = std::string(stop->kind.code());
   const std::string_view chosen = "boots app ";
   if (!r.details[boot_line].starts_with(chosen)) return;
   std::string line = "boots no app: the boot stops at the warning ";

@@ -74,7 +74,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
     return;
   }
   describe_bootloader(s, r);
-  const boot_verdict& verdict = found.verdict.emplace(decide_boot(s));
+  boot_verdict& verdict = found.verdict.emplace(decide_boot(s));
   describe_boot(s, verdict, r);
   const std::size_t boot_line = r.details.size() - 1;
   // The app that boots comes first: it decides whether the image boots at all.

@@ -27,6 +27,9 @@ struct boot_verdict {
   // app, else ota_0), "fallback", "rollback", "ota-slot-missing", "no-app-partition",
   // "otadata-too-small", "no-app-tried", "none-passes". A word of the --json document.
   std::string reason;
+  // Where boot names an app: the code of the will-not-boot warning that stops the boot before
+  // it (the bootloader, the table, the flash size), or nullopt.
+  std::optional<std::string> stopped_at;
 };
 void describe_bootloader(const dump_survey& s, dump_report& r);
 // What is wrong with app i as the image holds it ("is truncated ...", with its code), or
@@ -38,9 +41,9 @@ std::string ota_state_name(std::uint32_t state);
 boot_verdict decide_boot(const dump_survey& s);
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r);
 // Where a will-not-boot warning stops the boot before any app (the bootloader, the table, the
-// flash size), -v's line at boot_line no longer says the chosen app boots: it says nothing
-// does, and which app the bootloader would have chosen past that.
-void describe_boot_stopped(const boot_verdict& v, std::size_t boot_line, dump_report& r);
+// flash size), sets v.stopped_at, and -v's line at boot_line no longer says the chosen app
+// boots: it says nothing does, and which app the bootloader would have chosen past that.
+void describe_boot_stopped(boot_verdict& v, std::size_t boot_line, dump_report& r);
 void report_bootloader(const dump_survey& s, dump_report& r);
 void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
 

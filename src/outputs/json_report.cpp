@@ -128,6 +128,7 @@ json::value json_boot(const dump_survey& s, const boot_verdict& v) {
   out.set("failed", partition(v.failed));
   out.set("rolled_back", partition(v.rolled_back));
   out.set("otadata_entry", partition(v.otadata_entry));
+  out.set("stopped_at", v.stopped_at ? json::value(*v.stopped_at) : json::value());
   return out;
 }
 
