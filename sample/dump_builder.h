@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,50 @@ inline std::vector<std::uint8_t> signature_block(std::uint8_t version = 0x02) {
   out[1] = version;
   put_le(out, flashimg::crc32(0, out), 4);
   return out;
+}
+
+// A secure boot v2 signature sector (4 KiB) over signed, an image padded with 0xFF to a
+// sector boundary, as espsecure.py sign_data appends it: for each key a 1216-byte block of
+// magic 0xE7, the version (2, RSA; 3, ECDSA with P-256), the SHA-256 of signed, the key (each
+// of its bytes the key's value: RSA's 776 bytes of n, e, rinv and mdash; ECDSA's curve id 2 and
+// its 64-byte point), a signature of noise and the CRC-32 of the block's first 1196 bytes;
+// 0xFF after the blocks.
+inline std::vector<std::uint8_t> signature_sector(const std::vector<std::uint8_t>& signed_bytes,
+                                                  const std::vector<std::uint8_t>& keys, std::uint8_t version = 0x02) {
+  std::vector<std::uint8_t> out(0x1000, 0xFF);
+  const flashimg::sha256_sum digest = flashimg::sha256(signed_bytes);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::vector<std::uint8_t> block(1216, 0);
+    block[0] = 0xE7;
+    block[1] = version;
+    std::copy(digest.begin(), digest.end(), block.begin() + 4);
+    if (version == 0x02) {
+      std::fill_n(block.begin() + 36, 776, keys[i]);
+      const std::vector<std::uint8_t> signature = noise_bytes(384, 0x5160 + i);
+      std::copy(signature.begin(), signature.end(), block.begin() + 812);
+    } else {
+      block[36] = 2;  // P-256
+      std::fill_n(block.begin() + 37, 64, keys[i]);
+      const std::vector<std::uint8_t> signature = noise_bytes(64, 0x5160 + i);
+      std::copy(signature.begin(), signature.end(), block.begin() + 101);
+    }
+    const std::uint32_t crc = flashimg::crc32(0, std::span(block).first(1196));
+    for (int b = 0; b < 4; ++b) block[1196 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(crc >> (8 * b));
+    std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(i * 1216));
+  }
+  return out;
+}
+
+// Signs the image of length bytes at offset in the dump with keys: 0xFF up to the next
+// sector boundary, then the signature sector over the image and that padding.
+inline void sign(std::vector<std::uint8_t>& dump, std::size_t offset, std::size_t length,
+                 const std::vector<std::uint8_t>& keys, std::uint8_t version = 0x02) {
+  const std::size_t padded = (length + 0xFFF) / 0x1000 * 0x1000;
+  std::fill(dump.begin() + static_cast<std::ptrdiff_t>(offset + length),
+            dump.begin() + static_cast<std::ptrdiff_t>(offset + padded), 0xFF);
+  const std::vector<std::uint8_t> signed_bytes(dump.begin() + static_cast<std::ptrdiff_t>(offset),
+                                               dump.begin() + static_cast<std::ptrdiff_t>(offset + padded));
+  put(dump, offset + padded, signature_sector(signed_bytes, keys, version));
 }
 
 // The size code of a bootloader header for a flash of size bytes: the smallest that holds it.

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "cli_fixture.h"
+#include "dump_builder.h"
 #include "json_check.h"
 #include "dump_builder.h"
 
@@ -697,6 +698,58 @@ INSTANTIATE_TEST_SUITE_P(
                    "the RF data partition 'phy_init' at 0x10000 overlaps " + factory +
                        ": its 0xFF fill erases part of it in the image"},
                   "boots no app"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Signs a build's image as espsecure.py sign_data does: 0xFF up to the next 4 KiB, then the
+// signature sector over the padded image, a block for each key.
+void signed_with(std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& keys) {
+  image.resize((image.size() + 0xFFF) / 0x1000 * 0x1000, 0xFF);
+  const std::vector<std::uint8_t> sector = dump_builder::signature_sector(image, keys);
+  image.insert(image.end(), sector.begin(), sector.end());
+}
+
+const std::string signed_bootloader = "the bootloader is signed (a secure boot v2 signature block follows it)";
+
+// No real build is signed: these sign them, as a build with CONFIG_SECURE_BOOT_V2_ENABLED
+// does, and hold the verdict to esp_secure_boot_verify_sbv2_signature_block (an app with no
+// valid block) and check_and_generate_secure_boot_keys (an app signed with another key than
+// the bootloader's, refused on a blank chip).
+INSTANTIATE_TEST_SUITE_P(
+    SecureBootV2, RealBuildEdge,
+    testing::Values(
+        edge_case{"s3_bootloader_and_app_signed_with_one_key", "esp32-s3-v5.1",
+                  [](real_layout& l) {
+                    signed_with(l.bootloader, {1});
+                    signed_with(l.app, {1});
+                  },
+                  {signed_bootloader}, "boots app partition 'factory' at 0x10000: project 'hello_world'"},
+        edge_case{"s3_signed_bootloader_and_an_unsigned_app", "esp32-s3-v5.1",
+                  [](real_layout& l) { signed_with(l.bootloader, {1}); },
+                  {"the app the bootloader selects, partition 'factory' at 0x10000, has no secure boot v2 signature "
+                   "block at 0x34000, the first sector boundary past it, and the bootloader is signed, so built to "
+                   "check every app's signature: it refuses the app: no other app passes the bootloader's checks, so "
+                   "the image will not boot",
+                   signed_bootloader},
+                  "boots no app"},
+        edge_case{"s3_app_signed_with_another_key", "esp32-s3-v5.1",
+                  [](real_layout& l) {
+                    signed_with(l.bootloader, {1});
+                    signed_with(l.app, {2});
+                  },
+                  {"is signed with none of the bootloader's keys: on a blank chip the bootloader burns its own keys' "
+                   "digests into eFuses and refuses the app: no other app passes the bootloader's checks, so the image "
+                   "will not boot on a blank chip (a board whose eFuses already hold the digest of the key of "
+                   "partition 'factory' at 0x10000 may boot it)",
+                   signed_bootloader},
+                  "boots no app"},
+        // The ESP32 builds' bootloaders end past 0x7000, so that their signature sector would
+        // lie over the table: the C3's shows a bootloader of two keys.
+        edge_case{"c3_app_signed_with_the_second_of_the_bootloaders_keys", "esp32-c3-v5.1",
+                  [](real_layout& l) {
+                    signed_with(l.bootloader, {1, 2});
+                    signed_with(l.app, {2});
+                  },
+                  {signed_bootloader}, "boots app partition 'factory' at 0x10000: project 'hello_world'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

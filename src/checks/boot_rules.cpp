@@ -235,7 +235,9 @@ std::optional<warning> app_problem(const dump_survey& s, std::size_t i) {
     case app_image_status::truncated: return warning{"app.truncated", app.problem};
     case app_image_status::bad_checksum: return warning{"app.bad-checksum", app.problem};
     case app_image_status::bad_sha256: return warning{"app.bad-sha256", app.problem};
-    case app_image_status::refused: return warning{"app.refused", app.problem};
+    case app_image_status::refused:
+      if (i < s.signature_refusals.size() && s.signature_refusals[i]) return *s.signature_refusals[i];
+      return warning{"app.refused", app.problem};
   }
   return warning{"app.bad-header", app.problem};
 }
@@ -473,6 +475,20 @@ boot_verdict decide_boot(const dump_survey& s) {
                                  ? "(" + printable(*s.bootloader->idf_ver_text) + ") does not tell"
                                  : "cannot be read") +
                             ", so the image may not boot"};
+  }
+  // Refused for its key only on a blank chip: a chip with several key slots whose eFuses
+  // were burnt beforehand with that key's digest beside the bootloader's boots the app.
+  // Only the apps tried count: none past one that ends the search.
+  const auto tried_end = stuck ? std::find(order.begin(), order.end(), *stuck) : order.end();
+  const auto untrusted = std::find_if(order.begin(), tried_end, [&](std::size_t i) {
+    const std::optional<warning> p = app_problem(s, i);
+    return p && p->kind.code() == "app.untrusted-key";
+  });
+  const chip* c = s.bootloader ? find_chip(s.bootloader->image.header.chip_id) : nullptr;
+  if (!v.boot && v.warning && v.warning->kind.severity() == severity::will_not_boot && untrusted != tried_end &&
+      c != nullptr && c->secure_boot_v2_keys > 1) {
+    v.warning = warning{"boot.untrusted-key", v.warning->text + " on a blank chip (a board whose eFuses already hold the "
+                                              "digest of the key of " + named(s.parts[*untrusted]) + " may boot it)"};
   }
   if (stuck) {
     v.none_because = named(s.parts[*stuck]) + " " + app_problem(s, *stuck)->text;

@@ -52,6 +52,19 @@ void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report&
 void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
 // Where the secure boot v2 signature block after app i lies, if one does.
 std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i);
+// A bootloader built with secure boot v2, as its own signature sector shows: the scheme it
+// checks apps with, its keys' digests and how many blocks it reads. nullopt for a bootloader
+// not signed, or whose blocks do not match its bytes.
+struct verifying_bootloader {
+  signature_scheme scheme = signature_scheme::rsa;
+  std::vector<sha256_sum> keys;
+  std::size_t slots = 0;
+  const chip* c = nullptr;
+};
+std::optional<verifying_bootloader> verifying_keys(const dump_survey& s);
+// Reads each app's signature sector where the bootloader checks signatures, and marks refused
+// the apps it refuses for them (survey_dump runs it after the load rules).
+void apply_signature_rules(dump_survey& s);
 
 // flash_rules.cpp: the line's settings for the chip, what the printed command does to the
 // bootloader's header, and the flash size.

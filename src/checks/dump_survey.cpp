@@ -12,6 +12,7 @@
 #include "formats/chips.h"
 #include "base/crc32.h"
 #include "base/quoting.h"
+#include "checks/dump_rules.h"
 
 namespace flashimg {
 
@@ -42,7 +43,7 @@ std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   // The bootloader lies before the table, which bounds what its check reads; the apps'
   // budget is theirs alone, so that how far they got never decides whether it is checked.
   read_budget budget{limit};
-  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}};
+  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}, {}};
   b.image.header = decode_app_image_header(reader(s.dump, *offset, limit).read_array<app_image_header_size>(*offset));
   // Its banner's version lies among its segments, all before the table.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(
@@ -165,7 +166,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
 
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
-  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}};
+  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}};
   if (plan.data_end > dump.size()) return s;
   // An image no thread has started yet is checked here rather than waited for: a thread
   // may be slow to start on a busy machine. What else is read here is small.
@@ -174,6 +175,9 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   if (s.bootloader && s.bootloader->image.status == app_image_status::valid) {
     s.bootloader->signed_v2 =
         signature_block_at(dump, s.bootloader->offset + signature_block_offset(s.bootloader->image.length));
+    if (s.bootloader->signed_v2) {
+      s.bootloader->signature = read_signature_sector(dump, s.bootloader->offset, s.bootloader->image.length);
+    }
   }
   if (const auto at = s.find_last([](const esp_partition_info_t& e) { return is_data(e, subtype_otadata); })) {
     otadata_info o;
@@ -189,6 +193,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   for (std::size_t i = 0; i < s.apps.size() && i < s.parts.size(); ++i) {
     if (s.apps[i]) apply_load_rules(*s.apps[i], s.parts[i].pos.size, version);
   }
+  apply_signature_rules(s);
   return s;
 }
 

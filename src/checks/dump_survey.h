@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/app_image.h"
+#include "formats/signature_sector.h"
 #include "image/esptool_command.h"
 #include "base/byte_source.h"
 #include "base/warning.h"
@@ -37,6 +38,7 @@ struct bootloader_info {
   std::uint64_t offset = 0;
   app_image_check image;
   bool signed_v2 = false;  // a secure boot v2 signature block follows it
+  std::optional<signature_sector> signature;  // where one does: its sector
   std::optional<std::string> idf_ver_text;  // the ESP-IDF version it was built with, as it gives it
   std::optional<idf_version> idf_ver;       // that version, where it reads as one
 };
@@ -63,6 +65,10 @@ struct dump_survey {
   std::optional<bootloader_info> bootloader;
   std::vector<std::optional<app_image_check>> apps;  // per partition: the check of each app one
   std::optional<otadata_info> otadata;
+  // Per partition, where the bootloader checks signatures (apply_signature_rules): the app's
+  // signature sector, and why the bootloader refuses the app for it, with its code.
+  std::vector<std::optional<signature_sector>> app_signatures;
+  std::vector<std::optional<warning>> signature_refusals;
 
   // The bytes at offset when the dump holds them all.
   bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;

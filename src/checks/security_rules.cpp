@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/quoting.h"
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 
@@ -39,10 +40,117 @@ bool holds_text(const dump_survey& s, std::uint64_t begin, std::uint64_t end,
   return false;
 }
 
+// "3f2a…" for a key digest: its first 8 bytes, enough to tell keys apart in a line.
+std::string key_name(const sha256_sum& digest) {
+  return hex_bytes(std::span(digest).first(8));
+}
+
+std::string key_list(const std::vector<sha256_sum>& keys) {
+  std::string out;
+  for (const sha256_sum& k : keys) {
+    if (!out.empty()) out += ", ";
+    out += key_name(k);
+  }
+  return out;
+}
+
+// What is wrong with an app's signature sector for a bootloader that checks schemes of its
+// kind, where it cannot verify the app with any block (verify_secure_boot_signature).
+std::string unverifiable(const std::optional<signature_sector>& sector, std::uint64_t at,
+                         const verifying_bootloader& b) {
+  if (!sector) {
+    return "has no secure boot v2 signature block at " + hex_0x(at) + ", the first sector boundary past it";
+  }
+  bool of_scheme = false;
+  for (std::size_t i = 0; i < b.slots && i < sector->blocks.size(); ++i) {
+    of_scheme = of_scheme || (sector->blocks[i] && sector->blocks[i]->scheme == b.scheme);
+  }
+  if (!of_scheme) {
+    return "has no " + scheme_name(b.scheme) + " signature block at " + hex_0x(at) +
+           " (the scheme the bootloader's own blocks use)";
+  }
+  return "has a secure boot v2 signature block at " + hex_0x(at) + " whose image digest does not match the app's bytes";
+}
+
 }  // namespace
 
+std::optional<verifying_bootloader> verifying_keys(const dump_survey& s) {
+  if (!s.bootloader || !s.bootloader->signature) return std::nullopt;
+  const chip* c = find_chip(s.bootloader->image.header.chip_id);
+  if (c == nullptr) return std::nullopt;
+  const signature_sector& sector = *s.bootloader->signature;
+  // The scheme is the bootloader's build option (CONFIG_SECURE_SIGNED_APPS_*): its first block tells it.
+  const auto first = std::find_if(sector.blocks.begin(), sector.blocks.end(), [](const auto& b) { return b.has_value(); });
+  verifying_bootloader b{(*first)->scheme, {}, c->secure_boot_v2_keys, c};
+  b.keys = sector.keys(b.scheme, b.slots);
+  if (b.keys.empty()) return std::nullopt;
+  return b;
+}
+
+void apply_signature_rules(dump_survey& s) {
+  s.app_signatures.assign(s.parts.size(), std::nullopt);
+  s.signature_refusals.assign(s.parts.size(), std::nullopt);
+  const std::optional<verifying_bootloader> b = verifying_keys(s);
+  if (!b) return;
+  const std::optional<idf_version> version = s.bootloader->idf_ver;
+  for (std::size_t i = 0; i < s.parts.size() && i < s.apps.size(); ++i) {
+    if (!s.apps[i] || s.apps[i]->status != app_image_status::valid) continue;
+    app_image_check& app = *s.apps[i];
+    // An app for another chip is refused before any of this (bootloader_common_check_chip_validity).
+    if (app.header.chip_id != s.bootloader->image.header.chip_id) continue;
+    const esp_partition_info_t& e = s.parts[i];
+    const std::uint64_t sector_at = std::uint64_t{e.pos.offset} + signature_block_offset(app.length);
+    const auto refuse = [&](warning w) {
+      app.status = app_image_status::refused;
+      app.problem = w.text;
+      s.signature_refusals[i] = std::move(w);
+    };
+    // process_appended_hash_and_sig: the padded image and its sector must fit the partition.
+    // Older bootloaders read the sector wherever it lies.
+    const std::uint64_t end = std::uint64_t{e.pos.offset} + e.pos.size;
+    if (sector_at + signature_sector_size > end) {
+      const follows fits = checks_signature_sector_fits.in(version);
+      const std::string text = "has its signature sector at " + hex_0x(sector_at) + ", whose 4 KiB run past the partition's end at " +
+                               hex_0x(end);
+      if (fits == follows::yes) {
+        refuse({"app.signature-past-partition", text + ", which the signed bootloader refuses"});
+        continue;
+      }
+      if (fits == follows::maybe && app.caveat.empty()) {
+        app.caveat = text + ": signed bootloaders from " + checks_signature_sector_fits.name() + " on refuse it";
+      }
+    }
+    s.app_signatures[i] = read_signature_sector(s.dump, e.pos.offset, app.length);
+    const std::optional<signature_sector>& sector = s.app_signatures[i];
+    // verify_secure_boot_signature: a bootloader built with secure boot v2 checks every app it
+    // loads, on any board.
+    if (!sector || !sector->verifiable(b->scheme, b->slots)) {
+      refuse({"app.unsigned", unverifiable(sector, sector_at, *b) +
+                                  ", and the bootloader is signed, so built to check every app's signature: it refuses the app"});
+      continue;
+    }
+    // check_and_generate_secure_boot_keys: on a blank chip the bootloader burns its own keys'
+    // digests and boots the app only if one of its keys is among them.
+    const std::vector<sha256_sum> keys = sector->keys(b->scheme, b->slots);
+    const bool trusted = std::any_of(keys.begin(), keys.end(), [&](const sha256_sum& k) {
+      return std::find(b->keys.begin(), b->keys.end(), k) != b->keys.end();
+    });
+    if (!trusted) {
+      refuse({"app.untrusted-key",
+              std::string(keys.empty() ? "has no valid signature block first in its signature sector, so no key the "
+                                         "bootloader reads"
+                                       : "is signed with none of the bootloader's keys") +
+                  ": on a blank chip the bootloader burns its own keys' digests into eFuses and refuses the app"});
+    }
+  }
+}
+
 std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i) {
-  if (i >= s.apps.size() || !s.apps[i] || s.apps[i]->status != app_image_status::valid) return std::nullopt;
+  // A refused app is well formed, and its length known.
+  if (i >= s.apps.size() || !s.apps[i] ||
+      (s.apps[i]->status != app_image_status::valid && s.apps[i]->status != app_image_status::refused)) {
+    return std::nullopt;
+  }
   const std::uint64_t at = s.parts[i].pos.offset + signature_block_offset(s.apps[i]->length);
   if (!signature_block_at(s.dump, at)) return std::nullopt;
   return at;
@@ -76,13 +184,34 @@ void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r
   }
   // process_appended_hash_and_sig: the signature sector starts at the next 4 KiB after the
   // image and must end inside its partition.
+  const std::optional<verifying_bootloader> b = verifying_keys(s);
+  if (s.bootloader && s.bootloader->signature) {
+    const signature_sector& sector = *s.bootloader->signature;
+    std::string line = "secure boot v2: the bootloader's signature sector at " + hex_0x(sector.offset);
+    if (b) {
+      line += " holds " + scheme_name(b->scheme) + (b->keys.size() == 1 ? " key " : " keys ") + key_list(b->keys) +
+              ", so it checks the signature of every app it loads; the checks take the target for a blank chip "
+              "(a dump does not show eFuses), on which the bootloader burns these keys' digests and boots only "
+              "an app signed with one of them";
+    } else {
+      line += " does not match its bytes (no leading block's image digest does), so the checks do not take it "
+              "for one that checks apps";
+    }
+    r.detail(line);
+  }
   for (std::size_t i = 0; i < s.parts.size() && i < s.apps.size(); ++i) {
     const std::optional<std::uint64_t> block = app_signature_at(s, i);
     if (!block) continue;
     const esp_partition_info_t& e = s.parts[i];
     const std::uint64_t signature_at = *block - e.pos.offset;
-    r.detail("app " + named(e) + ": signed (secure boot v2 signature block at " + hex(*block) + ")");
-    if (signature_at + sector_size > e.pos.size) {
+    std::string line = "app " + named(e) + ": signed (secure boot v2 signature block at " + hex(*block) + ")";
+    if (b && i < s.app_signatures.size() && s.app_signatures[i]) {
+      const std::vector<sha256_sum> keys = s.app_signatures[i]->keys(b->scheme, b->slots);
+      if (!keys.empty()) line += (keys.size() == 1 ? ", key " : ", keys ") + key_list(keys);
+    }
+    r.detail(line);
+    // Where the bootloader checks signatures, the verdict says what it does with the app.
+    if (!b && signature_at + sector_size > e.pos.size) {
       r.warn("security.signature-past-partition", "app " + named(e) + " has its signature block at " + hex(*block) +
              ", and its 4 KiB sector runs past the partition's end at " +
              hex(std::uint64_t{e.pos.offset} + e.pos.size) + ": a bootloader that checks signatures refuses that app");

@@ -32,7 +32,7 @@ constexpr idf_since size_32mb_c5 = {{{{5, 4, 4}, {5, 5, 0}}}};
 
 // The memory ranges from ESP-IDF's soc.h of each chip; the ROM's from its boot logs.
 constexpr std::array<chip, 13> table = {{
-    {.id = 0x0000, .name = "ESP32", .bootloader_offset = 0x1000, .secure_boot_v1 = true,
+    {.id = 0x0000, .name = "ESP32", .bootloader_offset = 0x1000, .secure_boot_v1 = true, .secure_boot_v2_keys = 1,
      .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x400D0000, 0x40400000}, .drom = {0x3F400000, 0x3F800000},
      .iram = {0x40080000, 0x400AA000}, .dram = {0x3FFAE000, 0x40000000},

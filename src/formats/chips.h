@@ -76,6 +76,9 @@ struct chip {
   bool rom_boots_bad_sha256 = false;
   // Secure boot v1: the bootloader's digest in the sector before it (the ESP32 only).
   bool secure_boot_v1 = false;
+  // Secure boot v2: how many signature blocks and key digests the bootloader reads
+  // (SECURE_BOOT_NUM_BLOCKS: one eFuse digest on the ESP32, three slots on the others).
+  std::size_t secure_boot_v2_keys = 3;
 
   // The second-stage bootloader's rules, from the ESP-IDF versions that made them.
   // The MMU page is set when the app is built (SOC_MMU_PAGE_SIZE_CONFIGURABLE); elsewhere it
