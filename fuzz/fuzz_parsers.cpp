@@ -30,6 +30,7 @@
 #include "base/byte_source.h"
 #include "base/digest.h"
 #include "checks/dump_checks.h"
+#include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
 #include "base/error.h"
 #include "base/file_io.h"
@@ -479,7 +480,8 @@ void check_split(const byte_source& source, const dump_survey& s) {
 void check_survey(const byte_source& dump, const partition_data_t& table, const expectation& x,
                   const std::vector<esp_partition_info_t>& parts) {
   const image_plan plan = plan_image(parts);
-  const dump_survey s = survey_dump(dump, table, default_table_offset, plan);
+  dump_survey s = survey_dump(dump, table, default_table_offset, plan);
+  apply_signature_rules(s);
   check(s.parts.size() == parts.size(), "the survey has the table's partitions");
   if (x.data_end > dump.size()) {
     check(!s.bootloader && s.apps.empty() && !s.otadata, "a dump short of its partitions surveys the table only");

@@ -34,7 +34,7 @@ void judge(dump_findings& found, const esptool_settings& esptool);
 dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                            const image_plan& plan, const esptool_settings& esptool, app_checks& apps) {
   dump_findings found;
-  found.survey.emplace(survey_dump(dump, partition_data, table_offset, plan, apps));
+  apply_signature_rules(found.survey.emplace(survey_dump(dump, partition_data, table_offset, plan, apps)));
   judge(found, esptool);
   return found;
 }

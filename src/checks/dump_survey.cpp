@@ -12,7 +12,6 @@
 #include "formats/chips.h"
 #include "base/crc32.h"
 #include "base/quoting.h"
-#include "checks/dump_rules.h"
 
 namespace flashimg {
 
@@ -193,7 +192,6 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   for (std::size_t i = 0; i < s.apps.size() && i < s.parts.size(); ++i) {
     if (s.apps[i]) apply_load_rules(*s.apps[i], s.parts[i].pos.size, version);
   }
-  apply_signature_rules(s);
   return s;
 }
 

@@ -18,7 +18,8 @@ nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v) {
 nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                    const image_plan& plan) {
   if (plan.data_end > dump.size()) return {};
-  const dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
+  dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
+  apply_signature_rules(s);
   return nvs_app_of(s, decide_boot(s));
 }
 

@@ -118,7 +118,7 @@ const image_plan& dump_context::plan() {
 }
 
 const dump_survey& dump_context::survey() {
-  if (!survey_) survey_.emplace(survey_dump(dump, table(), options.table_offset, plan()));
+  if (!survey_) apply_signature_rules(survey_.emplace(survey_dump(dump, table(), options.table_offset, plan())));
   return *survey_;
 }
 
