@@ -96,12 +96,14 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
   }
   std::vector<std::string> after;
   bool found = false;
+  std::uint8_t set_index = 0;
   const flashimg::memory_source source(part, "nvs.bin");
   flashimg::nvs::read(source, 0, part.size(), [&](const flashimg::nvs::item& it) {
     if (!is_set_key(it)) {
       after.push_back(described(it));
       return;
     }
+    set_index = it.ns_index;
     const bool blob = it.type == 0x41 || it.type == 0x48;
     const bool same = s.type == 0x41 ? blob && it.value == s.data
                       : s.type == 0x21 ? it.type == 0x21 && it.text == std::string(s.data.begin(), s.data.end())
@@ -110,9 +112,17 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
     found = true;
   }, code);
   check(found, "the key set is there");
+  const bool new_namespace = std::none_of(before.begin(), before.end(), [&](const flashimg::nvs::item& it) {
+    return it.name_space == s.name_space;
+  });
   for (const flashimg::nvs::item& it : before) {
     if (is_set_key(it)) continue;
-    const std::string k = described(it);
+    // Storage::init marks used only the indices that have a namespace entry, and
+    // createOrOpenNamespace takes the first free one: a new namespace given the index of items
+    // whose own entry is gone takes them, on the board as here.
+    flashimg::nvs::item expected = it;
+    if (new_namespace && it.name_space.empty() && it.ns_index == set_index) expected.name_space = s.name_space;
+    const std::string k = described(expected);
     check(std::find(after.begin(), after.end(), k) != after.end(), "every other key reads back as it did");
   }
 }
