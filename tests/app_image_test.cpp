@@ -1,9 +1,11 @@
 // The app image check on its own, over images that end where a hostile or damaged dump
 // makes them end: what it reports and that it never reads past the range it is given.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,12 @@
 #include "formats/app_image.h"
 #include "base/byte_source.h"
 #include "base/crc32.h"
+#include "base/file_io.h"
+#include "checks/dump_survey.h"
+#include "formats/partition_table.h"
+#include "image/image_plan.h"
 #include "dump_builder.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -383,3 +390,75 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+// An image in the dump's file is read where it lies in the page cache, through a map of it.
+// A dump cut short under the map would raise SIGBUS at the first page past its new end, and
+// read zeros to the end of the page it now ends in: either way the check says the dump got
+// shorter, as a read of the file does, and the run goes on to say so.
+class ImageInTheFile : public TestDir {
+ protected:
+  static constexpr std::uint64_t app_at = 0x10000, app_end = 0x60000;
+  void SetUp() override {
+    TestDir::SetUp();
+    write_dump();
+  }
+  void write_dump() const {
+    bytes d(app_end, 0xFF);
+    dump_builder::put(d, app_at, dump_builder::encode(dump_builder::app(0x0000, 0x30000, "big")));
+    write_bytes(path(), d);
+  }
+  std::string path() const { return (root_ / "flash.bin").string(); }
+};
+
+TEST_F(ImageInTheFile, IsCheckedWhereItLies) {
+  const flashimg::dump_file dump = flashimg::open_dump(path());
+  const std::unique_ptr<flashimg::byte_source> mapped = dump.mapped(app_at, app_end - app_at);
+  ASSERT_NE(mapped, nullptr);
+  flashimg::read_budget budget{1 << 20};
+  const flashimg::app_image_check check = flashimg::check_app_image(flashimg::reader(*mapped, app_at, app_end), budget);
+  EXPECT_EQ(check.status, flashimg::app_image_status::valid) << check.problem;
+}
+
+TEST_F(ImageInTheFile, CutShortUnderItsMapIsAnErrorNotASignal) {
+  // Where the file ends: within the image header's page, within the first segment's data on
+  // a page boundary and off one, and inside the appended SHA-256's page.
+  for (const std::uint64_t cut : {app_at + 0x10, app_at + 0x800, app_at + 0x3000, app_at + 0x20123, app_at + 0x30020}) {
+    SCOPED_TRACE(cut);
+    write_dump();
+    const flashimg::dump_file dump = flashimg::open_dump(path());
+    const std::unique_ptr<flashimg::byte_source> mapped = dump.mapped(app_at, app_end - app_at);
+    ASSERT_NE(mapped, nullptr);
+    ASSERT_EQ(truncate(path().c_str(), static_cast<off_t>(cut)), 0);
+    flashimg::read_budget budget{1 << 20};
+    try {
+      flashimg::check_app_image(flashimg::reader(*mapped, app_at, app_end), budget);
+      ADD_FAILURE() << "no error";
+    } catch (const flashimg::error& e) {
+      EXPECT_EQ(e.file(), path());
+      EXPECT_STREQ(e.what(), "the dump got shorter while it was read");
+    }
+  }
+}
+
+// The same in the threads that check the apps beside the image's copy: the failure reaches
+// the run's thread.
+TEST_F(ImageInTheFile, CutShortUnderTheAppThreadsIsAnError) {
+  bytes d(0x80000, 0xFF);
+  dump_builder::put(d, 0x8000, dump_builder::table({{"ota_0", 0, 0x10, 0x10000, 0x38000}, {"ota_1", 0, 0x11, 0x48000, 0x38000}}));
+  for (const std::uint64_t at : {0x10000, 0x48000}) {
+    dump_builder::put(d, at, dump_builder::encode(dump_builder::app(0x0000, 0x30000, "big")));
+  }
+  write_bytes(path(), d);
+  const flashimg::dump_file dump = flashimg::open_dump(path());
+  const flashimg::partition_data_t table = flashimg::read_partition_table(dump);
+  const std::vector<flashimg::esp_partition_info_t> parts = flashimg::partitions(table);
+  const flashimg::image_plan plan = flashimg::plan_image(parts);
+  ASSERT_EQ(truncate(path().c_str(), 0x50000), 0);
+  flashimg::app_checks apps(dump, parts, plan);
+  try {
+    flashimg::survey_dump(dump, table, 0x8000, plan, apps);
+    ADD_FAILURE() << "no error";
+  } catch (const flashimg::error& e) {
+    EXPECT_STREQ(e.what(), "the dump got shorter while it was read");
+  }
+}

@@ -139,15 +139,20 @@ constexpr bool sanitized = false;
 
 // However little memory the run may have (ulimit -v), it ends in its own words: done, or
 // one line. The limits step from where the binary cannot even be loaded to where it runs.
+// Below the first limit it starts under, what ends it is the loader's or libc's own start:
+// the dynamic loader says so and exits 127, a static binary's start is killed by SIGSEGV.
 TEST_F(Cli, OutOfMemoryIsOneLine) {
   if (sanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   make_sample_dump(dir_ / "flash.bin");
   bool ran_out = false;
+  bool started = false;
   for (rlim_t kib = 2048; kib <= 6144; kib += 32) {
     const result r = run({"flash.bin"}, {.address_space_limit = kib << 10});
     SCOPED_TRACE(std::to_string(kib) + " KiB");
     EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
-    if (r.status == 0 || r.status == 127 || r.status == 126) {  // ran, or could not be loaded
+    if (!started && (r.status == 127 || r.status == 126 || (r.status == 128 + SIGSEGV && r.err.empty()))) continue;
+    started = true;
+    if (r.status == 0) {
       fs::remove(dir_ / "flash.img");
       continue;
     }

@@ -1,6 +1,7 @@
-// Work run in another thread that never takes a signal, so that every signal reaches the
-// thread that may have to clean up the image. Where no thread can be had, the work runs
-// when its result is asked for.
+// Work run in another thread that never takes a signal sent to the run, so that every such
+// signal reaches the thread that may have to clean up the image; the faults its own accesses
+// raise are its own (a SIGBUS from a dump cut short under its map is handled where it
+// happens). Where no thread can be had, the work runs when its result is asked for.
 #pragma once
 
 #include <pthread.h>
@@ -13,10 +14,18 @@
 
 namespace flashimg {
 
+// Every signal but the faults a thread raises itself, which cannot be held back.
+inline sigset_t signals_sent_to_the_run() {
+  sigset_t set;
+  ::sigfillset(&set);
+  for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) ::sigdelset(&set, fault);
+  return set;
+}
+
 template <class F>
 auto in_background(F&& work) -> std::future<decltype(work())> {
-  sigset_t all, old;
-  ::sigfillset(&all);
+  const sigset_t all = signals_sent_to_the_run();
+  sigset_t old;
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   std::future<decltype(work())> result;
   try {
@@ -33,8 +42,8 @@ auto in_background(F&& work) -> std::future<decltype(work())> {
 // its work. Not joinable where no thread can be had: the caller then does the work itself.
 template <class F>
 std::thread background_thread(F&& work) {
-  sigset_t all, old;
-  ::sigfillset(&all);
+  const sigset_t all = signals_sent_to_the_run();
+  sigset_t old;
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread thread;
   try {

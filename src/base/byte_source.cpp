@@ -9,6 +9,27 @@ void memory_source::read(std::uint64_t offset, std::span<std::uint8_t> out) cons
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
 }
 
+void byte_source::scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, scan_piece)));
+  for (std::uint64_t done = 0; done < length;) {
+    const auto piece = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(length - done, scan_piece)));
+    read(offset + done, piece);
+    each(piece);
+    done += piece.size();
+  }
+}
+
+std::unique_ptr<byte_source> byte_source::mapped(std::uint64_t, std::uint64_t) const { return nullptr; }
+
+void memory_source::scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const {
+  if (!in_range(offset, length, bytes_.size())) throw past_end{offset, length, bytes_.size()};
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, scan_piece));
+    each(bytes_.subspan(static_cast<std::size_t>(offset + done), piece));
+    done += piece;
+  }
+}
+
 reader::reader(const byte_source& source, std::uint64_t begin, std::uint64_t end)
     : source_(&source), end_(std::min(end, source.size())) {
   begin_ = std::min(begin, end_);
@@ -17,6 +38,11 @@ reader::reader(const byte_source& source, std::uint64_t begin, std::uint64_t end
 void reader::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (!holds(offset, out.size())) throw past_end{offset, out.size(), end_};
   source_->read(offset, out);
+}
+
+void reader::scan(std::uint64_t offset, std::uint64_t length, const byte_source::piece_fn& each) const {
+  if (!holds(offset, length)) throw past_end{offset, length, end_};
+  source_->scan(offset, length, each);
 }
 
 std::vector<std::uint8_t> reader::read_bytes(std::uint64_t offset, std::size_t length) const {

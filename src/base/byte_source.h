@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +25,18 @@ class byte_source {
   // Fills out from offset; the range lies inside size(). Throws error where a file cannot be
   // read or has become shorter.
   virtual void read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+
+  using piece_fn = std::function<void(std::span<const std::uint8_t>)>;
+  // Hands [offset, offset + length) to each in order, at most scan_piece bytes at a time; the
+  // range lies inside size(). A source that holds its bytes hands them where they lie; this
+  // one reads each piece into a buffer first. Throws as read does.
+  virtual void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const;
+  static constexpr std::size_t scan_piece = 0x10000;
+
+  // A source for [offset, offset + length) of this one (same offsets, the rest read from
+  // this one) that reads its bytes where they lie instead of copying them; nullptr where
+  // this one cannot, or need not. It must not outlive this one.
+  virtual std::unique_ptr<byte_source> mapped(std::uint64_t offset, std::uint64_t length) const;
 };
 
 class memory_source final : public byte_source {
@@ -32,6 +46,7 @@ class memory_source final : public byte_source {
   std::uint64_t size() const override { return bytes_.size(); }
   const std::string& name() const override { return name_; }
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -63,6 +78,9 @@ class reader {
 
   // Fills out from offset; throws past_end where the range does not hold it.
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Hands [offset, offset + length) to each, a piece at a time (byte_source::scan); throws
+  // past_end where the range does not hold it, before any piece.
+  void scan(std::uint64_t offset, std::uint64_t length, const byte_source::piece_fn& each) const;
 
   template <std::size_t N>
   std::array<std::uint8_t, N> read_array(std::uint64_t offset) const {

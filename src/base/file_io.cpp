@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "base/file_map.h"
 
 namespace flashimg {
 
@@ -70,6 +74,66 @@ void dump_file::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (read_up_to(fd.get(), out.data(), out.size(), offset, path) != out.size()) {
     throw error(path, "the dump got shorter while it was read");
   }
+}
+
+namespace {
+
+// A range of the dump read through a map of it, the rest through the dump's descriptor. A
+// read past a cut that zeros stood in for is thrown as the descriptor's reads are.
+class mapped_dump final : public byte_source {
+ public:
+  mapped_dump(const dump_file& dump, std::uint64_t offset, file_map map)
+      : dump_(dump), offset_(offset), map_(std::move(map)) {}
+
+  std::uint64_t size() const override { return dump_.size(); }
+  const std::string& name() const override { return dump_.path; }
+
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (!inside(offset, out.size())) return dump_.read(offset, out);
+    const auto bytes = map_.bytes().subspan(static_cast<std::size_t>(offset - offset_), out.size());
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    check_whole(offset + out.size());
+  }
+
+  void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override {
+    if (!inside(offset, length)) return dump_.scan(offset, length, each);
+    const auto bytes = map_.bytes().subspan(static_cast<std::size_t>(offset - offset_));
+    for (std::uint64_t done = 0; done < length;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, scan_piece));
+      each(bytes.subspan(static_cast<std::size_t>(done), piece));
+      if (map_.cut()) throw shorter();
+      done += piece;
+    }
+    check_whole(offset + length);
+  }
+
+ private:
+  bool inside(std::uint64_t offset, std::uint64_t length) const {
+    return offset >= offset_ && in_range(offset - offset_, length, map_.bytes().size());
+  }
+  error shorter() const { return error(dump_.path, "the dump got shorter while it was read"); }
+  // Past a cut, the map reads zeros: from the next page on, after a SIGBUS the map notes;
+  // to the end of the page the file now ends in, unnoted. A read still shows that the file
+  // no longer reaches end.
+  void check_whole(std::uint64_t end) const {
+    if (map_.cut()) throw shorter();
+    struct stat st {};
+    if (::fstat(dump_.fd.get(), &st) != 0) throw system_error(dump_.path, errno);
+    if (static_cast<std::uint64_t>(st.st_size) < end) throw shorter();
+  }
+
+  const dump_file& dump_;
+  std::uint64_t offset_;
+  file_map map_;
+};
+
+}  // namespace
+
+std::unique_ptr<byte_source> dump_file::mapped(std::uint64_t offset, std::uint64_t length) const {
+  if (!in_range(offset, length, this->length)) return nullptr;
+  std::optional<file_map> map = file_map::of(fd.get(), offset, length);
+  if (!map) return nullptr;
+  return std::make_unique<mapped_dump>(*this, offset, std::move(*map));
 }
 
 void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset,

@@ -45,6 +45,8 @@ struct dump_file final : byte_source {
   const std::string& name() const override { return path; }
   // Throws error, naming the dump, where it cannot be read or has become shorter.
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  // Mapped from the page cache: an app image's hash reads it there instead of a copy.
+  std::unique_ptr<byte_source> mapped(std::uint64_t offset, std::uint64_t length) const override;
 };
 
 dump_file open_dump(const std::string& name);

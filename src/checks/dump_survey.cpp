@@ -94,19 +94,23 @@ app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_
     const bool image = in.holds(at, 1) && in.u8(at) == app_image_magic;
     (image ? todo_ : rest).push_back(i);
   }
-  const std::size_t images = todo_.size();
+  const std::size_t images = images_ = todo_.size();
   todo_.insert(todo_.end(), rest.begin(), rest.end());
   if (images == 0) return;
   const std::size_t threads = std::min<std::size_t>({images, max_app_workers, usable_processors()});
   for (std::size_t t = 0; t < threads; ++t) {
     working_.fetch_add(1);
     std::thread worker = background_thread([this] {
+      std::vector<std::unique_ptr<byte_source>> held;
       try {
-        work();
+        work(held);
       } catch (...) {
         fail(std::current_exception());
       }
       if (working_.fetch_sub(1) == 1) working_.notify_all();
+      // Unmapped once the run has what it waits for: an unmap in a run of several threads
+      // interrupts the others' processors, and that took longer than the hash's last piece.
+      held.clear();
     });
     if (!worker.joinable()) {
       working_.fetch_sub(1);
@@ -120,12 +124,18 @@ app_checks::~app_checks() {
   for (std::thread& w : workers_) w.join();
 }
 
-void app_checks::work() {
+void app_checks::work(std::vector<std::unique_ptr<byte_source>>& held) {
   for (std::size_t k; (k = next_.fetch_add(1)) < todo_.size();) {
     const esp_partition_info_t& e = parts_[todo_[k]];
-    app_image_check app =
-        check_app_image(reader(dump_, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_);
+    const std::uint64_t end = std::min(std::uint64_t{e.pos.offset} + e.pos.size, dump_.size());
+    // Read where it lies: copying the image out of the page cache first took a third of the
+    // time its hash does.
+    std::unique_ptr<byte_source> map =
+        k < images_ && e.pos.offset < end ? dump_.mapped(e.pos.offset, end - e.pos.offset) : nullptr;
+    const byte_source& source = map ? *map : dump_;
+    app_image_check app = check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_);
     apps_[todo_[k]] = std::move(app);
+    if (map) held.push_back(std::move(map));
   }
 }
 
@@ -136,8 +146,9 @@ void app_checks::fail(std::exception_ptr e) {
 }
 
 void app_checks::help() {
+  std::vector<std::unique_ptr<byte_source>> held;
   try {
-    work();
+    work(held);
   } catch (...) {
     fail(std::current_exception());
   }

@@ -106,12 +106,14 @@ class app_checks {
   std::vector<std::optional<app_image_check>> take();
 
  private:
-  void work();
+  // Checks images until none is left; the maps they were read through go to held.
+  void work(std::vector<std::unique_ptr<byte_source>>& held);
   void fail(std::exception_ptr e);
 
   const byte_source& dump_;
   const std::vector<esp_partition_info_t>& parts_;
   std::vector<std::size_t> todo_;  // partitions, those that hold an image first
+  std::size_t images_ = 0;          // how many of them do
   std::atomic<std::size_t> next_ = 0;
   read_budget budget_;
   std::vector<std::optional<app_image_check>> apps_;

@@ -48,18 +48,15 @@ class image_stream {
     if (!range_.holds(pos_, length)) throw truncated{std::move(what)};
     std::uint8_t sum = 0;
     std::uint64_t done = 0;
-    while (done < length) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer_.size()));
-      const auto bytes = std::span(buffer_).first(piece);
-      range_.read(pos_, bytes);
+    range_.scan(pos_, length, [&](std::span<const std::uint8_t> bytes) {
       sum ^= sha_.update_and_xor(bytes);
-      pos_ += piece;
       if (done < head.size()) {
-        const std::size_t n = std::min<std::size_t>(piece, head.size() - static_cast<std::size_t>(done));
-        std::copy_n(buffer_.begin(), n, head.begin() + static_cast<std::ptrdiff_t>(done));
+        const std::size_t n = std::min<std::size_t>(bytes.size(), head.size() - static_cast<std::size_t>(done));
+        std::copy_n(bytes.begin(), n, head.begin() + static_cast<std::ptrdiff_t>(done));
       }
-      done += piece;
-    }
+      done += bytes.size();
+    });
+    pos_ += length;
     return sum;
   }
 
@@ -78,7 +75,6 @@ class image_stream {
   const reader& range_;
   std::uint64_t pos_;
   sha256_stream sha_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
 };
 
 app_image_check failed(app_image_check check, app_image_status status, std::string problem) {

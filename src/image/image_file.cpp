@@ -346,12 +346,16 @@ void image_file::commit() {
     if (::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
   }
   committed_ = true;
-  // An image that replaced one has its blocks written soon, as ext4 does for a rename over
-  // a file (auto_da_alloc), so that a crash soon after does not leave an empty image.
-  if (placed_ != placed::linked_new && ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-    throw system_error(image_name_, errno);
-  }
+  start_writeback();
   if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
+}
+
+// An image that replaced one has its blocks written soon, as ext4 does for a rename over a
+// file (auto_da_alloc), so that a crash soon after does not leave an empty image.
+void image_file::start_writeback() {
+  if (writing_ || placed_ == placed::no || placed_ == placed::linked_new) return;
+  if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) throw system_error(image_name_, errno);
+  writing_ = true;
 }
 
 void (*placement_step)(const std::string& step) = nullptr;

@@ -51,7 +51,12 @@ class image_file {
   // The fatal signals are held from here until commit() or the roll-back.
   void place();
 
-  // Drops the old image and starts writing the new one's blocks.
+  // After place(): starts writing the blocks of an image that replaced one now, not at
+  // commit(). For an image that shares the dump's blocks that is its RF page, long written
+  // by the time the old image is removed; a copied image's writes would hold that removal up.
+  void start_writeback();
+
+  // Drops the old image and starts writing the new one's blocks, where that has not started.
   void commit();
 
  private:
@@ -77,6 +82,7 @@ class image_file {
   std::string backup_name_;  // the old image's hidden name where it could not be swapped
   placed placed_ = placed::no;
   bool committed_ = false;
+  bool writing_ = false;  // the writeback has been started
   bool signals_held_ = false;
   sigset_t old_mask_{};
 };

@@ -97,7 +97,8 @@ void write_image(dump_context& ctx) {
     ctx.require_whole();
     image_file file(image);
     image_writer writer(ctx.dump, file.fd(), image, plan, parts);
-    if (!writer.share()) {
+    const bool shared = writer.share();
+    if (!shared) {
       checks.start_beside();
       writer.copy();
     }
@@ -106,6 +107,7 @@ void write_image(dump_context& ctx) {
     // take anyway. The line names only an image that is in place; one whose line is lost is
     // taken back.
     file.place();
+    if (shared) file.start_writeback();
     // The warnings come before the image's line, and before the reason the image failed.
     const esptool_settings settings = report_checks(ctx, checks);
     const std::string line = write_flash_command(image, settings);

@@ -1,0 +1,40 @@
+// A read-only map of a file, so that long ranges of it are read where they lie in the page
+// cache instead of copied out of it first. A file cut short under its map would kill the
+// run with SIGBUS at the first page past its new end; here that page and the rest of the map
+// read as zeros instead, and the map says it was cut, for its reader to throw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace flashimg {
+
+class file_map {
+ public:
+  // [offset, offset + length) of fd; nullopt where it cannot be mapped (an address-space
+  // limit, a file system without maps, a length of zero): the file is then read as before.
+  static std::optional<file_map> of(int fd, std::uint64_t offset, std::uint64_t length);
+
+  file_map(file_map&& other) noexcept;
+  file_map& operator=(file_map&& other) noexcept;
+  file_map(const file_map&) = delete;
+  file_map& operator=(const file_map&) = delete;
+  ~file_map();
+
+  std::span<const std::uint8_t> bytes() const;
+  // Whether a read has met the end of a file cut short since it was mapped: what was read of
+  // the map from then on is zeros, not the file.
+  bool cut() const;
+
+ private:
+  file_map(std::size_t slot, std::size_t skip) : slot_(slot), skip_(skip) {}
+  void release();
+
+  static constexpr std::size_t no_slot = ~std::size_t{0};
+  std::size_t slot_;
+  std::size_t skip_;  // from the page the map starts at to offset
+};
+
+}  // namespace flashimg
