@@ -334,7 +334,7 @@ void check_map(const dump_survey& s) {
   const map_style styles[] = {map_style{}, map_style{true, false}, map_style{true, true}};
   {
     const map_style style = styles[first % 3];
-    const std::string map = flash_map(s, layout, style);
+    const std::string map = flash_map(s, layout, find_in_survey(s, esptool_settings{}).verdict, style);
     const std::vector<std::string> lines = lines_of(map);
     check(map.ends_with('\n') && lines.size() == 1 + rows, "the map has a header line and a line a region");
     std::uint64_t last = 0;

@@ -287,6 +287,22 @@ TEST_P(RealBuildEdge, GetsTheVerdictOfItsOwnBootloader) {
     EXPECT_EQ(lines_with(r.err, "flash.bin: " + c.boots).size(), 1u) << r.err;
   }
   for (const std::string& d : c.details) EXPECT_EQ(lines_with(r.err, d).size(), 1u) << d << "\n" << r.err;
+
+  // The map says what -v says: the app that boots, what stops the boot before the app the
+  // bootloader would choose, or no app booting.
+  std::vector<std::string> map_args = l.options;
+  map_args.insert(map_args.end(), {"--map", "flash.bin"});
+  const result m = run(map_args);
+  EXPECT_EQ(m.status, 0) << m.err;
+  if (c.boots.starts_with("boots no app: the boot stops at the warning ")) {
+    // The code, cut where the row would pass 80 columns, is the warning's above it.
+    EXPECT_EQ(lines_with(m.out, " stopped at ").size(), 1u) << m.out;
+    EXPECT_EQ(lines_with(m.out, " boots").size(), 0u) << m.out;
+  } else if (c.boots.starts_with("boots app ")) {
+    EXPECT_EQ(lines_with(m.out, " boots").size(), 1u) << m.out;
+  } else if (c.boots.starts_with("boots no app")) {
+    EXPECT_EQ(lines_with(m.out, " boots").size(), 0u) << m.out;
+  }
 }
 
 void unhashed(std::vector<std::uint8_t>& app) { app[23] = 0; }

@@ -95,6 +95,7 @@ esptool_settings dump_context::tell(const dump_report& found) {
 esptool_settings dump_context::report_checks() {
   const dump_findings found = find_in_survey(survey(), options.esptool);
   if (json) set_checks(*json, *found.survey, found.verdict);
+  verdict_ = found.verdict;
   return tell(found.report);
 }
 

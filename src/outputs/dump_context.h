@@ -9,6 +9,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
 #include "base/warning.h"
 #include "formats/partition_table.h"
@@ -65,6 +66,9 @@ class dump_context {
   esptool_settings tell(const dump_report& found);
   // The checks run here, on the survey, and told.
   esptool_settings report_checks();
+  // Which app boots, as the checks told found it: nullopt before report_checks(), or where
+  // the dump is cut short or no flash dump.
+  const std::optional<boot_verdict>& verdict() const { return verdict_; }
   // Whether a warning told says the image will not boot, that esptool.py refuses the line,
   // or that the flash is too small: what --strict fails.
   bool strict_failed() const { return strict_failed_; }
@@ -81,6 +85,7 @@ class dump_context {
   std::optional<image_plan> plan_;
   std::optional<dump_survey> survey_;
   std::optional<flash_layout> layout_;
+  std::optional<boot_verdict> verdict_;
   bool strict_failed_ = false;
 };
 

@@ -134,13 +134,20 @@ map_style map_style_for(int fd) {
   return style;
 }
 
-std::string flash_map(const dump_survey& s, const flash_layout& layout, const map_style& style) {
+std::string flash_map(const dump_survey& s, const flash_layout& layout, const std::optional<boot_verdict>& verdict,
+                      const map_style& style) {
   const byte_source& dump = s.dump;
   const std::vector<esp_partition_info_t>& parts = s.parts;
   const image_plan& plan = s.plan;
   const bool whole = plan.data_end <= dump.size();
+  // The app the bootloader chooses; where a warning stops the boot before it (the bootloader,
+  // the table, the flash size), that app does not boot, and its row says what stops it.
   std::optional<std::size_t> boots;
-  if (whole) boots = decide_boot(s).boot;
+  std::optional<std::string> stopped_at;
+  if (whole && verdict) {
+    boots = verdict->boot;
+    stopped_at = verdict->stopped_at;
+  }
 
   std::vector<row> rows;
   if (s.bootloader) {
@@ -165,7 +172,10 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const ma
     const esp_partition_info_t& e = parts[i];
     row r{e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size, shown_label(e, label_bytes::ascii), type_text(e), "", nullptr};
     const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
-    if (i == boots && app != nullptr && app->status == app_image_status::valid && app->desc) {
+    if (i == boots && stopped_at) {
+      add_note(r, "stopped at " + *stopped_at, red);
+      if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
+    } else if (i == boots && app != nullptr && app->status == app_image_status::valid && app->desc) {
       // The app that boots is the one worth the room: "boots: project version".
       add_note(r, "boots: " + printable(app->desc->project_name) + " " + printable(app->desc->version), green);
     } else {
@@ -240,7 +250,7 @@ void write_map(dump_context& ctx) {
     ctx.json->set("map", json_map(ctx.layout(), ctx.parts()));
     return;
   }
-  print(ctx.out, flash_map(ctx.survey(), ctx.layout(), map_style_for(::fileno(ctx.out))));
+  print(ctx.out, flash_map(ctx.survey(), ctx.layout(), ctx.verdict(), map_style_for(::fileno(ctx.out))));
 }
 
 }  // namespace flashimg
