@@ -462,3 +462,27 @@ TEST_F(ImageInTheFile, CutShortUnderTheAppThreadsIsAnError) {
     EXPECT_STREQ(e.what(), "the dump got shorter while it was read");
   }
 }
+
+// The extent the run's thread reads ahead to: the end of the last segment, from the header
+// and the segment headers alone, or nothing where those make no image the range holds.
+TEST(ImageSegmentsEnd, IsWhereTheLastSegmentEnds) {
+  const dump_builder::image img = dump_builder::app(0x0000, 0x3000, "big");
+  std::uint64_t end = at + flashimg::app_image_header_size;
+  for (const auto& segment : img.segments) end += 8 + segment.second.size();
+  const bytes encoded = dump_builder::encode(img);
+  bytes d(0x10000, 0xFF);
+  dump_builder::put(d, at, encoded);
+  const flashimg::memory_source dump(d, "dump.bin");
+  EXPECT_EQ(flashimg::app_image_segments_end(flashimg::reader(dump, at, d.size())), std::optional(end));
+  // The range ends inside the last segment, or just before it ends.
+  EXPECT_EQ(flashimg::app_image_segments_end(flashimg::reader(dump, at, end - 1)), std::nullopt);
+  EXPECT_EQ(flashimg::app_image_segments_end(flashimg::reader(dump, at, end)), std::optional(end));
+  bytes other = d;
+  other[at] = 0xE8;  // no image's magic
+  EXPECT_EQ(flashimg::app_image_segments_end(flashimg::reader(flashimg::memory_source(other, "dump.bin"), at, d.size())),
+            std::nullopt);
+  other = d;
+  other[at + 1] = 17;  // more segments than an image has
+  EXPECT_EQ(flashimg::app_image_segments_end(flashimg::reader(flashimg::memory_source(other, "dump.bin"), at, d.size())),
+            std::nullopt);
+}

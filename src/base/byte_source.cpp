@@ -21,6 +21,8 @@ void byte_source::scan(std::uint64_t offset, std::uint64_t length, const piece_f
 
 std::unique_ptr<byte_source> byte_source::mapped(std::uint64_t, std::uint64_t) const { return nullptr; }
 
+void byte_source::read_ahead(std::uint64_t, std::uint64_t) const {}
+
 void memory_source::scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const {
   if (!in_range(offset, length, bytes_.size())) throw past_end{offset, length, bytes_.size()};
   for (std::uint64_t done = 0; done < length;) {

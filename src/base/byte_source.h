@@ -37,6 +37,10 @@ class byte_source {
   // this one) that reads its bytes where they lie instead of copying them; nullptr where
   // this one cannot, or need not. It must not outlive this one.
   virtual std::unique_ptr<byte_source> mapped(std::uint64_t offset, std::uint64_t length) const;
+
+  // Makes [offset, offset + length) quicker for another thread to read later, where this
+  // source can (a map brings its pages in); best effort, it never fails.
+  virtual void read_ahead(std::uint64_t offset, std::uint64_t length) const;
 };
 
 class memory_source final : public byte_source {

@@ -95,6 +95,14 @@ class mapped_dump final : public byte_source {
     check_whole(offset + out.size());
   }
 
+  void read_ahead(std::uint64_t offset, std::uint64_t length) const override {
+    if (offset < offset_) return;
+    const std::uint64_t from = offset - offset_;
+    const std::uint64_t size = map_.bytes().size();
+    if (from >= size) return;
+    map_.populate(static_cast<std::size_t>(from), static_cast<std::size_t>(std::min(size, from + length)));
+  }
+
   void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override {
     if (!inside(offset, length)) return dump_.scan(offset, length, each);
     const auto bytes = map_.bytes().subspan(static_cast<std::size_t>(offset - offset_));

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -124,5 +125,20 @@ std::span<const std::uint8_t> file_map::bytes() const {
 }
 
 bool file_map::cut() const { return slot_ != no_slot && slots[slot_].cut.load(); }
+
+void file_map::populate(std::size_t from, std::size_t to) const {
+#ifdef MADV_POPULATE_READ
+  const std::span<const std::uint8_t> b = bytes();
+  to = std::min(to, b.size());
+  if (slot_ == no_slot || from >= to) return;
+  // madvise takes whole pages: from the page that holds from.
+  const auto first = reinterpret_cast<std::uintptr_t>(b.data() + from) & ~(page_size - 1);
+  const auto last = reinterpret_cast<std::uintptr_t>(b.data() + to);
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
 
 }  // namespace flashimg

@@ -27,6 +27,9 @@ class file_map {
   // Whether a read has met the end of a file cut short since it was mapped: what was read of
   // the map from then on is zeros, not the file.
   bool cut() const;
+  // Maps in the pages of bytes() from from to to, so that a reader does not take a fault on
+  // each; best effort (a kernel before 5.14 does nothing, and a cut file's pages stay out).
+  void populate(std::size_t from, std::size_t to) const;
 
  private:
   file_map(std::size_t slot, std::size_t skip) : slot_(slot), skip_(skip) {}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,14 +107,26 @@ class app_checks {
   std::vector<std::optional<app_image_check>> take();
 
  private:
-  // Checks images until none is left; the maps they were read through go to held.
+  // Checks images until none is left; the maps they were read through go to held, whose
+  // room for them all is reserved.
   void work(std::vector<std::unique_ptr<byte_source>>& held);
   void fail(std::exception_ptr e);
+  // Brings in the latter part of each image a thread is reading through a map, once.
+  void read_ahead();
+
+  // An image's map while its thread reads it, which the run's thread may read ahead in.
+  struct image_map {
+    std::mutex m;
+    std::unique_ptr<byte_source> map;
+    bool done = false;  // its thread is done with it
+  };
 
   const byte_source& dump_;
   const std::vector<esp_partition_info_t>& parts_;
   std::vector<std::size_t> todo_;  // partitions, those that hold an image first
   std::size_t images_ = 0;          // how many of them do
+  std::unique_ptr<image_map[]> maps_;  // one for each of those
+  bool read_ahead_ = false;
   std::atomic<std::size_t> next_ = 0;
   read_budget budget_;
   std::vector<std::optional<app_image_check>> apps_;

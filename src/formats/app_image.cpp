@@ -288,6 +288,22 @@ std::optional<std::string> bootloader_version_text(const app_image_check& bootlo
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> app_image_segments_end(const reader& range) {
+  std::uint64_t at = range.begin();
+  if (!range.holds(at, app_image_header_size)) return std::nullopt;
+  const app_image_header header = decode_app_image_header(range.read_array<app_image_header_size>(at));
+  if (header.magic != app_image_magic || header.segment_count > max_segments) return std::nullopt;
+  at += app_image_header_size;
+  for (unsigned i = 0; i < header.segment_count; ++i) {
+    if (!range.holds(at, 8)) return std::nullopt;
+    const std::uint32_t length = range.le32(at + 4);
+    at += 8;
+    if (length >= max_segment_size || !range.holds(at, length)) return std::nullopt;
+    at += length;
+  }
+  return at;
+}
+
 app_image_check check_app_image(const reader& range, read_budget& budget) {
   app_image_check check;
   const std::uint64_t offset = range.begin();

@@ -131,6 +131,11 @@ struct read_budget {
 // time. Throws only when the dump cannot be read.
 app_image_check check_app_image(const reader& range, read_budget& budget);
 
+// Where the segments of the image at the start of range end, from its header and segment
+// headers alone (a few small reads); nullopt where they do not make an image that range
+// holds. What reads the image ahead of its check needs no more.
+std::optional<std::uint64_t> app_image_segments_end(const reader& range);
+
 // What ESP-IDF's bootloader refuses when it loads an app that check_app_image found valid, in
 // an app partition of partition_size bytes (esp_image_format.c: the partition's size, the
 // segments, the first segment and the app description, verify_segment_header,
