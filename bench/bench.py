@@ -314,6 +314,9 @@ def main():
                     subprocess.run([sample_maker, "--flash-size", "16M", "--apps", str(sample), dump], check=True)
                 else:
                     make_dump(dump, size)
+                # Written back before the pairs, so that none of them meets the flusher
+                # writing the new dump.
+                os.sync()
                 name = f"{size // MIB} MiB" + {0: "", 1: " sample", 2: " sample, 2 apps"}[sample]
                 if size == 1 << 30:  # the peak memory of a run on a 1 GiB dump
                     remove(image)
