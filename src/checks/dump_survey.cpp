@@ -104,12 +104,7 @@ app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_
     working_.fetch_add(1);
     std::thread worker = background_thread([this] {
       std::vector<std::unique_ptr<byte_source>> held;
-      try {
-        held.reserve(images_);
-        work(held);
-      } catch (...) {
-        fail(std::current_exception());
-      }
+      work_or_fail(held);
       if (working_.fetch_sub(1) == 1) working_.notify_all();
       // Unmapped once the run has what it waits for: an unmap in a run of several threads
       // interrupts the others' processors, and that took longer than the hash's last piece.
@@ -186,14 +181,18 @@ void app_checks::fail(std::exception_ptr e) {
   next_ = todo_.size();
 }
 
-void app_checks::help() {
-  std::vector<std::unique_ptr<byte_source>> held;
+void app_checks::work_or_fail(std::vector<std::unique_ptr<byte_source>>& held) {
   try {
     held.reserve(images_);
     work(held);
   } catch (...) {
     fail(std::current_exception());
   }
+}
+
+void app_checks::help() {
+  std::vector<std::unique_ptr<byte_source>> held;
+  work_or_fail(held);
 }
 
 std::vector<std::optional<app_image_check>> app_checks::take() {

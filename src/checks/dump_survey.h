@@ -110,6 +110,8 @@ class app_checks {
   // Checks images until none is left; the maps they were read through go to held, whose
   // room for them all is reserved.
   void work(std::vector<std::unique_ptr<byte_source>>& held);
+  // The same, with room reserved in held and a failure kept for take() rather than thrown.
+  void work_or_fail(std::vector<std::unique_ptr<byte_source>>& held);
   void fail(std::exception_ptr e);
   // Brings in the latter part of each image a thread is reading through a map, once.
   void read_ahead();
