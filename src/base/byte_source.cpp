@@ -23,13 +23,17 @@ std::unique_ptr<byte_source> byte_source::mapped(std::uint64_t, std::uint64_t) c
 
 void byte_source::read_ahead(std::uint64_t, std::uint64_t) const {}
 
-void memory_source::scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const {
-  if (!in_range(offset, length, bytes_.size())) throw past_end{offset, length, bytes_.size()};
-  for (std::uint64_t done = 0; done < length;) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, scan_piece));
-    each(bytes_.subspan(static_cast<std::size_t>(offset + done), piece));
+void byte_source::scan_in_place(std::span<const std::uint8_t> bytes, const piece_fn& each) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t piece = std::min(bytes.size() - done, scan_piece);
+    each(bytes.subspan(done, piece));
     done += piece;
   }
+}
+
+void memory_source::scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const {
+  if (!in_range(offset, length, bytes_.size())) throw past_end{offset, length, bytes_.size()};
+  scan_in_place(bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)), each);
 }
 
 reader::reader(const byte_source& source, std::uint64_t begin, std::uint64_t end)

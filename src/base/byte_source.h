@@ -41,6 +41,11 @@ class byte_source {
   // Makes [offset, offset + length) quicker for another thread to read later, where this
   // source can (a map brings its pages in); best effort, it never fails.
   virtual void read_ahead(std::uint64_t offset, std::uint64_t length) const;
+
+ protected:
+  // What scan does for a source that holds its bytes: hands bytes to each, at most
+  // scan_piece bytes at a time, where they lie.
+  static void scan_in_place(std::span<const std::uint8_t> bytes, const piece_fn& each);
 };
 
 class memory_source final : public byte_source {

@@ -105,13 +105,11 @@ class mapped_dump final : public byte_source {
 
   void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override {
     if (!inside(offset, length)) return dump_.scan(offset, length, each);
-    const auto bytes = map_.bytes().subspan(static_cast<std::size_t>(offset - offset_));
-    for (std::uint64_t done = 0; done < length;) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, scan_piece));
-      each(bytes.subspan(static_cast<std::size_t>(done), piece));
-      if (map_.cut()) throw shorter();
-      done += piece;
-    }
+    scan_in_place(map_.bytes().subspan(static_cast<std::size_t>(offset - offset_), static_cast<std::size_t>(length)),
+                  [&](std::span<const std::uint8_t> piece) {
+                    each(piece);
+                    if (map_.cut()) throw shorter();
+                  });
     check_whole(offset + length);
   }
 

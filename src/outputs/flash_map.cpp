@@ -172,14 +172,15 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const st
     const esp_partition_info_t& e = parts[i];
     row r{e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size, shown_label(e, label_bytes::ascii), type_text(e), "", nullptr};
     const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
-    if (i == boots && stopped_at) {
-      add_note(r, "stopped at " + *stopped_at, red);
-      if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
-    } else if (i == boots && app != nullptr && app->status == app_image_status::valid && app->desc) {
+    if (i == boots && !stopped_at && app != nullptr && app->status == app_image_status::valid && app->desc) {
       // The app that boots is the one worth the room: "boots: project version".
       add_note(r, "boots: " + printable(app->desc->project_name) + " " + printable(app->desc->version), green);
     } else {
-      if (i == boots) add_note(r, "boots", green);
+      if (i == boots && stopped_at) {
+        add_note(r, "stopped at " + *stopped_at, red);
+      } else if (i == boots) {
+        add_note(r, "boots", green);
+      }
       if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
     }
     const bool erased = plan.erases(i);
