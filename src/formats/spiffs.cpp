@@ -202,10 +202,17 @@ std::optional<block_scan> scan_blocks(const reader& r, std::uint64_t block_size,
     if (!lookup_tail_erased(shape, lookup) && ++untidy > 1) return std::nullopt;
   }
 
+  // The lookups alone first: erased flash, or anything else with no magic and no page in
+  // use, needs no more reading.
   std::vector<std::uint16_t> magic(range_blocks);
+  bool in_use = false;
   for (std::uint64_t b = 0; b < range_blocks; ++b) {
-    r.read(r.begin() + b * block_size + shape.magic_at(), std::span(lookup.data(), 2));
-    magic[b] = le16(lookup);
+    r.read(r.begin() + b * block_size, lookup);
+    magic[b] = le16(lookup, shape.magic_at());
+    for (std::uint64_t e = 0; e < shape.entries() && !in_use; ++e) {
+      const std::uint16_t id = le16(lookup, 2 * e);
+      in_use = id != id_free && id != id_deleted;
+    }
   }
   const auto fits = [&](magic_kind kind, std::uint64_t fs_blocks) {
     std::uint64_t missing = 0;
@@ -225,6 +232,7 @@ std::optional<block_scan> scan_blocks(const reader& r, std::uint64_t block_size,
     s.magic = magic_kind::plain;
   }
   s.blocks = std::min(s.fs_blocks, range_blocks);
+  if (s.magic == magic_kind::none && !in_use) return std::nullopt;
 
   const page_namer name(r.begin());
   if (s.fs_blocks > range_blocks) {
@@ -241,16 +249,6 @@ std::optional<block_scan> scan_blocks(const reader& r, std::uint64_t block_size,
              ": a mount of the whole partition finds no filesystem (and formats it where asked to)";
     });
   }
-  if (s.magic != magic_kind::none) {
-    for (std::uint64_t b = 0; b < s.blocks; ++b) {
-      if (magic[b] == magic_for(s.magic, s.fs_blocks, b)) continue;
-      s.problems.add("spiffs.block-without-magic", [&, b] {
-        return "block " + std::to_string(b) + " (" + hex_0x(r.begin() + b * block_size) +
-               ") lacks the magic: the mount takes it for an erase cut short and erases it";
-      });
-    }
-  }
-
   const std::uint64_t ppb = shape.pages_per_block();
   s.pages.resize(s.pages_read());
   s.index_slot.assign(s.pages_read(), block_scan::no_slot);
@@ -276,6 +274,36 @@ std::optional<block_scan> scan_blocks(const reader& r, std::uint64_t block_size,
   }
   if (untidy > 1) return std::nullopt;
   s.misfits += untidy;
+
+  if (s.magic == magic_kind::none) {
+    // Most blocks carry a magic that two or more lack: built with the magic, then damaged.
+    for (const magic_kind kind : {magic_kind::with_length, magic_kind::plain}) {
+      std::uint64_t carry = 0;
+      for (std::uint64_t b = 0; b < s.blocks; ++b) carry += magic[b] == magic_for(kind, s.fs_blocks, b) ? 1 : 0;
+      if (carry < 2 || carry * 2 < s.blocks) continue;
+      s.problems.add("spiffs.magic-missing", [&] {
+        return std::to_string(s.blocks - carry) + " of the " + std::to_string(s.blocks) +
+               " blocks lack the magic the others carry: a mount that checks it finds no filesystem "
+               "(and formats it where asked to)";
+      });
+      break;
+    }
+  } else {
+    for (std::uint64_t b = 0; b < s.blocks; ++b) {
+      if (magic[b] == magic_for(s.magic, s.fs_blocks, b)) continue;
+      s.problems.add("spiffs.block-without-magic", [&, b] {
+        std::uint64_t in_use = 0;
+        for (std::uint64_t e = 0; e < shape.entries(); ++e) {
+          const std::uint16_t id = s.pages[b * ppb + shape.lookup_pages() + e].lookup;
+          in_use += id != id_free && id != id_deleted ? 1 : 0;
+        }
+        return "block " + std::to_string(b) + " (" + hex_0x(r.begin() + b * block_size) +
+               ") lacks the magic: the mount takes it for an erase cut short and erases it, with the " +
+               std::to_string(in_use) + " pages in use there";
+      });
+    }
+  }
+
 
   // spiffs_lookup_consistency_check: each lookup entry against its page's header.
   for (std::uint64_t pix = 0; pix < s.pages_read(); ++pix) {
@@ -334,11 +362,11 @@ std::optional<block_scan> scan_blocks(const reader& r, std::uint64_t block_size,
       });
       continue;
     }
-    const auto [at, added] = s.index_of.emplace(key(p.id, p.span), static_cast<std::uint16_t>(pix));
-    if (!added) {
+    const auto placed = s.index_of.emplace(key(p.id, p.span), static_cast<std::uint16_t>(pix));
+    if (!placed.second) {
       s.problems.add("spiffs.duplicate-index", [&] {
         return name(pix) + ": a second index page of object " + hex16(p.id & ~id_index) + ", span " +
-               std::to_string(p.span) + ": a read takes the one at " + name(at->second);
+               std::to_string(p.span) + ": a read takes the one at " + name(placed.first->second);
       });
     }
   }
@@ -349,7 +377,9 @@ std::optional<block_scan> scan_blocks(const reader& r, std::uint64_t block_size,
     auto& [first, count] = orphans[id];
     if (count++ == 0 || pix < first) first = pix;
   }
-  for (const auto& [id, found] : orphans) {
+  for (const auto& orphan : orphans) {
+    const std::uint16_t id = orphan.first;
+    const auto& found = orphan.second;
     s.problems.add("spiffs.orphan-index", [&] {
       return "object " + hex16(id & ~id_index) + " has " + std::to_string(found.second) +
              " index page(s), the first at " + name(found.first) +
@@ -580,7 +610,9 @@ reading read_objects(const block_scan& s, const table_shape& t, const reader& r,
     auto& [first, count] = orphans[p.id];
     if (count++ == 0) first = pix;
   }
-  for (const auto& [id, found] : orphans) {
+  for (const auto& orphan : orphans) {
+    const std::uint16_t id = orphan.first;
+    const auto& found = orphan.second;
     out.problems.add("spiffs.orphan-page", [&] {
       return "object " + hex16(id) + " has " + std::to_string(found.second) +
              " data page(s) that no index entry of their span refers to, the first at " + name(found.first) +
