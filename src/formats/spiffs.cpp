@@ -292,14 +292,14 @@ std::optional<block_scan> scan_blocks(const reader& r, std::uint64_t block_size,
     for (std::uint64_t b = 0; b < s.blocks; ++b) {
       if (magic[b] == magic_for(s.magic, s.fs_blocks, b)) continue;
       s.problems.add("spiffs.block-without-magic", [&, b] {
-        std::uint64_t in_use = 0;
+        std::uint64_t pages_in_use = 0;
         for (std::uint64_t e = 0; e < shape.entries(); ++e) {
           const std::uint16_t id = s.pages[b * ppb + shape.lookup_pages() + e].lookup;
-          in_use += id != id_free && id != id_deleted ? 1 : 0;
+          pages_in_use += id != id_free && id != id_deleted ? 1 : 0;
         }
         return "block " + std::to_string(b) + " (" + hex_0x(r.begin() + b * block_size) +
                ") lacks the magic: the mount takes it for an erase cut short and erases it, with the " +
-               std::to_string(in_use) + " pages in use there";
+               std::to_string(pages_in_use) + " pages in use there";
       });
     }
   }
