@@ -25,6 +25,7 @@ namespace flashimg {
 namespace {
 
 constexpr std::uint32_t block_null = 0xFFFFFFFF;
+constexpr const char* past_bytes = "it lies past the end of the bytes";
 constexpr std::uint32_t min_block_size = 128;  // lfs_init asserts it
 constexpr std::uint32_t id_none = 0x3FF;       // a tag of no file (tails, global state, CRCs)
 
@@ -205,7 +206,15 @@ class littlefs_reader {
   std::uint64_t used_count_ = 0;
   // The blocks of the CTZ list being walked, to tell a cycle from a block another file has.
   std::unordered_set<std::uint32_t> walking_;
+  // A file by its struct's place: whether its CTZ list walked clean, and its path.
   std::map<std::pair<pair_t, std::uint32_t>, bool> ctz_good_;
+  std::map<std::pair<pair_t, std::uint32_t>, std::string> paths_;
+  struct file_to_read {
+    std::size_t node;
+    const entry* e;
+    const mdir* d;
+  };
+  std::vector<file_to_read> files_;
 };
 
 bool littlefs_reader::read(std::uint32_t block, std::uint32_t off, std::span<std::uint8_t> out) {
@@ -365,7 +374,7 @@ std::optional<mdir> littlefs_reader::fetch(const pair_t& pair, std::string& why)
     d->newer_failed = i == 1;
     return d;
   }
-  why = "neither block holds a commit whose CRC checks";
+  why = !in_bytes(blocks[0], 0, 4) && !in_bytes(blocks[1], 0, 4) ? past_bytes : "neither block holds a commit whose CRC checks";
   return std::nullopt;
 }
 
@@ -429,8 +438,13 @@ void littlefs_reader::mount() {
     std::string why;
     const mdir* d = fetch_cached(tail, why);
     if (d == nullptr) {
-      problem("littlefs.pair-corrupt", "metadata pair " + pair_text(tail) + " at " + hex(address(tail.first)) + ": " + why +
-                                           "; littlefs's mount fails (corrupted dir pair)");
+      if (why == past_bytes) {
+        problem("littlefs.cut", "metadata pair " + pair_text(tail) + " lies past the end of the bytes at " + hex(in_.end()) +
+                                    ": the tail list is not known past it");
+      } else {
+        problem("littlefs.pair-corrupt", "metadata pair " + pair_text(tail) + " at " + hex(address(tail.first)) + ": " + why +
+                                             "; littlefs's mount fails (corrupted dir pair)");
+      }
       break;
     }
     // No move is pending while mounting: lfs_mount looks for the superblock by the raw ids.
@@ -450,6 +464,13 @@ void littlefs_reader::mount() {
         }
         if (s.block_count >= 2) {
           block_count_ = s.block_count;
+          if (std::uint64_t{block_count_} * block_size_ > in_.end() - in_.begin() && !cut_said_) {
+            cut_said_ = true;
+            problem("littlefs.cut", "the superblock's " + std::to_string(block_count_) + " blocks of " +
+                                        std::to_string(block_size_) + " bytes end at " +
+                                        hex(address(0) + std::uint64_t{block_count_} * block_size_) +
+                                        ", past the end of the bytes at " + hex(in_.end()));
+          }
         } else {
           problem("littlefs.superblock", "the superblock gives a block count of " + std::to_string(s.block_count) +
                                              ": littlefs cannot mount it");
@@ -558,8 +579,11 @@ void littlefs_reader::traverse() {
     for (std::size_t id = 0; id < ids.size(); ++id) {
       const entry& e = *ids[id];
       if (!e.any_struct || e.any_struct->type3 != type_ctzstruct) continue;
-      const std::string path = e.name ? std::string(e.name->head.begin(), e.name->head.end()) : "id " + std::to_string(id);
       const std::pair<pair_t, std::uint32_t> key{std::minmax(p.first, p.second), e.any_struct->at};
+      const auto known = paths_.find(key);
+      const std::string path = known != paths_.end() ? known->second
+                                                     : "id " + std::to_string(id) + " of metadata pair " + pair_text(p) +
+                                                           " (in no folder)";
       ctz_good_[key] = walk_ctz(path, le32(e.any_struct->head, 0), le32(e.any_struct->head, 4));
     }
   }
@@ -652,9 +676,13 @@ void littlefs_reader::list() {
       std::string why;
       const mdir* d = fetch_cached(at, why);
       if (d == nullptr) {
+        const std::string folder_path = f.path.empty() ? "/" : f.path;
         const bool on_tail = std::any_of(tail_list_.begin(), tail_list_.end(), [&](const pair_t& p) { return pair_same(p, at); });
-        if (!on_tail) {
-          problem("littlefs.pair-corrupt", (f.path.empty() ? "/" : f.path) + ": metadata pair " + pair_text(at) + ": " + why +
+        if (why == past_bytes) {
+          problem("littlefs.cut", folder_path + ": metadata pair " + pair_text(at) +
+                                      " lies past the end of the bytes: what the folder holds is unknown");
+        } else if (!on_tail) {
+          problem("littlefs.pair-corrupt", folder_path + ": metadata pair " + pair_text(at) + ": " + why +
                                                "; the folder cannot be read");
         }
         break;
@@ -676,7 +704,8 @@ void littlefs_reader::list() {
             problem("littlefs.no-struct", node.path + ": no folder struct says where the folder lies; opening it fails");
           }
         } else {
-          read_file(node, *e, *d);
+          paths_[{std::minmax(d->pair.first, d->pair.second), e->any_struct ? e->any_struct->at : 0}] = node.path;
+          files_.push_back({fs_.nodes.size(), e, d});
         }
         fs_.nodes.push_back(std::move(node));
       }
@@ -684,7 +713,6 @@ void littlefs_reader::list() {
       at = d->tail;
     }
   }
-  std::sort(fs_.nodes.begin(), fs_.nodes.end(), [](const fs_node& a, const fs_node& b) { return a.path < b.path; });
 }
 
 filesystem littlefs_reader::read() {
@@ -697,18 +725,14 @@ filesystem littlefs_reader::read() {
     fs_.geometry.push_back({"name_max", superblock_->name_max});
     fs_.geometry.push_back({"file_max", superblock_->file_max});
     fs_.geometry.push_back({"attr_max", superblock_->attr_max});
-    if (std::uint64_t{block_count_} * block_size_ > in_.end() - in_.begin()) {
-      problem("littlefs.cut", "the superblock's " + std::to_string(block_count_) + " blocks of " + std::to_string(block_size_) +
-                                  " bytes end at " + hex(address(0) + std::uint64_t{block_count_} * block_size_) +
-                                  ", past the end of the bytes at " + hex(in_.end()));
-      cut_said_ = true;
-    }
   } else if (fs_.problems.empty()) {
     problem("littlefs.no-superblock", "metadata pair {0x0, 0x1} holds no superblock: littlefs's mount fails");
   }
+  list();
   traverse();
   const std::uint64_t used = used_count_;  // lfs_fs_size's count; what only the tree reaches is not
-  list();
+  for (const file_to_read& f : files_) read_file(fs_.nodes[f.node], *f.e, *f.d);
+  std::sort(fs_.nodes.begin(), fs_.nodes.end(), [](const fs_node& a, const fs_node& b) { return a.path < b.path; });
   fs_.bytes_used = used * block_size_;
   fs_.bytes_free = used < count ? (count - used) * std::uint64_t{block_size_} : 0;
   return std::move(fs_);
