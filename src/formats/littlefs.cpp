@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/crc32.h"
+#include "base/quoting.h"
 #include "formats/filesystem.h"
 
 namespace flashimg {
@@ -521,7 +522,7 @@ bool littlefs_reader::walk_ctz(const std::string& path, std::uint32_t head, std:
   };
   std::uint64_t index = index_of(size - 1);
   if (index + 1 > block_count_) {
-    problem("littlefs.ctz-out-of-range", path + ": its " + std::to_string(size) + " bytes would take " +
+    problem("littlefs.ctz-out-of-range", printable(path) + ": its " + std::to_string(size) + " bytes would take " +
                                              std::to_string(index + 1) + " blocks, more than the filesystem's " +
                                              std::to_string(block_count_));
     return false;
@@ -529,7 +530,7 @@ bool littlefs_reader::walk_ctz(const std::string& path, std::uint32_t head, std:
   walking_.clear();
   const auto visit = [&](std::uint32_t block) {
     if (block >= block_count_) {
-      problem("littlefs.ctz-out-of-range", path + ": its block list points at block " + hex(block) + ", past the filesystem's " +
+      problem("littlefs.ctz-out-of-range", printable(path) + ": its block list points at block " + hex(block) + ", past the filesystem's " +
                                                std::to_string(block_count_) + " blocks; reading it fails");
       return false;
     }
@@ -537,9 +538,9 @@ bool littlefs_reader::walk_ctz(const std::string& path, std::uint32_t head, std:
     walking_.insert(block);
     if (!mark(block)) {
       if (again) {
-        problem("littlefs.ctz-cycle", path + ": its block list comes back to block " + hex(block) + " at " + hex(address(block)));
+        problem("littlefs.ctz-cycle", printable(path) + ": its block list comes back to block " + hex(block) + " at " + hex(address(block)));
       } else {
-        problem("littlefs.block-shared", path + ": block " + hex(block) + " at " + hex(address(block)) +
+        problem("littlefs.block-shared", printable(path) + ": block " + hex(block) + " at " + hex(address(block)) +
                                              " of its list belongs to another file or a metadata pair");
       }
       return false;
@@ -553,9 +554,9 @@ bool littlefs_reader::walk_ctz(const std::string& path, std::uint32_t head, std:
     std::uint8_t heads[8];
     if (!read(head, 0, std::span(heads, 4 * count))) {
       if (in_bytes(head, 0, 4 * count)) {
-        problem("littlefs.ctz-out-of-range", path + ": block " + hex(head) + " of its list cannot be read");
+        problem("littlefs.ctz-out-of-range", printable(path) + ": block " + hex(head) + " of its list cannot be read");
       } else {
-        problem("littlefs.cut", path + ": block " + hex(head) + " of its list lies past the end of the bytes");
+        problem("littlefs.cut", printable(path) + ": block " + hex(head) + " of its list lies past the end of the bytes");
       }
       return false;
     }
@@ -593,7 +594,7 @@ void littlefs_reader::traverse() {
 // after its pointers, each block found as lfs_ctz_find finds it from the head.
 void littlefs_reader::read_file(fs_node& node, const entry& e, const mdir& d) {
   if (!e.any_struct) {
-    problem("littlefs.no-struct", node.path + ": no struct says where its bytes lie; opening it fails");
+    problem("littlefs.no-struct", printable(node.path) + ": no struct says where its bytes lie; opening it fails");
     return;
   }
   const found_attr& s = *e.any_struct;
@@ -631,20 +632,20 @@ void littlefs_reader::read_file(fs_node& node, const entry& e, const mdir& d) {
       const std::uint64_t skip = std::min<std::uint64_t>(std::bit_width(current - target) - 1, std::countr_zero(current));
       std::uint8_t ptr[4];
       if (!read(block, static_cast<std::uint32_t>(4 * skip), ptr)) {
-        problem("littlefs.ctz-out-of-range", node.path + ": a skip pointer of block " + hex(block) + " cannot be read");
+        problem("littlefs.ctz-out-of-range", printable(node.path) + ": a skip pointer of block " + hex(block) + " cannot be read");
         return;
       }
       block = le32(ptr);
       current -= std::uint64_t{1} << skip;
     }
     if (block >= block_count_) {
-      problem("littlefs.ctz-out-of-range", node.path + ": a skip pointer leads to block " + hex(block) + ", past the filesystem's " +
+      problem("littlefs.ctz-out-of-range", printable(node.path) + ": a skip pointer leads to block " + hex(block) + ", past the filesystem's " +
                                                std::to_string(block_count_) + " blocks; reading it fails");
       return;
     }
     const std::uint64_t length = std::min<std::uint64_t>(size - pos, block_size_ - off);
     if (!in_bytes(block, off, length)) {
-      problem("littlefs.cut", node.path + ": block " + hex(block) + " of its list lies past the end of the bytes");
+      problem("littlefs.cut", printable(node.path) + ": block " + hex(block) + " of its list lies past the end of the bytes");
       return;
     }
     node.extents.push_back({address(block, off), length});
@@ -667,7 +668,7 @@ void littlefs_reader::list() {
     pair_t at = f.pair;
     while (true) {
       if (met.contains(at.first) || met.contains(at.second)) {
-        problem("littlefs.dir-cycle", (f.path.empty() ? "/" : f.path) + ": metadata pair " + pair_text(at) +
+        problem("littlefs.dir-cycle", printable(f.path.empty() ? "/" : f.path) + ": metadata pair " + pair_text(at) +
                                           " is already part of the tree; lfs_dir_read would go round for ever");
         break;
       }
@@ -676,7 +677,7 @@ void littlefs_reader::list() {
       std::string why;
       const mdir* d = fetch_cached(at, why);
       if (d == nullptr) {
-        const std::string folder_path = f.path.empty() ? "/" : f.path;
+        const std::string folder_path = printable(f.path.empty() ? "/" : f.path);
         const bool on_tail = std::any_of(tail_list_.begin(), tail_list_.end(), [&](const pair_t& p) { return pair_same(p, at); });
         if (why == past_bytes) {
           problem("littlefs.cut", folder_path + ": metadata pair " + pair_text(at) +
@@ -701,7 +702,7 @@ void littlefs_reader::list() {
           if (e->any_struct && e->any_struct->type3 == type_dirstruct) {
             stack.push_back({{le32(e->any_struct->head, 0), le32(e->any_struct->head, 4)}, node.path});
           } else {
-            problem("littlefs.no-struct", node.path + ": no folder struct says where the folder lies; opening it fails");
+            problem("littlefs.no-struct", printable(node.path) + ": no folder struct says where the folder lies; opening it fails");
           }
         } else {
           paths_[{std::minmax(d->pair.first, d->pair.second), e->any_struct ? e->any_struct->at : 0}] = node.path;
