@@ -3,9 +3,9 @@
 // promises whatever they hold: it never throws; its files are in path order, once each; each
 // extent is the payload of one data page inside the range, whose header (read here, not by the
 // reader) gives the file's object id and the extent's span, live; the extents sum to the
-// size; and every problem is one printable line.
+// size, or less where a problem is told; and every problem is one printable line.
 //
-// Seeds: the SPIFFS images of tests/data/filesystems/spiffs.tar.xz (build-fuzz/fuzz/spiffs_seeds).
+// Seeds: the SPIFFS images of tests/data/filesystems/spiffs.tar.xz (build-fuzz/fuzz/seeds-spiffs).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +59,7 @@ void check_filesystem(const filesystem& f, const reader& range) {
       id = page_id;
       sum += e.length;
     }
-    check(sum == n.size, "a file's extents sum to its size");
+    check(sum <= n.size && (sum == n.size || !f.problems.empty()), "a file's extents sum to its size, or less with a problem");
   }
   check(f.problems.size() <= 101, "problems are kept within bounds");
   for (const fs_problem& p : f.problems) {

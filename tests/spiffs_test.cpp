@@ -79,11 +79,13 @@ std::vector<std::uint8_t> bytes_of(const byte_source& source, const fs_node& nod
   return bytes;
 }
 
+// Each file as a listing gives it: its path, the bytes read back and their SHA-256.
 std::vector<listed_file> files_of(const byte_source& source, const filesystem& f) {
   std::vector<listed_file> files;
   for (const fs_node& node : f.nodes) {
     EXPECT_FALSE(node.directory) << node.path;
-    files.push_back({node.path, node.size, hex_bytes(sha256(bytes_of(source, node)))});
+    const std::vector<std::uint8_t> bytes = bytes_of(source, node);
+    files.push_back({node.path, bytes.size(), hex_bytes(sha256(bytes))});
   }
   return files;
 }
@@ -103,7 +105,8 @@ std::uint64_t geometry(const filesystem& f, const std::string& key) {
 }
 
 // Every extent is the payload of one data page (the 251 bytes after its 5-byte header),
-// inside the partition, and the extents sum to the file's size.
+// inside the partition; a file's extents sum to its size, or less where a problem says its
+// read stops.
 void expect_extents_in_pages(const filesystem& f, const reader& partition) {
   for (const fs_node& node : f.nodes) {
     std::uint64_t sum = 0;
@@ -113,7 +116,8 @@ void expect_extents_in_pages(const filesystem& f, const reader& partition) {
           << node.path << " at " << hex(e.offset);
       sum += e.length;
     }
-    EXPECT_EQ(sum, node.size) << node.path;
+    EXPECT_LE(sum, node.size) << node.path;
+    if (f.problems.empty()) EXPECT_EQ(sum, node.size) << node.path;
   }
 }
 
@@ -170,8 +174,9 @@ const std::vector<image_case> images = {
 INSTANTIATE_TEST_SUITE_P(Images, SpiffsImage, testing::ValuesIn(images),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// The known-bad image as its mount takes it: both files listed, the UTF-8 one's 24 bytes
-// ("utf-8 name with a space\n" in page 2) unread, since its index entry 0 gives page 0.
+// The known-bad image as its mount takes it: both files listed, the UTF-8 one of 24 bytes
+// ("utf-8 name with a space\n" in page 2) with none of them read, since its index entry 0
+// gives page 0.
 TEST(SpiffsKnownBad, Utf8NameFileIsListedAndItsReadFailsOnTheLookupPage) {
   const std::vector<std::uint8_t> image = read_bytes(images_dir / "spiffs_utf8_name_spiffsgen_bug.bin");
   const memory_source source(image, "spiffs.bin");
@@ -179,7 +184,8 @@ TEST(SpiffsKnownBad, Utf8NameFileIsListedAndItsReadFailsOnTheLookupPage) {
   ASSERT_TRUE(f.has_value());
   ASSERT_EQ(f->nodes.size(), 2u);
   EXPECT_EQ(f->nodes[1].path, "/\xc3\xbcn\xc3\xaf c\xc3\xb8" "d\xc3\xa9.txt");
-  EXPECT_EQ(f->nodes[1].size, 0u);
+  EXPECT_EQ(f->nodes[1].size, 24u);
+  EXPECT_TRUE(f->nodes[1].extents.empty());
   ASSERT_FALSE(f->problems.empty());
   EXPECT_EQ(f->problems[0].text,
             "/\\xc3\\xbcn\\xc3\\xaf c\\xc3\\xb8" "d\\xc3\\xa9.txt (object 0x0001): data span 0 refers to page 0 (0x0), a "
@@ -308,6 +314,8 @@ TEST_P(SpiffsDamaged, IsNamedAsTheCheckWouldAndTheRestIsRead) {
     }
   }
   EXPECT_EQ(files_of(source, *f), want);
+  // A file cut short keeps the size its header gives.
+  for (const fs_node& node : f->nodes) EXPECT_EQ(node.size, whole.at(node.path).size()) << node.path;
 }
 
 void put16(std::vector<std::uint8_t>& image, std::uint64_t at, std::uint16_t value) {

@@ -542,7 +542,7 @@ reading read_objects(const block_scan& s, const table_shape& t, const reader& r,
       node.extents.push_back({r.begin() + pix * page_size + page_header_bytes, length});
       done += length;
     }
-    node.size = done;
+    node.size = size;
     if (failure.empty()) {
       ++out.files_read;
     } else {
