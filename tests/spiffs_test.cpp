@@ -117,7 +117,9 @@ void expect_extents_in_pages(const filesystem& f, const reader& partition) {
       sum += e.length;
     }
     EXPECT_LE(sum, node.size) << node.path;
-    if (f.problems.empty()) EXPECT_EQ(sum, node.size) << node.path;
+    if (f.problems.empty()) {
+      EXPECT_EQ(sum, node.size) << node.path;
+    }
   }
 }
 
