@@ -4,8 +4,11 @@
 #include <nettle/xts.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
+#include "base/bytes.h"
 #include "base/digest.h"
 #include "base/error.h"
 
@@ -56,12 +59,46 @@ void aes256_dec(const void* ctx, std::size_t length, std::uint8_t* dst, const st
   aes256_decrypt(static_cast<const aes256_ctx*>(ctx), length, dst, src);
 }
 
+void store_le64(std::uint8_t* at, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &value, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+// bytes ^= mask, a word at a time; bytes.size() is a multiple of 16.
+void xor_words(std::span<std::uint8_t> bytes, const std::uint8_t* mask) {
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, bytes.data() + i, 8);
+    std::memcpy(&b, mask + i, 8);
+    a ^= b;
+    std::memcpy(bytes.data() + i, &a, 8);
+  }
+}
+
 }  // namespace
 
 struct xts_aes::state {
   bool wide = false;  // AES-256
   aes128_ctx enc128{}, dec128{}, tweak128{};
   aes256_ctx enc256{}, dec256{}, tweak256{};
+
+  void ecb(bool decrypting, std::span<std::uint8_t> bytes) const {
+    if (wide) {
+      (decrypting ? aes256_dec : aes256_enc)(decrypting ? &dec256 : &enc256, bytes.size(), bytes.data(), bytes.data());
+    } else {
+      (decrypting ? aes128_dec : aes128_enc)(decrypting ? &dec128 : &enc128, bytes.size(), bytes.data(), bytes.data());
+    }
+  }
+  void tweak_ecb(std::span<std::uint8_t> bytes) const {
+    if (wide) {
+      aes256_enc(&tweak256, bytes.size(), bytes.data(), bytes.data());
+    } else {
+      aes128_enc(&tweak128, bytes.size(), bytes.data(), bytes.data());
+    }
+  }
 };
 
 xts_aes::xts_aes(std::span<const std::uint8_t> key) {
@@ -103,6 +140,47 @@ void xts_aes::encrypt(std::span<const std::uint8_t, 16> tweak, std::span<std::ui
   }
 }
 
+void xts_aes::decrypt_units(std::span<const std::uint8_t> tweaks, std::size_t unit, std::span<std::uint8_t> bytes) const {
+  crypt_units(true, tweaks, unit, bytes);
+}
+
+void xts_aes::encrypt_units(std::span<const std::uint8_t> tweaks, std::size_t unit, std::span<std::uint8_t> bytes) const {
+  crypt_units(false, tweaks, unit, bytes);
+}
+
+void xts_aes::crypt_units(bool decrypting, std::span<const std::uint8_t> tweaks, std::size_t unit,
+                          std::span<std::uint8_t> bytes) const {
+  if (unit == 0 || unit % 16 != 0 || unit > 4096 || bytes.size() % unit != 0 || tweaks.size() != bytes.size() / unit * 16) {
+    throw std::invalid_argument("XTS units of a multiple of 16 bytes, one tweak each");
+  }
+  // A piece at a time: the tweaks encrypted together, each unit's mask of its blocks made from
+  // its tweak by doubling in GF(2^128), then the whole piece masked, through AES and masked.
+  constexpr std::size_t piece = 8192;
+  std::array<std::uint8_t, piece> mask;
+  std::array<std::uint8_t, piece / 16 * 16> t;
+  const std::size_t units_per_piece = piece / unit;
+  const std::size_t units = bytes.size() / unit;
+  for (std::size_t first = 0; first < units; first += units_per_piece) {
+    const std::size_t n = std::min(units_per_piece, units - first);
+    const std::span<std::uint8_t> data = bytes.subspan(first * unit, n * unit);
+    std::copy_n(tweaks.begin() + static_cast<std::ptrdiff_t>(first * 16), n * 16, t.begin());
+    state_->tweak_ecb(std::span(t).first(n * 16));
+    for (std::size_t u = 0; u < n; ++u) {
+      std::uint64_t lo = le64(t, u * 16), hi = le64(t, u * 16 + 8);
+      for (std::size_t b = 0; b < unit; b += 16) {
+        store_le64(mask.data() + u * unit + b, lo);
+        store_le64(mask.data() + u * unit + b + 8, hi);
+        const std::uint64_t carry = hi >> 63;
+        hi = hi << 1 | lo >> 63;
+        lo = lo << 1 ^ (carry * 0x87);
+      }
+    }
+    xor_words(data, mask.data());
+    state_->ecb(decrypting, data);
+    xor_words(data, mask.data());
+  }
+}
+
 namespace {
 
 // The ESP32's key tweak: key bit n (counted from the most significant bit of the key's first
@@ -133,6 +211,17 @@ unsigned quarter_of(unsigned n) {
 // plaintext that comes out (espsecure reverses input and output).
 void reverse(std::span<std::uint8_t> bytes) { std::reverse(bytes.begin(), bytes.end()); }
 
+// The same for a 128-byte unit, a word at a time: the words in reverse order, each one's bytes
+// swapped.
+void reverse_unit(std::span<std::uint8_t> unit) {
+  std::array<std::uint64_t, 16> w;
+  std::memcpy(w.data(), unit.data(), 128);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t x = __builtin_bswap64(w[15 - i]);
+    std::memcpy(unit.data() + 8 * i, &x, 8);
+  }
+}
+
 }  // namespace
 
 flash_cipher::flash_cipher(flash_scheme scheme, const flash_key& key, unsigned crypt_config)
@@ -144,12 +233,16 @@ flash_cipher::flash_cipher(flash_scheme scheme, const flash_key& key, unsigned c
   }
   if (scheme == flash_scheme::esp32_aes_256) {
     // 3/4 coding holds 192 bits; the hardware makes them 256 as key + key[8:16].
-    std::copy_n(key.bytes.begin(), std::min<std::size_t>(key.bytes.size(), 32), esp32_key_.begin());
-    if (key.bytes.size() == 24) std::copy_n(key.bytes.begin() + 8, 8, esp32_key_.begin() + 24);
+    std::array<std::uint8_t, 32> base{};
+    std::copy_n(key.bytes.begin(), std::min<std::size_t>(key.bytes.size(), 32), base.begin());
+    if (key.bytes.size() == 24) std::copy_n(key.bytes.begin() + 8, 8, base.begin() + 24);
+    std::memcpy(esp32_key_.data(), base.data(), base.size());
+    std::array<std::array<std::uint8_t, 32>, 24> flips{};
     for (unsigned n = 0; n < 256; ++n) {
       if ((crypt_config >> quarter_of(n) & 1) == 0) continue;
-      esp32_tweak_[tweak_bit(n)][n / 8] ^= static_cast<std::uint8_t>(0x80 >> (n % 8));
+      flips[tweak_bit(n)][n / 8] ^= static_cast<std::uint8_t>(0x80 >> (n % 8));
     }
+    for (std::size_t bit = 0; bit < flips.size(); ++bit) std::memcpy(esp32_tweak_[bit].data(), flips[bit].data(), 32);
     return;
   }
   if (key.bytes.size() == 16) {
@@ -170,61 +263,66 @@ flash_cipher::key256 flash_cipher::esp32_block_key(std::uint64_t address) const 
   return k;
 }
 
+void flash_cipher::xts_units(bool decrypting, std::uint64_t address, std::span<std::uint8_t> bytes) const {
+  constexpr std::size_t piece_units = 64;
+  std::array<std::uint8_t, piece_units * 16> tweaks{};
+  for (std::size_t at = 0; at < bytes.size(); at += piece_units * 128) {
+    const std::span<std::uint8_t> piece = bytes.subspan(at, std::min(bytes.size() - at, piece_units * 128));
+    const std::size_t n = piece.size() / 128;
+    for (std::size_t u = 0; u < n; ++u) {
+      // The unit's flash address, little-endian, in 16 bytes.
+      const std::uint64_t a = address + at + u * 128;
+      for (std::size_t i = 0; i < 4; ++i) tweaks[u * 16 + i] = static_cast<std::uint8_t>(a >> (8 * i));
+      reverse_unit(piece.subspan(u * 128, 128));
+    }
+    const std::span<const std::uint8_t> these(tweaks.data(), n * 16);
+    if (decrypting) {
+      xts_->decrypt_units(these, 128, piece);
+    } else {
+      xts_->encrypt_units(these, 128, piece);
+    }
+    for (std::size_t u = 0; u < n; ++u) reverse_unit(piece.subspan(u * 128, 128));
+  }
+}
+
 namespace {
 
 void require_units(std::uint64_t address, std::size_t length, std::size_t unit) {
   if (address % unit != 0 || length % unit != 0) throw std::invalid_argument("flash is encrypted in whole units");
 }
 
-// XTS's tweak: the unit's flash address, little-endian, in 16 bytes.
-std::array<std::uint8_t, 16> unit_tweak(std::uint64_t address) {
-  std::array<std::uint8_t, 16> tweak{};
-  for (int i = 0; i < 4; ++i) tweak[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (8 * i));
-  return tweak;
-}
-
 }  // namespace
 
 void flash_cipher::decrypt(std::uint64_t address, std::span<std::uint8_t> bytes) const {
   require_units(address, bytes.size(), unit());
-  for (std::size_t at = 0; at < bytes.size(); at += unit()) {
-    const std::span<std::uint8_t> u = bytes.subspan(at, unit());
-    if (scheme_ == flash_scheme::esp32_aes_256) {
-      // The hardware's AES runs backwards: flash is decrypted with AES's encryption.
-      aes256_ctx ctx;
-      aes256_set_encrypt_key(&ctx, esp32_block_key(address + at).data());
-      for (std::size_t b = 0; b < u.size(); b += 16) {
-        const std::span<std::uint8_t> block = u.subspan(b, 16);
-        reverse(block);
-        aes256_encrypt(&ctx, 16, block.data(), block.data());
-        reverse(block);
-      }
-    } else {
-      reverse(u);
-      xts_->decrypt(unit_tweak(address + at), u);
-      reverse(u);
-    }
+  if (scheme_ != flash_scheme::esp32_aes_256) return xts_units(true, address, bytes);
+  for (std::size_t at = 0; at < bytes.size(); at += 32) {
+    // The hardware's AES runs backwards: flash is decrypted with AES's encryption.
+    const std::span<std::uint8_t> u = bytes.subspan(at, 32);
+    const key256 k = esp32_block_key(address + at);
+    aes256_ctx ctx;
+    aes256_set_encrypt_key(&ctx, reinterpret_cast<const std::uint8_t*>(k.data()));
+    reverse(u.first(16));
+    reverse(u.last(16));
+    aes256_encrypt(&ctx, 32, u.data(), u.data());
+    reverse(u.first(16));
+    reverse(u.last(16));
   }
 }
 
 void flash_cipher::encrypt(std::uint64_t address, std::span<std::uint8_t> bytes) const {
   require_units(address, bytes.size(), unit());
-  for (std::size_t at = 0; at < bytes.size(); at += unit()) {
-    const std::span<std::uint8_t> u = bytes.subspan(at, unit());
-    if (scheme_ == flash_scheme::esp32_aes_256) {
-      aes256_ctx ctx;
-      aes256_set_decrypt_key(&ctx, esp32_block_key(address + at).data());
-      for (std::size_t b = 0; b < u.size(); b += 16) {
-        const std::span<std::uint8_t> block = u.subspan(b, 16);
-        reverse(block);
-        aes256_decrypt(&ctx, 16, block.data(), block.data());
-        reverse(block);
-      }
-    } else {
-      reverse(u);
-      xts_->encrypt(unit_tweak(address + at), u);
-      reverse(u);
-    }
+  if (scheme_ != flash_scheme::esp32_aes_256) return xts_units(false, address, bytes);
+  for (std::size_t at = 0; at < bytes.size(); at += 32) {
+    const std::span<std::uint8_t> u = bytes.subspan(at, 32);
+    const key256 k = esp32_block_key(address + at);
+    aes256_ctx ctx;
+    aes256_set_decrypt_key(&ctx, reinterpret_cast<const std::uint8_t*>(k.data()));
+    reverse(u.first(16));
+    reverse(u.last(16));
+    aes256_decrypt(&ctx, 32, u.data(), u.data());
+    reverse(u.first(16));
+    reverse(u.last(16));
   }
 }
 

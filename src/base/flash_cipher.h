@@ -54,7 +54,15 @@ class xts_aes {
   void decrypt(std::span<const std::uint8_t, 16> tweak, std::span<std::uint8_t> bytes) const;
   void encrypt(std::span<const std::uint8_t, 16> tweak, std::span<std::uint8_t> bytes) const;
 
+  // Many messages of one size at once, as flash holds them: bytes is units of unit bytes (a
+  // multiple of 16, at most 4096), unit i under the 16 bytes of tweaks at 16 * i. The same as
+  // one call above for each, but a piece's blocks go through AES together, which nettle runs
+  // many blocks at a time.
+  void decrypt_units(std::span<const std::uint8_t> tweaks, std::size_t unit, std::span<std::uint8_t> bytes) const;
+  void encrypt_units(std::span<const std::uint8_t> tweaks, std::size_t unit, std::span<std::uint8_t> bytes) const;
+
  private:
+  void crypt_units(bool decrypting, std::span<const std::uint8_t> tweaks, std::size_t unit, std::span<std::uint8_t> bytes) const;
   struct state;
   std::shared_ptr<const state> state_;
 };
@@ -80,8 +88,10 @@ class flash_cipher {
   void encrypt(std::uint64_t address, std::span<std::uint8_t> bytes) const;
 
  private:
-  using key256 = std::array<std::uint8_t, 32>;
+  // A 256-bit key as four words of its bytes in memory order, so that XOR is four operations.
+  using key256 = std::array<std::uint64_t, 4>;
   key256 esp32_block_key(std::uint64_t address) const;
+  void xts_units(bool decrypting, std::uint64_t address, std::span<std::uint8_t> bytes) const;
 
   flash_scheme scheme_;
   unsigned crypt_config_;

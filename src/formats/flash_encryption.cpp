@@ -186,7 +186,11 @@ void plain_view::each_unit(std::uint64_t offset, std::span<std::uint8_t> out, co
     for (std::uint64_t at = std::max(it->first, offset / u * u); at < stop; at += u) {
       if (!in_range(at, u, dump_.size())) return;  // a unit the dump's end cuts
       if (at >= offset && at + u <= end) {
-        what_to_do(at, out.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(u)));
+        // The whole units from here on, at once: the cipher runs many blocks together.
+        std::uint64_t run_end = at + u;
+        while (run_end + u <= std::min(stop, end) && in_range(run_end, u, dump_.size())) run_end += u;
+        what_to_do(at, out.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(run_end - at)));
+        at = run_end - u;
         continue;
       }
       std::array<std::uint8_t, 128> held{};
@@ -200,10 +204,22 @@ void plain_view::each_unit(std::uint64_t offset, std::span<std::uint8_t> out, co
   }
 }
 
+// Calls f(address, units) for each stretch of the units in bytes (at address) that are not
+// erased.
+template <typename F>
+void each_written_stretch(std::uint64_t address, std::span<std::uint8_t> bytes, std::size_t unit, const F& f) {
+  std::size_t from = 0;
+  for (std::size_t at = 0; at <= bytes.size(); at += unit) {
+    if (at < bytes.size() && !erased(bytes.subspan(at, unit))) continue;
+    if (at > from) f(address + from, bytes.subspan(from, at - from));
+    from = at + unit;
+  }
+}
+
 void plain_view::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   dump_.read(offset, out);
-  each_unit(offset, out, [this](std::uint64_t at, std::span<std::uint8_t> unit) {
-    if (!erased(unit)) cipher_.decrypt(at, unit);
+  each_unit(offset, out, [this](std::uint64_t at, std::span<std::uint8_t> units) {
+    each_written_stretch(at, units, cipher_.unit(), [this](std::uint64_t a, std::span<std::uint8_t> b) { cipher_.decrypt(a, b); });
   });
 }
 
@@ -238,10 +254,11 @@ reencrypted_view::reencrypted_view(const plain_view& plain, flash_cipher target)
 
 void reencrypted_view::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   plain_.dump().read(offset, out);
-  plain_.each_unit(offset, out, [this](std::uint64_t at, std::span<std::uint8_t> unit) {
-    if (erased(unit)) return;
-    plain_.cipher().decrypt(at, unit);
-    target_.encrypt(at, unit);
+  plain_.each_unit(offset, out, [this](std::uint64_t at, std::span<std::uint8_t> units) {
+    each_written_stretch(at, units, target_.unit(), [this](std::uint64_t a, std::span<std::uint8_t> b) {
+      plain_.cipher().decrypt(a, b);
+      target_.encrypt(a, b);
+    });
   });
 }
 

@@ -80,8 +80,9 @@ class plain_view final : public byte_source {
 
  private:
   friend class reencrypted_view;
-  // What happens to each whole unit of the encrypted regions that [offset, offset + out.size())
-  // meets, out holding the dump's bytes: what_to_do(address, unit) changes the unit in place.
+  // What happens to the whole units of the encrypted regions that [offset, offset + out.size())
+  // meets, out holding the dump's bytes: what_to_do(address, units) changes them in place,
+  // given a stretch of units at a time.
   template <typename F>
   void each_unit(std::uint64_t offset, std::span<std::uint8_t> out, const F& what_to_do) const;
 
