@@ -207,8 +207,8 @@ unsigned quarter_of(unsigned n) {
   return q;
 }
 
-// The data unit's bytes are reversed on their way through the cipher, and so is the
-// plaintext that comes out (espsecure reverses input and output).
+// The hardware feeds AES each block (ESP32) or data unit (XTS) with its bytes reversed, and
+// reverses what comes out (espsecure reverses input and output).
 void reverse(std::span<std::uint8_t> bytes) { std::reverse(bytes.begin(), bytes.end()); }
 
 // The same for a 128-byte unit, a word at a time: the words in reverse order, each one's bytes
