@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bootloader/version_rules.h"
@@ -613,6 +614,32 @@ INSTANTIATE_TEST_SUITE_P(
         dump_case{"version_unknown_boots_the_factory_app_without_ota_apps",
                   with(otadata_without_ota_apps), {}, {}, runs("factory", "0x10000") + desc("factory")}),
     [](const auto& info) { return info.param.name; });
+
+// -v names a bootloader header's frequency code as esptool does for the chip (its target's
+// FLASH_FREQUENCY): the builder's boards write 0xf, 80m on most chips, 60m on the C2 and 48m
+// on the H2 family; the C6's table has no 0xf (its 80m writes 0x0), so the code stays a code.
+TEST_F(Cli, VerboseNamesEveryChipsFrequencyCode) {
+  const std::vector<std::tuple<std::uint16_t, std::uint64_t, std::string>> cases = {
+      {0x0000, 0x1000, "chip ESP32, bootloader at 0x1000: dio 80m, 4 MB"},
+      {0x0002, 0x1000, "chip ESP32-S2, bootloader at 0x1000: dio 80m, 4 MB"},
+      {0x0005, 0x0, "chip ESP32-C3, bootloader at 0x0: dio 80m, 4 MB"},
+      {0x0009, 0x0, "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB"},
+      {0x000C, 0x0, "chip ESP32-C2, bootloader at 0x0: dio 60m, 4 MB"},
+      {0x000D, 0x0, "chip ESP32-C6, bootloader at 0x0: dio frequency code 0xf, 4 MB"},
+      {0x0010, 0x0, "chip ESP32-H2, bootloader at 0x0: dio 48m, 4 MB"},
+      {0x0012, 0x2000, "chip ESP32-P4, bootloader at 0x2000: dio 80m, 4 MB"},
+      {0x0014, 0x0, "chip ESP32-C61, bootloader at 0x0: dio 80m, 4 MB"},
+      {0x0017, 0x2000, "chip ESP32-C5, bootloader at 0x2000: dio 80m, 4 MB"},
+      {0x0019, 0x0, "chip ESP32-H21, bootloader at 0x0: dio 48m, 4 MB"},
+      {0x001C, 0x2000, "chip ESP32-H4, bootloader at 0x2000: dio 48m, 4 MB"},
+      {0x0020, 0x2000, "chip ESP32-S31, bootloader at 0x2000: dio 80m, 4 MB"},
+  };
+  for (const auto& [id, at, line] : cases) {
+    write_bytes(dir_ / "flash.bin", dump_builder::build(chip(id, at)));
+    const result r = run({"-v", "flash.bin"});
+    EXPECT_NE(r.err.find("flashimg: flash.bin: " + line + ", "), std::string::npos) << line << "\n" << r.err;
+  }
+}
 
 }  // namespace
 
