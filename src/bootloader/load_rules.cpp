@@ -113,12 +113,11 @@ load_problem app_load_problem(const app_image_check& app, std::uint64_t partitio
       const std::string which = bootloaders_with(version_rule::efuse_block_revision, c->id) + " refuse it";
       if (revision_set(min_full) && min_full > highest_efuse_block_revision) {
         if (auto p = rule(checks, read + ", and no chip's block revision is above v3.7", which)) return *p;
-      } else if (revision_set(min_full) || (revision_set(max_full) && max_full < highest_efuse_block_revision)) {
+      } else if (checks != follows::no &&
+                 (revision_set(min_full) || (revision_set(max_full) && max_full < highest_efuse_block_revision))) {
         // Refused on a chip outside the range only, and a dump does not show the target's eFuses.
-        const bool version_tells = checks == follows::yes;
-        rule(checks == follows::no ? follows::no : follows::maybe, read,
-             which + " on a chip outside that range",
-             version_tells ? caveat_untold::target_efuses : caveat_untold::bootloader_version);
+        rule(follows::maybe, read, which + " on a chip outside that range",
+             checks == follows::yes ? caveat_untold::target_efuses : caveat_untold::bootloader_version);
       }
     }
   }
