@@ -64,7 +64,7 @@ constexpr std::array<chip, 13> table = {{
     {.id = 0x0014, .name = "ESP32-C61", .bootloader_offset = 0x0,
      .configurable_mmu_page = true,
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000}, .ext_ram = {0x42000000, 0x44000000},
-     .iram = {0x40800000, 0x40850000}, .dram = {0x40800000, 0x40850000}},
+     .iram = {0x40800000, 0x40850000}, .dram = {0x40800000, 0x40850000}, .freqs = freqs_c5},
     {.id = 0x0017, .name = "ESP32-C5", .bootloader_offset = 0x2000, .xts_aes_256 = true,
      .phy_init_data_size = 256,
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000}, .ext_ram = {0x42000000, 0x44000000},
