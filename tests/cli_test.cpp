@@ -256,12 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& d) {
                        write_dump(d / "w.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"far", 1, 0x82, 0xfffff000, 0x2000}});
                      },
-                     "w.bin", "flashimg: w.bin: partition 1 'far' ends at 0x100001000, past the end of the dump at 0x10000, and no "
+                     // The checks of what the dump holds come first, as for every dump.
+                     "w.bin", "flashimg: w.bin: warning: the table has no app partition, so nothing can boot from the image\n"
+                     "flashimg: w.bin: warning: the last partition ends at 0x100001000, past the 1 MB flash size in the "
+                     "bootloader's header: the bootloader will refuse this table, so the image will not boot\n"
+                     "flashimg: w.bin: partition 1 'far' ends at 0x100001000, past the end of the dump at 0x10000, and no "
                      "flash is that large: the table is likely corrupt\n",
                      true},
         failure_case{"rf_partition_larger_than_the_dump",
                      [](const fs::path& d) { write_dump(d / "r.bin", 0x10000, {{"phy_init", 1, 1, 0xf000, 0x100000}}); },
-                     "r.bin", "flashimg: r.bin: partition 0 'phy_init' ends at 0x10f000, past the end of the dump at 0x10000: the "
+                     "r.bin", "flashimg: r.bin: warning: the table has no app partition, so nothing can boot from the image\n"
+                     "flashimg: r.bin: warning: the last partition ends at 0x10f000, past the 1 MB flash size in the "
+                     "bootloader's header: the bootloader will refuse this table, so the image will not boot\n"
+                     "flashimg: r.bin: partition 0 'phy_init' ends at 0x10f000, past the end of the dump at 0x10000: the "
                      "dump is cut short; read the whole flash with esptool.py read_flash 0 0x200000 r.bin\n",
                      true},
         failure_case{"dump_named_like_its_image",
