@@ -534,7 +534,19 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"erase_with_csv", {"--erase", "nvs", "--csv", "flash.bin"}, 1, "",
                      usage_error("--erase: does nothing with --csv, which writes no image")},
         options_case{"erase_with_nvs", {"--nvs", "--erase=nvs", "flash.bin"}, 1, "",
-                     usage_error("--erase: does nothing with --nvs, which writes no image")}),
+                     usage_error("--erase: does nothing with --nvs, which writes no image")},
+        // The write_flash line's options with the outputs that print no line.
+        options_case{"port_with_csv", {"--csv", "--port", "/dev/ttyACM0", "flash.bin"}, 1, "",
+                     usage_error("--port: does nothing with --csv, which prints no write_flash line")},
+        options_case{"baud_with_nvs", {"--baud=460800", "--nvs", "flash.bin"}, 1, "",
+                     usage_error("--baud: does nothing with --nvs, which prints no write_flash line")},
+        options_case{"esptool_with_map", {"--map", "--esptool", "esptool.py", "flash.bin"}, 1, "",
+                     usage_error("--esptool: does nothing with --map, which prints no write_flash line")},
+        options_case{"flash_size_with_nvs_csv", {"--nvs-csv", "--flash-size", "4MB", "flash.bin"}, 1, "",
+                     usage_error("--flash-size: does nothing with --nvs-csv, which prints no write_flash line")},
+        options_case{"show_secrets_with_split_alone", {"--split", "parts", "--show-secrets", "flash.bin"}, 1, "",
+                     usage_error("--show-secrets: does nothing without --nvs or --nvs-csv, the outputs that print NVS "
+                                 "values")}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Cli, HelpListsEveryOption) {

@@ -440,4 +440,69 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Tables ESP-IDF's build refuses, as gen_esp32part.py's verify does (PartitionDefinition.verify,
+// PartitionTable.verify; the build runs it without --no-verify): the CSV is still written, and
+// each rule broken is a warning that names it. Each table was run by hand through ESP-IDF
+// v5.5's gen_esp32part.py, which refuses it and rebuilds it with --no-verify.
+struct verify_case {
+  const char* name;
+  std::vector<entry> layout;
+  std::vector<std::string> rules;  // what each warning says after "gen_esp32part.py's checks): "
+};
+void PrintTo(const verify_case& c, std::ostream* os) { *os << c.name; }
+
+class CsvVerify : public Cli, public testing::WithParamInterface<verify_case> {};
+
+TEST_P(CsvVerify, SaysWhatTheBuildRefusesAndWritesTheCsv) {
+  const verify_case& c = GetParam();
+  const std::vector<std::uint8_t> table = dump_builder::table(c.layout);
+  write_bytes(dir_ / "flash.bin", dump_with_table(table));
+  const result r = run({"--csv", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (const std::string& rule : c.rules) {
+    expected += "flashimg: flash.bin: warning: ESP-IDF's build refuses the table this CSV gives (gen_esp32part.py's "
+                "checks): " + rule + "; gen_esp32part.py --no-verify rebuilds it from this CSV\n";
+  }
+  EXPECT_EQ(csv_warnings(r.err), expected);
+  EXPECT_TRUE(rebuild(r.out) == table) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvVerify,
+    testing::Values(
+        verify_case{"a table the build takes", two, {}},
+        verify_case{"duplicate names",
+                    {{"nvs", 1, 2, 0x9000, 0x4000}, {"nvs", 1, 2, 0xd000, 0x3000}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"the name nvs is given to 2 partitions, and partition names must be unique"}},
+        verify_case{"a data partition off its sector",
+                    {{"nvs", 1, 2, 0x9100, 0x4000}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"partition nvs at 0x9100 is not aligned to 0x1000, as a data partition's offset must be"}},
+        verify_case{"an app partition off its 64 KiB and of an odd size",
+                    {{"nvs", 1, 2, 0x9000, 0x4000}, {"factory", 0, 0, 0x11000, 0x100800}},
+                    {"partition factory at 0x11000 is not aligned to 0x10000, as an app partition's offset must be",
+                     "partition factory at 0x11000 has a size of 0x100800, and an app partition's size must be a "
+                     "multiple of 0x1000"}},
+        verify_case{"an NVS partition of size 0",
+                    {{"nvs", 1, 2, 0x9000, 0}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"partition nvs at 0x9000 is an NVS partition of 0 bytes, and one not flagged readonly must hold "
+                     "0x3000 at least (ESP-IDF v5.5 and later)"}},
+        verify_case{"a small NVS partition flagged readonly",
+                    {{"nvs", 1, 2, 0x9000, 0x1000, 2}, {"factory", 0, 0, 0x10000, 0x100000}}, {}},
+        verify_case{"otadata flagged readonly",
+                    {{"otadata", 1, 0, 0xd000, 0x2000, 2}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"partition otadata at 0xd000 is flagged readonly, and otadata and coredump partitions are always "
+                     "read/write (ESP-IDF v5.2 and later)"}},
+        verify_case{"two otadata partitions",
+                    {{"otadata", 1, 0, 0xd000, 0x2000}, {"otadata2", 1, 0, 0xf000, 0x1000}, {"ota_0", 0, 0x10, 0x10000, 0x100000}},
+                    {"the table has 2 otadata partitions, and it may have only one"}},
+        verify_case{"otadata of one sector",
+                    {{"otadata", 1, 0, 0xd000, 0x1000}, {"ota_0", 0, 0x10, 0x10000, 0x100000}},
+                    {"otadata partition otadata at 0xd000 has a size of 0x1000, and it must be 0x2000"}}),
+    [](const testing::TestParamInfo<verify_case>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
 }  // namespace

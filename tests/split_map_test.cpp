@@ -403,6 +403,25 @@ const std::string sample_map =
     "0x190000 1536K ota_1      app/ota_1   [........]   0%\n"
     "0x310000  960K storage    data/spiffs [########]  99%\n";
 
+// An app whose description's texts are empty: the map's note and -v's line leave the empty
+// ones out, rather than show them as gaps ("boots:  ", "built  ,").
+TEST_F(Cli, AnEmptyDescriptionShowsNoGaps) {
+  dump_builder::board b;
+  dump_builder::image app = dump_builder::app(b.chip, 0x100, "", "");
+  std::fill_n(app.segments[0].second.begin() + 80, 32, 0);  // esp_app_desc_t's time and date
+  b.images["factory"] = dump_builder::encode(app);
+  write_bytes(dir_ / "flash.bin", dump_builder::build(b));
+  const result map = run({"--map", "flash.bin"});
+  EXPECT_EQ(map.status, 0) << map.err;
+  EXPECT_NE(map.out.find("app/factory [") , std::string::npos) << map.out;
+  const std::string row = map.out.substr(map.out.find("0x10000 "), map.out.find('\n', map.out.find("0x10000 ")) - map.out.find("0x10000 "));
+  EXPECT_TRUE(row.ends_with("% boots")) << row;
+  const result verbose = run({"-v", "--csv", "flash.bin"});
+  EXPECT_NE(verbose.err.find("boots app partition 'factory' at 0x10000: project '', version '', ESP-IDF v5.1.2\n"),
+            std::string::npos)
+      << verbose.err;
+}
+
 TEST_F(Cli, MapOfTheSample) {
   make_sample_dump(dir_ / "flash.bin");
   const result r = run({"--map", "flash.bin"}, {.unprivileged = true});

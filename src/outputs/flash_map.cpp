@@ -179,9 +179,10 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const st
     const esp_partition_info_t& e = parts[i];
     row r{e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size, shown_label(e, label_bytes::ascii), type_text(e), "", nullptr};
     const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
-    if (i == boots && !stopped_at && app != nullptr && app->status == app_image_status::valid && !described(*app).empty()) {
+    if (i == boots && !stopped_at && app != nullptr && app->status == app_image_status::valid && app->desc) {
       // The app that boots is the one worth the room: "boots: project version".
-      add_note(r, "boots: " + described(*app), green);
+      const std::string what = described(*app);
+      add_note(r, what.empty() ? "boots" : "boots: " + what, green);
     } else {
       if (i == boots && stopped_at) {
         add_note(r, "stopped at " + *stopped_at, red);
