@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "base/quoting.h"
 #include "formats/filesystem.h"
 #include "formats/wear_levelling.h"
 
@@ -29,6 +30,10 @@ constexpr std::size_t sfn_bytes = 12;              // FF_SFN_BUF
 // Deeper folders are not read: no path a real project makes comes near it, and the walk
 // stays bounded whatever an image holds.
 constexpr std::size_t max_depth = 128;
+// Nor paths longer than newlib's FILENAME_MAX, which ESP-IDF's VFS opens no further than, and
+// no more paths than a large partition's could hold: what an image makes us keep is bounded.
+constexpr std::size_t max_path = 1024;
+constexpr std::uint64_t max_path_bytes = std::uint64_t{64} << 20;
 constexpr std::size_t max_problems_per_code = 50;
 
 // CP437, CONFIG_FATFS_CODEPAGE's default: the upper half of an 8.3 name's bytes as Unicode.
@@ -494,8 +499,9 @@ class volume_reader {
     std::uint64_t bytes = 0;  // in extents
   };
 
-  chain walk(std::uint32_t first, std::optional<std::uint64_t> wanted, const std::string& path) {
+  chain walk(std::uint32_t first, std::optional<std::uint64_t> wanted, const std::string& name) {
     chain ch;
+    const std::string path = printable(name);  // as problems show it
     const std::uint32_t id = static_cast<std::uint32_t>(paths_.size() + 1);
     paths_.push_back(path);
     const std::uint64_t cbytes = v_.cluster_bytes();
@@ -615,6 +621,8 @@ class volume_reader {
     return bytes;
   }
 
+  // The tree from the root, a folder at a time from an explicit stack, each folder's
+  // subfolders read in their order after it.
   void read_tree() {
     struct pending {
       std::string path;  // "" for the root
@@ -622,45 +630,58 @@ class volume_reader {
       std::size_t depth;
     };
     std::vector<pending> stack;
-    stack.push_back({"", v_.type == 32 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(v_.dirbase)) : std::nullopt, 0});
     std::set<std::uint32_t> folders;
-    if (stack.back().cluster) folders.insert(*stack.back().cluster);
+    if (v_.type == 32) {
+      stack.push_back({"", static_cast<std::uint32_t>(v_.dirbase), 0});
+      folders.insert(static_cast<std::uint32_t>(v_.dirbase));
+    } else {
+      stack.push_back({"", std::nullopt, 0});
+    }
     while (!stack.empty() && !budget_spent_) {
       const pending p = std::move(stack.back());
       stack.pop_back();
-      const std::vector<std::uint8_t> bytes = folder_bytes(p.cluster, p.path);
+      const std::string shown = printable(p.path.empty() ? "/" : p.path);
       std::size_t nameless = 0;
-      const std::vector<dir_entry> entries = read_entries(bytes, v_.type == 32, nameless);
+      const std::vector<dir_entry> entries = read_entries(folder_bytes(p.cluster, p.path), v_.type == 32, nameless);
       if (nameless > 0) {
-        problem("fat.bad-name", (p.path.empty() ? "/" : p.path) + ": " + std::to_string(nameless) +
-                                    " entries have no name FatFs can give");
+        problem("fat.bad-name", shown + ": " + std::to_string(nameless) + " entries have no name FatFs can give");
       }
+      std::vector<pending> subfolders;
       std::set<std::string> names;
       for (const dir_entry& d : entries) {
         const std::string path = p.path + "/" + d.name;
         if (d.name == "." || d.name == ".." || d.name.find('/') != std::string::npos) {
-          problem("fat.bad-name", (p.path.empty() ? "/" : p.path) + ": the name \"" + d.name + "\" is no file name");
+          problem("fat.bad-name", shown + ": the name \"" + printable(d.name) + "\" is no file name");
           continue;
         }
         if (!names.insert(d.name).second) {
-          problem("fat.duplicate-name", path + ": a second entry of this name, left out");
+          problem("fat.duplicate-name", printable(path) + ": a second entry of this name, left out");
           continue;
         }
+        if (path.size() > max_path || path_bytes_ + path.size() > max_path_bytes) {
+          problem("fat.too-deep", printable(path.substr(0, 64)) + "...: paths longer than " + std::to_string(max_path) +
+                                      " bytes, or past " + std::to_string(max_path_bytes) + " bytes of them, are not read");
+          continue;
+        }
+        path_bytes_ += path.size();
         fs_node n;
         n.path = path;
         n.directory = d.directory;
         n.mtime = d.mtime;
         if (d.directory) {
           fs_.nodes.push_back(std::move(n));
-          if (d.cluster == 0 || d.cluster >= v_.n_fatent || d.cluster < 2) {
-            problem("fat.cluster-out-of-range", path + ": the folder starts at cluster " + std::to_string(d.cluster) +
-                                                    ", not in 2 to " + std::to_string(v_.n_fatent - 1));
+          if (d.cluster < 2 || d.cluster >= v_.n_fatent) {
+            problem("fat.cluster-out-of-range", printable(path) + ": the folder starts at cluster " +
+                                                    std::to_string(d.cluster) + ", not in 2 to " +
+                                                    std::to_string(v_.n_fatent - 1));
           } else if (!folders.insert(d.cluster).second) {
-            problem("fat.dir-cycle", path + ": its cluster " + std::to_string(d.cluster) + " is a folder already read");
+            problem("fat.dir-cycle", printable(path) + ": its cluster " + std::to_string(d.cluster) +
+                                         " is a folder already read");
           } else if (p.depth + 1 >= max_depth) {
-            problem("fat.too-deep", path + ": folders deeper than " + std::to_string(max_depth) + " are not read");
+            problem("fat.too-deep", printable(path) + ": folders deeper than " + std::to_string(max_depth) +
+                                        " are not read");
           } else {
-            stack.push_back({path, d.cluster, p.depth + 1});
+            subfolders.push_back({path, d.cluster, p.depth + 1});
           }
           continue;
         }
@@ -670,6 +691,7 @@ class volume_reader {
         fs_.nodes.push_back(std::move(n));
         if (budget_spent_) break;
       }
+      stack.insert(stack.end(), std::make_move_iterator(subfolders.rbegin()), std::make_move_iterator(subfolders.rend()));
     }
   }
 
@@ -683,6 +705,7 @@ class volume_reader {
   std::vector<std::string> paths_;    // each chain's path
   std::uint64_t budget_ = 0;          // clusters left to follow
   bool budget_spent_ = false;
+  std::uint64_t path_bytes_ = 0;      // in the nodes' paths
   std::map<std::string, std::size_t> per_code_;
   std::map<std::string, std::size_t> suppressed_;
 };
@@ -692,7 +715,7 @@ class volume_reader {
 namespace {
 
 std::string map_text(const std::pair<wl_map, std::string>& m) {
-  return m.second + " (dummy page " + std::to_string(m.first.dummy_page) + ", move count " +
+  return "(" + m.second + ": dummy page " + std::to_string(m.first.dummy_page) + ", move count " +
          std::to_string(m.first.move_count) + ")";
 }
 
@@ -704,8 +727,8 @@ filesystem describe(space s, const found_volume& f, const wear_levelling* wl, st
   if (wl != nullptr) {
     fs.problems = wl->problems;
     if (map_index > 0) {
-      fs.problems.push_back({"fat.wl-map", "the mount's map, " + map_text(wl->maps[0]) +
-                                               ", finds no FAT boot sector: read with " + map_text(wl->maps[map_index])});
+      fs.problems.push_back({"fat.wl-map", "the mount's map " + map_text(wl->maps[0]) +
+                                               " finds no FAT boot sector; read with the map " + map_text(wl->maps[map_index])});
     }
   }
   std::vector<fs_extent> at;
