@@ -566,4 +566,61 @@ TEST(FatTimes, AreTheStoredLocalTimeAsSecondsSinceTheEpoch) {
   }
 }
 
+// What check_fs takes for a FAT boot sector, and what the mount then refuses: a signed one
+// that does not add up is a damaged FAT; an unsigned one, or other bytes, are no FAT at all.
+struct boot_case {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&)> sector;  // over 0xFF bytes
+  std::optional<std::string> refusal;                      // nullopt: not FAT
+};
+
+void fat16_bpb(std::vector<std::uint8_t>& b) {
+  const std::uint8_t bpb[] = {0xEB, 0x3C, 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0', 0x00, 0x02, 1, 1, 0, 2,
+                              0x00, 0x02, 0x00, 0x18, 0xF8, 25, 0};  // 512-byte sectors, 6144 of them
+  std::copy(std::begin(bpb), std::end(bpb), b.begin());
+  b[510] = 0x55;
+  b[511] = 0xAA;
+}
+
+const std::vector<boot_case> boot_cases = {
+    {"a FAT32 signature with no sector size", [](auto& b) {
+       fat16_bpb(b);
+       b[11] = 0, b[12] = 0;
+       std::copy_n("FAT32   ", 8, b.begin() + 82);
+     }, "its sector size 0 is no power of 2 from 512 to 4096"},
+    {"root entries that do not fill a sector", [](auto& b) { fat16_bpb(b), b[17] = 0x01; },
+     "513 root entries do not fill whole sectors"},
+    {"more sectors before the data than the volume has", [](auto& b) { fat16_bpb(b), b[19] = 0x80, b[20] = 0, b[22] = 100; },
+     "its 128 sectors do not hold the 233 before the data"},
+    {"an unsigned boot sector that does not add up", [](auto& b) {
+       fat16_bpb(b);
+       b[17] = 0x01;
+       b[510] = 0xFF, b[511] = 0xFF;
+     }, std::nullopt},
+    {"an app image", [](auto& b) {
+       const std::uint8_t header[] = {0xE9, 0x06, 0x02, 0x20, 0x18, 0x08, 0x08, 0x40, 0xEE, 0, 0, 0};
+       std::copy(std::begin(header), std::end(header), b.begin());
+     }, std::nullopt},
+    {"erased flash", [](auto&) {}, std::nullopt},
+};
+
+class BootSector : public testing::TestWithParam<boot_case> {};
+
+TEST_P(BootSector, IsFatWhereFatFsWouldTakeIt) {
+  std::vector<std::uint8_t> bytes(0x10000, 0xFF);
+  GetParam().sector(bytes);
+  const std::optional<filesystem> f = read(bytes);
+  ASSERT_EQ(f.has_value(), GetParam().refusal.has_value());
+  if (!f) return;
+  ASSERT_EQ(codes_of(*f), std::vector<std::string>{"fat.bad-boot-sector"});
+  EXPECT_TRUE(f->problems[0].text.ends_with(": " + *GetParam().refusal)) << f->problems[0].text;
+  EXPECT_TRUE(f->nodes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootSector, testing::ValuesIn(boot_cases), [](const auto& info) {
+  std::string name;
+  for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
+
 }  // namespace

@@ -215,9 +215,11 @@ std::optional<found_volume> find_volume(const space& s) {
     f.v.signed_ = le16(vbr, 510) == 0xAA55;
     const std::uint32_t bps = le16(vbr, 11);
     if (unit && bps != *unit) return std::nullopt;
-    std::uint32_t ss = bps;
-    if (s.levelled() && bps != 512 && bps != 4096) ss = 4096;  // the layer gives no other
-    f.refusal = mount(vbr, ss, f.v);
+    // The disk's sector: the layer's 512 or 4096, else (diskio_rawflash) the boot sector's own.
+    const bool proper = (bps & (bps - 1)) == 0 && bps >= 512 && bps <= 4096;
+    const std::uint32_t ss = s.levelled() && bps != 512 && bps != 4096 ? 4096 : bps;
+    f.refusal = proper || s.levelled() ? mount(vbr, ss, f.v)
+                                       : "its sector size " + std::to_string(bps) + " is no power of 2 from 512 to 4096";
     return f;
   };
   const sector_kind kind = check_fs(b);
