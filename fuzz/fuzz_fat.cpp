@@ -1,7 +1,8 @@
 // libFuzzer target: the FAT reader on arbitrary bytes in memory, as a partition at the start
 // of them and again as one 4 KiB on, and what it promises whatever they hold: it throws
-// nothing, its files' extents lie in the partition and sum to their sizes, its paths are in
-// order, unique, under folders it lists, and its problems are one printable line each.
+// nothing, its files' extents lie in the partition and sum to their sizes (or to less, with a
+// problem said), its paths are in order, unique, under folders it lists, and its problems are
+// one printable line each.
 //
 // Build with -DFLASHIMG_FUZZ=ON and clang; seeds come from make_fat_seeds (small images cut
 // from the test images, under the wear-levelling layer, rotated, and a FAT32 volume).
@@ -56,7 +57,7 @@ void check_filesystem(const filesystem& f, const reader& partition) {
       check(e.length > 0 && partition.holds(e.offset, e.length), "an extent lies in the partition");
       sum += e.length;
     }
-    check(sum == n.size, "a file's extents sum to its size");
+    check(sum == n.size || (sum < n.size && !f.problems.empty()), "a file's extents sum to its size, or less where a problem says so");
   }
   for (const fs_problem& p : f.problems) {
     check(p.code.starts_with("fat."), "a problem's code is fat's");

@@ -78,7 +78,8 @@ std::vector<std::uint8_t> bytes_of(const fs_node& n, std::span<const std::uint8_
   return out;
 }
 
-// The listing's lines for what read_fat found, each file hashed from its extents.
+// The listing's lines for what read_fat found, each file hashed from its extents (which sum
+// to its size, or to less where a problem says it cannot be read whole).
 std::vector<std::string> lines_of(const filesystem& f, std::span<const std::uint8_t> flash) {
   std::vector<std::string> lines;
   for (const fs_node& n : f.nodes) {
@@ -87,7 +88,8 @@ std::vector<std::string> lines_of(const filesystem& f, std::span<const std::uint
       continue;
     }
     const std::vector<std::uint8_t> bytes = bytes_of(n, flash);
-    EXPECT_EQ(bytes.size(), n.size) << n.path << ": the extents sum to the size";
+    EXPECT_LE(bytes.size(), n.size) << n.path;
+    EXPECT_TRUE(bytes.size() == n.size || !f.problems.empty()) << n.path << ": the extents sum to the size";
     lines.push_back("f\t" + n.path + "\t" + std::to_string(n.size) + "\t" + sha256_hex(bytes));
   }
   return lines;
@@ -378,9 +380,10 @@ struct damage {
   std::function<differences(const std::vector<std::uint8_t>&)> listed;
 };
 
-// A file of size bytes that lie contiguously from at in the image.
-std::string file_line(const std::string& path, const std::vector<std::uint8_t>& b, std::size_t at, std::size_t size) {
-  return "f\t" + path + "\t" + std::to_string(size) + "\t" + sha256_hex(std::span(b).subspan(at, size));
+// A file of size bytes whose first `read` lie contiguously from at in the image.
+std::string file_line(const std::string& path, std::size_t size, const std::vector<std::uint8_t>& b, std::size_t at,
+                      std::size_t read) {
+  return "f\t" + path + "\t" + std::to_string(size) + "\t" + sha256_hex(std::span(b).subspan(at, read));
 }
 
 std::string path_of(const std::string& line) { return line.substr(2, line.find('\t', 2) - 2); }
@@ -393,14 +396,14 @@ const std::vector<damage> damages = {
     {"a chain that comes back on itself is read up to the cycle", fat16,
      [](auto& b) { set_fat16(b, 28, 21); },  // big300k.bin's tenth cluster back to its third
      {"fat.chain-cycle"},
-     [](const auto& b) { return differences{{}, {file_line("/sub/big300k.bin", b, cluster_at(19), 5120)}}; }},
+     [](const auto& b) { return differences{{}, {file_line("/sub/big300k.bin", 307200, b, cluster_at(19), 5120)}}; }},
     {"a chain that ends early is read as far as it goes", fat16,
      [](auto& b) { set_fat16(b, 13, 0xFFFF); },  // file.dat ends after five of its ten clusters
-     {"fat.chain-short"}, [](const auto& b) { return differences{{}, {file_line(file_dat, b, cluster_at(9), 2560)}}; }},
+     {"fat.chain-short"}, [](const auto& b) { return differences{{}, {file_line(file_dat, 5000, b, cluster_at(9), 2560)}}; }},
     {"a chain that points out of the volume ends there", fat16,
      [](auto& b) { set_fat16(b, 20, 0xFFF0); },  // past the 6063 entries, short of the end marks
      {"fat.cluster-out-of-range"},
-     [](const auto& b) { return differences{{}, {file_line("/sub/big300k.bin", b, cluster_at(19), 1024)}}; }},
+     [](const auto& b) { return differences{{}, {file_line("/sub/big300k.bin", 307200, b, cluster_at(19), 1024)}}; }},
     {"a chain longer than its file is named, the file whole", fat16,
      [](auto& b) {
        set_fat16(b, 2, 5000);  // mixedcase.txt's 16 bytes take a second cluster
@@ -409,14 +412,14 @@ const std::vector<damage> damages = {
      {"fat.chain-long"}, [](const auto&) { return differences{}; }},
     {"crossed chains are named, both files read", fat16,
      [](auto& b) { set_cluster(b, 0x6640, 2); },  // upper.txt starts in mixedcase.txt's cluster
-     {"fat.crossed-chains"}, [](const auto& b) { return differences{{}, {file_line("/upper.txt", b, cluster_at(2), 10)}}; }},
+     {"fat.crossed-chains"}, [](const auto& b) { return differences{{}, {file_line("/upper.txt", 10, b, cluster_at(2), 10)}}; }},
     {"a folder that is its own parent is read once", fat16,
      [](auto& b) { set_cluster(b, 0xb0e0, 7); },  // /sub/deeper is /sub's cluster
      {"fat.dir-cycle"}, [](const auto&) { return differences{under_deeper, {}}; }},
     {"a cut image gives what it holds", fat16,
      [](auto& b) { b.resize(cluster_at(119)); },  // big300k.bin's first 100 clusters, no /sub/deeper
      {"fat.cut", "fat.cut", "fat.cut"},
-     [](const auto& b) { return differences{under_deeper, {file_line("/sub/big300k.bin", b, cluster_at(19), 51200)}}; }},
+     [](const auto& b) { return differences{under_deeper, {file_line("/sub/big300k.bin", 307200, b, cluster_at(19), 51200)}}; }},
     {"a boot sector whose FAT cannot hold its clusters mounts nothing", fat16,
      [](auto& b) { b[22] = 1, b[23] = 0; },  // one sector a FAT for 6063 entries
      {"fat.bad-boot-sector"}, [](const auto&) { return differences{}; }},

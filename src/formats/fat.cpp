@@ -687,9 +687,9 @@ class volume_reader {
           }
           continue;
         }
-        chain ch = walk(d.cluster, d.size, path);
-        n.size = ch.bytes;
-        n.extents = std::move(ch.extents);
+        // A file whose chain breaks keeps its size, its extents the bytes read up to the break.
+        n.size = d.size;
+        n.extents = walk(d.cluster, d.size, path).extents;
         fs_.nodes.push_back(std::move(n));
         if (budget_spent_) break;
       }
