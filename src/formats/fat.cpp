@@ -66,7 +66,6 @@ class space {
     pending_ = pending;
     fat_sector_size_ = fat_sector_size;
   }
-  const std::optional<wl_pending_write>& pending() const { return pending_; }
 
   // Appends the flash runs of [at, at + length) to out, joining runs that continue one
   // another; false where a byte lies past the space or the partition (out then unchanged).
@@ -198,17 +197,15 @@ struct found_volume {
   std::string refusal;  // why the mount refuses it, "" where it mounts
 };
 
-bool read_sector(const space& s, std::uint64_t at, std::array<std::uint8_t, 512>& b) { return s.read(at, b); }
-
 // find_volume: a FAT boot sector at the start of the space, else the first of an MBR's
 // four partitions that starts with one. The MBR counts in the disk's sectors, which the
 // volume's own sector size must equal: 512 or 4096 (the layer's CONFIG_WL_SECTOR_SIZE).
 std::optional<found_volume> find_volume(const space& s) {
   std::array<std::uint8_t, 512> b;
-  if (!read_sector(s, 0, b)) return std::nullopt;
+  if (!s.read(0, b)) return std::nullopt;
   auto try_at = [&](std::uint64_t at, int part, std::optional<std::uint32_t> unit) -> std::optional<found_volume> {
     std::array<std::uint8_t, 512> vbr;
-    if (!read_sector(s, at, vbr) || check_fs(vbr) != sector_kind::fat) return std::nullopt;
+    if (!s.read(at, vbr) || check_fs(vbr) != sector_kind::fat) return std::nullopt;
     found_volume f;
     f.v.base = at;
     f.v.mbr_partition = part;
