@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/background.h"
+#include "bootloader/load_rules.h"
 #include "base/bytes.h"
 #include "formats/chips.h"
 #include "base/crc32.h"
@@ -43,13 +44,12 @@ std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   // The bootloader lies before the table, which bounds what its check reads; the apps'
   // budget is theirs alone, so that how far they got never decides whether it is checked.
   read_budget budget{limit};
-  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}, {}};
+  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}};
   b.image.header = decode_app_image_header(reader(s.dump, *offset, limit).read_array<app_image_header_size>(*offset));
-  // Its banner's version lies among its segments, all before the table.
+  // Its description and its banner's version lie among its segments, all before the table.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(
       b.image.status == app_image_status::valid ? b.image.length : std::min<std::uint64_t>(limit - *offset, 0x10000)));
-  if (s.read_at(*offset, bytes)) b.idf_ver_text = bootloader_version_text(b.image, bytes);
-  if (b.idf_ver_text) b.idf_ver = parse_idf_version(*b.idf_ver_text);
+  if (s.read_at(*offset, bytes)) b.version = read_bootloader_version(b.image, *offset, bytes);
   return b;
 }
 
@@ -247,7 +247,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   s.apps = apps.take();
   // What the bootloader refuses depends on its version, known only now; the images' reading,
   // which takes the time, did not wait for it.
-  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver : std::nullopt;
+  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver() : std::nullopt;
   for (std::size_t i = 0; i < s.apps.size() && i < s.parts.size(); ++i) {
     if (s.apps[i]) apply_load_rules(*s.apps[i], s.parts[i].pos.size, version);
   }

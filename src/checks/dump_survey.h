@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bootloader/bootloader_version.h"
 #include "formats/app_image.h"
 #include "formats/signature_sector.h"
 #include "image/esptool_command.h"
@@ -40,8 +41,10 @@ struct bootloader_info {
   app_image_check image;
   bool signed_v2 = false;  // a secure boot v2 signature block follows it
   std::optional<signature_sector> signature;  // where one does: its sector
-  std::optional<std::string> idf_ver_text;  // the ESP-IDF version it was built with, as it gives it
-  std::optional<idf_version> idf_ver;       // that version, where it reads as one
+  bootloader_version version;  // the ESP-IDF it was built with, as it says
+  // The version as it gives it, and as a release where it names one (version's).
+  const std::optional<std::string>& idf_ver_text() const { return version.text; }
+  const std::optional<idf_version>& idf_ver() const { return version.version; }
 };
 
 // One of otadata's two entries.

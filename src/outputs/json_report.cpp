@@ -53,7 +53,7 @@ json::value json_bootloader(const bootloader_info& b) {
   const std::uint64_t size = header_flash_size(h);
   out.set("flash_size", size ? json::value(size) : json::value());
   out.set("chip_revision", revisions(h.min_chip_rev_full, h.max_chip_rev_full));
-  out.set("idf_version", b.image.boot_desc ? json::value(b.image.boot_desc->idf_ver) : json::value());
+  out.set("idf_version", b.idf_ver_text() ? json::value(*b.idf_ver_text()) : json::value());
   out.set("signed", b.signed_v2);
   return out;
 }
