@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/background.h"
+#include "base/bytes.h"
 #include "base/error.h"
 #include "checks/app_threads.h"
 
@@ -34,10 +35,8 @@ std::size_t usable_processors() {
 
 }  // namespace
 
-app_threads::app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
-                         const image_plan& plan)
+app_threads::app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan&)
     : dump_(dump), parts_(parts), budget_{image_read_budget}, apps_(parts.size()) {
-  if (plan.data_end > dump.size()) return;
   // Partitions whose first byte is an image's magic go first: those are the ones worth a
   // thread. The rest (erased slots, mostly) take no time.
   std::vector<std::size_t> rest;
@@ -100,7 +99,15 @@ void app_threads::work(std::vector<std::unique_ptr<byte_source>>& held) {
       const std::lock_guard lock(maps_[k].m);
       maps_[k].map = std::move(map);
     }
-    apps_[todo_[k]] = check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_);
+    app_image_check& app = apps_[todo_[k]].emplace(
+        check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_));
+    // A dump cut short inside the partition cuts the image too, where it runs that far: the
+    // dump does not say what the board holds there, so the image is not judged.
+    if (std::uint64_t{e.pos.offset} + e.pos.size > dump_.size() && app.status == app_image_status::truncated) {
+      app.status = app_image_status::unchecked;
+      app.problem = e.pos.offset >= dump_.size() ? "lies past the end of the dump at " + hex_0x(dump_.size())
+                                                 : "runs past the end of the dump at " + hex_0x(dump_.size());
+    }
   }
 }
 

@@ -20,8 +20,9 @@ class app_threads;
 
 class app_checks {
  public:
-  // Starts checking every app partition of parts in dump (both must outlive this), where the
-  // dump holds all that plan covers; nothing is checked otherwise.
+  // Starts checking every app partition of parts in dump (both must outlive this), as far as
+  // the dump holds it: an image that a dump cut short cuts too is left unchecked, saying so
+  // (the plan's image is the one the checks are for).
   app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
   app_checks(const app_checks&) = delete;
   app_checks& operator=(const app_checks&) = delete;

@@ -87,8 +87,8 @@ struct dump_survey {
 class app_checks;  // checks/app_checks.h: the app images, checked in threads of their own
 
 // Reads what the checks need; the app images are those apps checks (started on the same
-// dump and partitions). When the dump does not hold every partition only the table is
-// surveyed. What a signature-checking bootloader refuses is marked after, by
+// dump and partitions). A dump that does not hold every partition is read as far as it
+// goes. What a signature-checking bootloader refuses is marked after, by
 // apply_signature_rules (dump_rules.h), which reads the survey.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps);
