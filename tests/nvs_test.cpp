@@ -1023,9 +1023,9 @@ TEST_F(Cli, NvsEraseOfWhatIsNotThereIsAUsageError) {
   EXPECT_EQ(space.status, 1);
   EXPECT_EQ(space.err, "flashimg: --nvs-erase: wifi: no NVS partition of flash.bin has namespace wifi (its namespaces: "
                        "storage)\nTry 'flashimg --help' for more information.\n");
-  const result other = run({"--forget-secrets", "--nvs", "flash.bin"});
+  const result other = run({"--forget-secrets", "--map", "flash.bin"});
   EXPECT_EQ(other.status, 1);
-  EXPECT_EQ(other.err, "flashimg: --forget-secrets: changes the image, which --nvs does not write\nTry 'flashimg "
+  EXPECT_EQ(other.err, "flashimg: --forget-secrets: changes the image, which --map does not write\nTry 'flashimg "
                        "--help' for more information.\n");
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
 }

@@ -301,8 +301,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
     }
   }
   for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
-  // The edits change the image and the split only: another output would silently leave them out.
-  if (o.output != output_kind::image && o.output != output_kind::split &&
+  // The edits change the image and the split, and --nvs and --nvs-csv list what the image's
+  // NVS would hold: another output would silently leave them out.
+  if (o.output != output_kind::image && o.output != output_kind::split && o.output != output_kind::nvs &&
+      o.output != output_kind::nvs_csv &&
       (o.forget_secrets || !o.nvs_erase.empty() || !o.nvs_set.empty())) {
     const char* edit = o.forget_secrets ? "--forget-secrets" : !o.nvs_erase.empty() ? "--nvs-erase" : "--nvs-set";
     throw usage_error(edit, "changes the image, which " + chosen_output + " does not write");

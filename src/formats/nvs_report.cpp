@@ -208,7 +208,8 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
     carried.push_back(counted(f.credentials.size(), "credential", "credentials") + " (" + names + ")");
   }
   for (const auto& [name, n] : f.keys) {
-    if (!known_namespace(name)) carried.push_back(counted(n, "key", "keys") + " of app namespace " + printable(name));
+    // A namespace whose keys were all erased carries nothing.
+    if (!known_namespace(name) && n > 0) carried.push_back(counted(n, "key", "keys") + " of app namespace " + printable(name));
   }
   std::string text;
   for (const std::string& s : carried) text += (text.empty() ? "" : ", ") + s;

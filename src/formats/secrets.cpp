@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "formats/core_dump.h"
+
 namespace flashimg {
 
 namespace {
@@ -86,7 +88,6 @@ struct partition_rule {
   secret_partition what;
 };
 
-constexpr std::uint8_t subtype_coredump = 0x03;
 constexpr std::uint8_t type_secure_cert = 0x3F;
 
 constexpr partition_rule partition_rules[] = {
