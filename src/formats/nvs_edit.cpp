@@ -243,6 +243,9 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
       // writes next, and must stay erased flash).
       const auto clearable = [&](std::size_t k) {
         if (kind == page_kind::not_loaded) return true;
+        // The entry where Page::load's search for a cut write stops (it begins 0xFFFFFFFF)
+        // is where the firmware writes next: it stays erased flash.
+        if (kind == page_kind::loaded_active && k == cut_to) return false;
         const std::uint8_t state = state_at(page, k);
         if (state == entry_erased) return true;
         if (state != entry_empty) return false;
@@ -263,7 +266,7 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
             const std::uint8_t s = state_at(page, k);
             if (s == entry_written || (s == entry_empty && k >= cut_from && k < cut_to)) {
               erase({page, static_cast<std::uint8_t>(k), 1});
-            } else if (s != entry_erased) {
+            } else if (s != entry_erased || k == cut_to) {
               continue;
             }
             zero(page, k);
