@@ -286,6 +286,25 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const auto& info) { return info.param.name; });
 
+// A dump cut where no check expects it (here before its NVS partition, which --nvs-set must
+// read) fails as any failure does, never by a signal: one line, status 2, no file.
+TEST_F(Cli, AReadPastTheCutDumpIsOneLineNotASignal) {
+  make_sample_dump(dir_ / "full.bin");
+  std::vector<std::uint8_t> dump = read_bytes(dir_ / "full.bin");
+  fs::remove(dir_ / "full.bin");
+  dump.resize(0x8c00);  // the table's 3072 bytes, and nothing of nvs at 0x9000
+  write_bytes(dir_ / "cut.bin", dump);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--nvs-set", "a:b=u8:1", "cut.bin"},
+                                               std::vector<std::string>{"--json", "--nvs-set", "a:b=u8:1", "cut.bin"}}) {
+    const result r = run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("flashimg: cut.bin: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), std::set<std::string>{"cut.bin"});
+  }
+}
+
 TEST_F(Cli, NewImageGetsThePermissionsOfAPlainCreate) {
   write_bytes(dir_ / "flash.bin", small_dump());
   for (const auto& [mask, mode] : std::vector<std::pair<mode_t, fs::perms>>{

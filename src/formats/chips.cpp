@@ -32,13 +32,13 @@ constexpr idf_since size_32mb_c5 = {{{{5, 4, 4}, {5, 5, 0}}}};
 
 // The memory ranges from ESP-IDF's soc.h of each chip; the ROM's from its boot logs.
 constexpr std::array<chip, 13> table = {{
-    {.id = 0x0000, .name = "ESP32", .bootloader_offset = 0x1000, .secure_boot_v1 = true, .secure_boot_v2_keys = 1,
+    {.id = 0x0000, .name = "ESP32", .bootloader_offset = 0x1000, .secure_boot_v1 = true, .secure_boot_v2_keys = 1, .esp32_flash_aes = true,
      .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x400D0000, 0x40400000}, .drom = {0x3F400000, 0x3F800000},
      .iram = {0x40080000, 0x400AA000}, .dram = {0x3FFAE000, 0x40000000},
      .rtc = {{{0x400C0000, 0x400C2000}, {0x3FF80000, 0x3FF82000}, {0x50000000, 0x50002000}}},
      .freqs = freqs_40m},
-    {.id = 0x0002, .name = "ESP32-S2", .bootloader_offset = 0x1000,
+    {.id = 0x0002, .name = "ESP32-S2", .bootloader_offset = 0x1000, .xts_aes_256 = true,
      .reads_32mb_code = sizes_s2_s3, .reads_64mb_codes = sizes_s2_s3,
      .irom = {0x40080000, 0x40800000}, .drom = {0x3F000000, 0x3FF80000}, .ext_ram = {0x3F500000, 0x3FF80000},
      .iram = {0x40020000, 0x40070000}, .dram = {0x3FFB0000, 0x40000000},
@@ -49,14 +49,14 @@ constexpr std::array<chip, 13> table = {{
      .irom = {0x42000000, 0x42800000}, .drom = {0x3C000000, 0x3C800000},
      .iram = {0x4037C000, 0x403E0000}, .dram = {0x3FC80000, 0x3FCE0000}, .rtc = {{{0x50000000, 0x50002000}}},
      .freqs = freqs_40m},
-    {.id = 0x0009, .name = "ESP32-S3", .bootloader_offset = 0x0, .rom_boots_bad_sha256 = true,
+    {.id = 0x0009, .name = "ESP32-S3", .bootloader_offset = 0x0, .rom_boots_bad_sha256 = true, .xts_aes_256 = true,
      .maps_past_16mib = past_16mib,
      .reads_32mb_code = sizes_s2_s3, .reads_64mb_codes = sizes_s2_s3,
      .irom = {0x42000000, 0x44000000}, .drom = {0x3C000000, 0x3E000000}, .ext_ram = {0x3C000000, 0x3E000000},
      .iram = {0x40370000, 0x403E0000}, .dram = {0x3FC88000, 0x3FD00000},
      .rtc = {{{0x600FE000, 0x60100000}, {0x50000000, 0x50002000}}},
      .freqs = freqs_40m},
-    {.id = 0x000C, .name = "ESP32-C2", .bootloader_offset = 0x0,
+    {.id = 0x000C, .name = "ESP32-C2", .bootloader_offset = 0x0, .xts_key_of_128_bits = true,
      .configurable_mmu_page = true, .requires_app_desc = v5_4,
      .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x42000000, 0x42400000}, .drom = {0x3C000000, 0x3C400000},
@@ -74,7 +74,7 @@ constexpr std::array<chip, 13> table = {{
      .irom = {0x42000000, 0x43000000}, .drom = {0x42000000, 0x43000000},
      .iram = {0x40800000, 0x40850000}, .dram = {0x40800000, 0x40850000}, .rtc = {{{0x50000000, 0x50001000}}},
      .freqs = freqs_h2},
-    {.id = 0x0012, .name = "ESP32-P4", .bootloader_offset = 0x2000, .rom_boots_bad_sha256 = true,
+    {.id = 0x0012, .name = "ESP32-P4", .bootloader_offset = 0x2000, .rom_boots_bad_sha256 = true, .xts_aes_256 = true,
      .maps_past_16mib = past_16mib,
      .reads_32mb_code = sizes_p4, .reads_64mb_codes = sizes_p4,
      .irom = {0x40000000, 0x44000000}, .drom = {0x40000000, 0x44000000}, .ext_ram = {0x48000000, 0x4C000000},
@@ -85,7 +85,7 @@ constexpr std::array<chip, 13> table = {{
      .reads_32mb_code = sizes_fixed, .reads_64mb_codes = sizes_fixed,
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000}, .ext_ram = {0x42000000, 0x44000000},
      .iram = {0x40800000, 0x40850000}, .dram = {0x40800000, 0x40850000}},
-    {.id = 0x0017, .name = "ESP32-C5", .bootloader_offset = 0x2000, .maps_past_16mib = past_16mib,
+    {.id = 0x0017, .name = "ESP32-C5", .bootloader_offset = 0x2000, .xts_aes_256 = true, .maps_past_16mib = past_16mib,
      .reads_32mb_code = size_32mb_c5, .reads_64mb_codes = sizes_fixed,
      .phy_init_data_size = 256,
      .irom = {0x42000000, 0x44000000}, .drom = {0x42000000, 0x44000000}, .ext_ram = {0x42000000, 0x44000000},
@@ -124,6 +124,15 @@ std::optional<std::uint8_t> chip::freq_code(const std::string& name) const {
     if (f.name != nullptr && name == f.name) return f.code;
   }
   return std::nullopt;
+}
+
+bool chip::encrypts_with(flash_scheme scheme, std::size_t key_bytes) const {
+  switch (scheme) {
+    case flash_scheme::esp32_aes_256: return esp32_flash_aes && (key_bytes == 32 || key_bytes == 24);
+    case flash_scheme::xts_aes_128: return !esp32_flash_aes && (key_bytes == 32 || (key_bytes == 16 && xts_key_of_128_bits));
+    case flash_scheme::xts_aes_256: return xts_aes_256 && key_bytes == 64;
+  }
+  return false;
 }
 
 bool chip::is_mapped(std::uint64_t address) const {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/flash_cipher.h"
+
 namespace flashimg {
 
 struct address_range {
@@ -79,6 +81,13 @@ struct chip {
   // Secure boot v2: how many signature blocks and key digests the bootloader reads
   // (SECURE_BOOT_NUM_BLOCKS: one eFuse digest on the ESP32, three slots on the others).
   std::size_t secure_boot_v2_keys = 3;
+  // Flash encryption (soc_caps.h): the ESP32's own AES-256 scheme; on the others XTS-AES-128,
+  // and XTS-AES-256 too where SOC_FLASH_ENCRYPTION_XTS_AES_256 is set (on the ESP32-C5 in some
+  // releases); the ESP32-C2 also takes a key of 128 eFuse bits
+  // (SOC_FLASH_ENCRYPTION_XTS_AES_128_DERIVED).
+  bool esp32_flash_aes = false;
+  bool xts_aes_256 = false;
+  bool xts_key_of_128_bits = false;
 
   // The second-stage bootloader's rules, from the ESP-IDF versions that made them.
   // The MMU page is set when the app is built (SOC_MMU_PAGE_SIZE_CONFIGURABLE); elsewhere it
@@ -114,6 +123,8 @@ struct chip {
   std::optional<std::uint8_t> freq_code(const std::string& name) const;
   // Whether the frequency names are known here at all.
   bool knows_freqs() const { return freqs[0].name != nullptr; }
+  // Whether its flash can be encrypted with scheme under a key file of key_bytes bytes.
+  bool encrypts_with(flash_scheme scheme, std::size_t key_bytes) const;
   // Whether a segment's load addresses are mapped from flash, not loaded into RAM.
   bool is_mapped(std::uint64_t address) const;
   // Whether the bootloader loads a segment at this address (should_load on a power-on): not

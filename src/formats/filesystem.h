@@ -26,6 +26,8 @@ struct fs_node {
   std::uint64_t size = 0;  // a file's length; 0 for a folder
   std::optional<std::int64_t> mtime;  // seconds since the epoch, where the format keeps one
   // A file's bytes in order; their lengths sum to size. Empty for a folder and an empty file.
+  // Where the file cannot be read whole (a problem names it), they sum to less: the bytes
+  // that can be read from its start, maybe none.
   std::vector<fs_extent> extents;
 };
 
