@@ -236,10 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"nvs.net80211\tsta.pswd", "nvs.net80211\tsta.apinfo", "storage\tapi_token", "storage\twifi_pass"},
                     history_listing, history_kept, history_warnings},
         // ESP-IDF's own nvs_flash (v5.5.1) wrote it over 200 boots: the station's password
-        // in sta.pswd and sta.apinfo, rewritten, garbage-collected (tests/data/nvs-boards).
+        // in sta.pswd and sta.apinfo, rewritten, garbage-collected (tests/data/nvs/wear-200-boots.bin).
         forget_case{"firmware_written", "v5.5.1",
                     [](const fs::path&) {
-                      return std::optional(read_bytes(fs::path(NVS_BOARDS_DIR) / "wifi-200-boots.bin"));
+                      return std::optional(read_bytes(fs::path(NVS_PARTITIONS_DIR) / "wear-200-boots.bin"));
                     },
                     {"correct horse battery", "LE_LOCAL_KEY_IRK"},
                     {"nvs.net80211\tsta.pswd", "nvs.net80211\tsta.pmk", "nvs.net80211\tsta.apinfo",
