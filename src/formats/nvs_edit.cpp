@@ -264,26 +264,26 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
           const std::vector<std::uint8_t> saved = part;
           for (std::size_t k = i; k < i + span; ++k) {
             const std::uint8_t s = state_at(page, k);
+            if (kind == page_kind::loaded_active && k == cut_to) continue;
             if (s == entry_written || (s == entry_empty && k >= cut_from && k < cut_to)) {
               erase({page, static_cast<std::uint8_t>(k), 1});
-            } else if (s != entry_erased || k == cut_to) {
+            } else if (!clearable(k)) {
               continue;
             }
             zero(page, k);
           }
           std::string now_failure;
-          if (same_reading(read_now(part, now_failure), reading) && now_failure == failure) {
-            i += span - 1;
-          } else {
+          if (!same_reading(read_now(part, now_failure), reading) || now_failure != failure) {
             std::copy(saved.begin(), saved.end(), part.begin());
           }
         }
         continue;
       }
+      // Each entry of the span is looked at again as a header of its own: a damaged span
+      // may cover another copy.
       for (std::size_t k = i; k < i + span; ++k) {
         if (clearable(k)) zero(page, k);
       }
-      i += span - 1;
     }
   }
 
