@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
+#include "json_check.h"
 #include "nvs_builder.h"
 
 namespace {
@@ -382,6 +384,80 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"not_the_image", token_full, {"--nvs", "--nvs-set", "storage:keep=u8:1"}, 1,
                      "flashimg: --nvs-set: changes the image, which --nvs does not write\n" + try_help}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+struct cut_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::size_t dump_end;  // where the dump is cut: 0x8c00 holds the table but not the NVS at 0x9000
+};
+
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
+
+class NvsEditOfACutDump : public SetCli, public testing::WithParamInterface<cut_case> {};
+
+// A dump that ends before its NVS partition or inside it makes no image, whatever is asked of
+// its NVS: the cut-short error of every cut dump (the table's last partition, ota_0, ends at
+// 0x28000, and the smallest flash esptool.py reads is 1 MiB), status 2, and with --json the
+// document with that error.
+TEST_P(NvsEditOfACutDump, IsTheCutShortError) {
+  const cut_case& c = GetParam();
+  bytes d = board(token_page(nvs_builder::active));
+  d.resize(c.dump_end);
+  write_bytes(dir_ / "flash.bin", d);
+  char end[16];
+  std::snprintf(end, sizeof end, "0x%zx", c.dump_end);
+  const std::string cut = "partition 4 'ota_0' ends at 0x28000, past the end of the dump at " + std::string(end) +
+                          ": the dump is cut short; read the whole flash with esptool.py read_flash 0 0x100000 flash.bin";
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  const result r = run(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flashimg: flash.bin: " + cut + "\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+
+  args.insert(args.begin(), "--json");
+  const result j = run(args, {.stdout_path = (dir_ / "out.json").string()});
+  EXPECT_EQ(j.status, 2);
+  CHECK_JSON(doc, dir_ / "out.json");
+  EXPECT_EQ(doc.at.at("exit_status"), "2");
+  EXPECT_EQ(doc.at.at("dumps.0.error.message"), json_check::q(cut));
+  EXPECT_EQ(doc.at.at("dumps.0.table.entries.0.label"), json_check::q("nvs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvsEditOfACutDump,
+    testing::Values(cut_case{"set_past_the_end", {"--nvs-set", "storage:keep=u8:8"}, 0x8c00},
+                    cut_case{"set_cut_inside", {"--nvs-set", "storage:keep=u8:8"}, 0xa800},
+                    cut_case{"set_on_a_page_boundary", {"--nvs-set", "storage:keep=u8:8"}, 0xa000},
+                    cut_case{"erase_past_the_end", {"--nvs-erase", "storage"}, 0x8c00},
+                    cut_case{"forget_cut_inside", {"--forget-secrets"}, 0x9800}),
+    [](const testing::TestParamInfo<cut_case>& info) { return info.param.name; });
+
+// Nothing of an encrypted NVS can be read without the source board's NVS keys, so an edit
+// that has to find what it erases fails rather than pass for done; erasing the whole
+// partition is the way to a clone without its secrets.
+TEST_F(SetCli, AnEditOfAnEncryptedNvsIsAnError) {
+  const bytes d = board(encrypted());
+  write_bytes(dir_ / "flash.bin", d);
+  const std::string why = ": it is encrypted (NVS encryption): its entries read only with the source board's NVS keys, "
+                          "so nothing of it can be found to erase (--erase nvs erases the whole partition)\n";
+  for (const auto& [args, what] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--forget-secrets"}, "--forget-secrets"},
+           {{"--nvs-erase", "storage:keep"}, "--nvs-erase storage:keep"},
+           {{"--nvs-erase", "storage"}, "--nvs-erase storage"}}) {
+    std::vector<std::string> a = args;
+    a.push_back("flash.bin");
+    const result r = run(a);
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: " + what + why);
+    EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+  }
+  const result erased = run({"--forget-secrets", "--erase", "nvs", "flash.bin"});
+  EXPECT_EQ(erased.status, 0) << erased.err;
+  const bytes image = read_bytes(dir_ / "flash.img");
+  EXPECT_TRUE(std::all_of(image.begin() + 0x9000, image.begin() + 0xd000, [](std::uint8_t b) { return b == 0xFF; }));
+}
 
 // A partition made by ESP-IDF's own generator, then set: the values read back, the
 // generator's other items as its CSV gave them.
