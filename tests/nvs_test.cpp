@@ -501,9 +501,100 @@ bytes blob_rewrite_cut() {
   return nvs_builder::partition({p}, 0x4000);
 }
 
+// A version-2 blob of 3 bytes in a full page, then a version-1 blob of the key, 5 bytes, in
+// the active page after it.
+bytes blob_in_both_formats() {
+  page a = with_namespaces(0);
+  a.chunk(storage, "big", 0, {1, 2, 3});
+  a.blob_index(storage, "big", 3, 1);
+  page b(1, nvs_builder::active);
+  b.blob(storage, "big", {9, 9, 9, 9, 9});
+  b.integer(storage, 0x01, "after", 4);
+  return nvs_builder::partition({a, b}, 0x4000);
+}
+
+// The copy of name the app finds first (its page has the lowest sequence number) fails its
+// data CRC; an older copy stands in the next full page; the active page holds another key.
+bytes first_copy_fails_its_crc() {
+  page a = with_namespaces(0);
+  const std::size_t bad = a.string(storage, "name", "bad copy");
+  a.entry(bad + 1)[0] ^= 0x01;
+  page b(1);
+  b.string(storage, "name", "good copy");
+  page c(2, nvs_builder::active);
+  c.integer(storage, 0x01, "other", 3);
+  return nvs_builder::partition({a, b, c}, 0x4000);
+}
+
+const std::string first_read_fails =
+    "NVS partition 'nvs' at 0x9000 holds storage name whose copy the app reads first fails its data CRC: the app's "
+    "first read of it gets nothing (ESP_ERR_NVS_NOT_FOUND, and that copy is erased), a later one an older copy\n"
+    "flashimg: flash.bin: warning: NVS partition 'nvs' at 0x9000 has 1 value whose data fails its CRC or misses chunks" +
+    lost;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Firmware,
     testing::Values(
+        // Storage::getItemDataSize asks for a BLOB first, and Storage::readMultiPageBlob asserts
+        // that size is the index's: ESP_FAIL, until c23c21f3 (and its backports) asked for the
+        // BLOB_IDX first.
+        firmware_case{"blob_in_both_formats_v5_5_1", "v5.5.1", blob_in_both_formats,
+                      "NVS partition 'nvs' at 0x9000 holds the blob storage big in both formats, a version-1 blob of "
+                      "another size after the version-2 one: the app's ESP-IDF v5.5.1 sizes it by the version-1 blob "
+                      "and fails its nvs_get_blob (ESP_FAIL), so it reads no value for it (5.1.7, 5.2.7, 5.3.5, 5.4.4, "
+                      "5.5.2 and 6.0 read the version-2 one)",
+                      "nvs\tstorage\tafter\tu8\t4\n"},
+        firmware_case{"blob_in_both_formats_v4_4", "v4.4.8", blob_in_both_formats,
+                      "NVS partition 'nvs' at 0x9000 holds the blob storage big in both formats, a version-1 blob of "
+                      "another size after the version-2 one: the app's ESP-IDF v4.4.8 sizes it by the version-1 blob "
+                      "and fails its nvs_get_blob (ESP_FAIL), so it reads no value for it (5.1.7, 5.2.7, 5.3.5, 5.4.4, "
+                      "5.5.2 and 6.0 read the version-2 one)",
+                      "nvs\tstorage\tafter\tu8\t4\n"},
+        firmware_case{"blob_in_both_formats_v5_5_2", "v5.5.2", blob_in_both_formats, "",
+                      "nvs\tstorage\tbig\tblob\t3:010203\nnvs\tstorage\tafter\tu8\t4\n"},
+        firmware_case{"blob_in_both_formats_v5_1_7", "v5.1.7", blob_in_both_formats, "",
+                      "nvs\tstorage\tbig\tblob\t3:010203\nnvs\tstorage\tafter\tu8\t4\n"},
+        // Storage::createOrOpenNamespace matches by name: two entries giving one index open it
+        // under either name.
+        firmware_case{"two_names_for_one_index", "v5.4",
+                      [] {
+                        return one_page([](page& p) {
+                          p.name_space("other", storage);
+                          p.integer(storage, 0x01, "k", 1);
+                        });
+                      },
+                      "", "nvs\tstorage\tk\tu8\t1\nnvs\tother\tk\tu8\t1\n"},
+        // Storage::init takes every u8 entry of index 0 for a namespace, whatever index it
+        // gives: a name for index 0 opens the namespace entries themselves, one for 0xFF the
+        // items of 0xFF.
+        firmware_case{"namespaces_of_index_0_and_0xff", "v5.1.6",
+                      [] {
+                        return one_page([](page& p) {
+                          p.name_space("zero", 0);
+                          p.name_space("top", 0xFF);
+                          p.integer(0xFF, 0x01, "k", 6);
+                        });
+                      },
+                      "",
+                      "nvs\tzero\tnvs.net80211\tu8\t1\nnvs\tzero\tstorage\tu8\t2\nnvs\tzero\tphy\tu8\t3\n"
+                      "nvs\tzero\tzero\tu8\t0\nnvs\tzero\ttop\tu8\t255\nnvs\ttop\tk\tu8\t6\n"},
+        // No nvs_get_float or nvs_get_double before 6.1 (nvs_api.cpp); without the header
+        // checks start-up leaves the entries, and no read finds them.
+        firmware_case{"float_and_double_v4_4", "v4.4.7",
+                      [] {
+                        return one_page([](page& p) {
+                          p.integer(storage, 0x24, "f", 0x3FC00000);
+                          p.integer(storage, 0x28, "d", 0xC004000000000000ull);
+                          p.integer(storage, 0x01, "k", 1);
+                        });
+                      },
+                      "NVS partition 'nvs' at 0x9000 holds 2 float or double entries, which the app's ESP-IDF v4.4.7 "
+                      "does not know: it cannot read them",
+                      "nvs\tstorage\tk\tu8\t1\n"},
+        // Page::readItem erases a copy whose data CRC fails and says ESP_ERR_NVS_NOT_FOUND: the
+        // first read gets nothing (Storage::readItem does not look further).
+        firmware_case{"first_copy_fails_its_crc", "v5.4", first_copy_fails_its_crc, first_read_fails,
+                      "nvs\tstorage\tother\tu8\t3\n"},
         firmware_case{"integer_span_3_checked", "v5.4", integer_span_3,
                       "NVS partition 'nvs' at 0x9000 has 1 entry whose type, span or size start-up refuses" + lost,
                       "nvs\tstorage\tb\tu8\t2\nnvs\tstorage\tc\tu8\t3\nnvs\tstorage\td\tu8\t4\n"},
@@ -618,6 +709,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "not know: its start-up erases them",
                       ""}),
     [](const testing::TestParamInfo<firmware_case>& info) { return info.param.name; });
+
+// Page::load: pages whose headers check out with a version the code cannot read are NVS
+// pages, only newer ones: -v says so, not that the partition is not NVS-formatted.
+TEST_F(Cli, VerboseSaysAPageOfANewerVersionIsNotForTheApp) {
+  page p(0, nvs_builder::full, 0xFD);
+  p.name_space("storage", storage);
+  write_bytes(dir_ / "flash.bin", board_built_with(nvs_builder::partition({p}, 0x4000), "v5.4"));
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: 1 page of an NVS version newer than the "
+                       "app's ESP-IDF reads: its nvs_flash_init fails (ESP_ERR_NVS_NEW_VERSION_FOUND)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("not NVS-formatted"), std::string::npos) << r.err;
+}
 
 // -v says whose code was followed, and names the keys no app can read.
 TEST_F(Cli, VerboseSaysWhichNvsCodeReadsThePartition) {

@@ -74,6 +74,9 @@ class startup {
   void run(contents& c);
   // Every item an app can read, in page order, then entry order.
   void list(contents& c, const std::function<void(const item&)>& each);
+  // What run() left changed in the pages' bitmaps, against the dump's bytes (nothing where
+  // start-up fails).
+  std::vector<byte_patch> bitmap_writes();
 
  private:
   const page_bytes& bytes(const sim_page& p);
