@@ -65,6 +65,7 @@ nvs_code code_for(const std::string& idf_ver) {
       code.blob_sized_by_index = patch >= f.blob_sized_by_index;
     }
   }
+  code.blob_compare_by_crc = code.blob_sized_by_index;  // both came with c23c21f3
   return code;
 }
 

@@ -187,6 +187,8 @@ struct nvs_code {
   bool blob_chunks = true;     // 3.2 on: nvs_set_blob writes a version-2 index and chunks, and new pages version 2
   bool blob_sized_by_index = true;  // 5.1.7, 5.2.7, 5.3.5, 5.4.4, 5.5.2, 6.0 on: nvs_get_blob takes a
                                     // version-2 blob's size from its index, not from a version-1 blob of the key
+  bool blob_compare_by_crc = true;  // the same releases (the same change): nvs_set_blob compares a blob
+                                    // held with the value by CRCs first, each chunk's with the value's first bytes'
 };
 
 // The code of an app built with idf_ver ("v5.1.6", "v5.2-dev-123-gabc", "v4.4.8-dirty"); the
