@@ -2,7 +2,10 @@
 // the reader on the edited bytes. Whatever they hold: nothing throws, an edit only clears
 // bits of page bitmaps, what it erased is gone, and every item it did not pick reads back
 // as it did. Then a value set on the erased partition, as nvs_set_* writes it, unless the
-// writer refuses: the key reads back with its new value, and every other key as it did.
+// writer refuses: the key reads back with its new value, and every other key as it did, also
+// where the write took a garbage collection (live entries moved to the free page, the old
+// value erased where they went); and "no room" only where no page in use has an entry that
+// is not written, so that the firmware's own collection frees nothing either.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/bytes.h"
+#include "base/crc32.h"
 #include "formats/nvs.h"
 #include "formats/nvs_edit.h"
 #include "formats/nvs_write.h"
@@ -73,6 +78,22 @@ flashimg::nvs_setting setting_for(const std::vector<flashimg::nvs::item>& items,
   return s;
 }
 
+// Whether every page in use (an active, full or freeing state whose header CRC checks out)
+// holds only written entries: PageManager::requestNewPage then finds none to collect.
+bool nothing_to_collect(const std::vector<std::uint8_t>& part) {
+  for (std::size_t at = 0; at + flashimg::nvs::page_size <= part.size(); at += flashimg::nvs::page_size) {
+    const std::uint32_t state = flashimg::le32(std::span<const std::uint8_t>(part).subspan(at, 4), 0);
+    const bool in_use = state == flashimg::nvs::state_active || state == flashimg::nvs::state_full ||
+                        state == flashimg::nvs::state_freeing;
+    const std::uint32_t crc = flashimg::crc32(0xFFFFFFFF, std::span<const std::uint8_t>(part).subspan(at + 4, 24));
+    if (!in_use || crc != flashimg::le32(std::span<const std::uint8_t>(part).subspan(at + 28, 4), 0)) continue;
+    for (std::size_t i = 0; i < flashimg::nvs::entries_per_page; ++i) {
+      if (((part[at + flashimg::nvs::header_bytes + i / 4] >> ((i % 4) * 2)) & 0b11) != 0b10) return false;
+    }
+  }
+  return true;
+}
+
 // The value set on the partition's whole pages reads back, and nothing else changes.
 void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, std::size_t size,
              const flashimg::nvs::nvs_code& code) {
@@ -90,8 +111,11 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
   const std::vector<std::uint8_t> dumped = part;
   try {
     flashimg::set_nvs_item(part, 0, "nvs.bin", code, s);
-  } catch (const flashimg::nvs_write_refused&) {
+  } catch (const flashimg::nvs_write_refused& why) {
     check(part == dumped, "a refused setting changes nothing");
+    if (std::string(why.what()).find("no garbage collection frees one") != std::string::npos) {
+      check(nothing_to_collect(part), "no room to collect only where every page in use is all written");
+    }
     return;
   }
   std::vector<std::string> after;
