@@ -140,7 +140,8 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
     return it.name_space == s.name_space;
   });
   for (const flashimg::nvs::item& it : before) {
-    if (is_set_key(it)) continue;
+    // The key set, also under another name of its index (two namespace entries naming one).
+    if (is_set_key(it) || (it.ns_index == set_index && it.key == s.key)) continue;
     // Storage::init marks used only the indices that have a namespace entry, and
     // createOrOpenNamespace takes the first free one: a new namespace given the index of items
     // whose own entry is gone takes them, on the board as here.

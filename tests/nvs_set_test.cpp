@@ -509,6 +509,19 @@ TEST_F(SetCli, NvsSetWritesAfterWhatStartUpErases) {
   EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tkeep\tu8\t1\n");
 }
 
+// Two namespace entries naming index 2 (Storage::createOrOpenNamespace matches by name, so
+// an app opens it under either): a value set under one name is the value under both.
+TEST_F(SetCli, NvsSetIntoAnIndexOfTwoNames) {
+  page p(0, nvs_builder::active);
+  p.name_space("storage", storage);
+  p.name_space("alias", storage);
+  p.integer(storage, 0x01, "keep", 7);
+  write_bytes(dir_ / "flash.bin", board(nvs_builder::partition({p}, 0x4000)));
+  const result r = run({"--nvs-set", "alias:keep=u8:9", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tkeep\tu8\t9\nnvs\talias\tkeep\tu8\t9\n");
+}
+
 struct cut_case {
   std::string name;
   std::vector<std::string> args;

@@ -524,11 +524,12 @@ bool reads_back(const std::vector<std::uint8_t>& part, const std::string& name, 
   std::size_t found = 0;
   for (const nvs::item& it : after) {
     if (!is_set(it)) continue;
-    ++found;
     const bool value = s.type == nvs::type_string ? it.type == s.type && it.text == std::string(s.data.begin(), s.data.end())
                        : is_blob(s.type)          ? is_blob(it.type) && it.value == s.data
                                                   : it.type == s.type && it.bits == s.bits;
-    if (!value || it.name_space != s.name_space) return false;
+    if (!value) return false;
+    // Under another name of the same index too, where two namespace entries name it.
+    if (it.name_space == s.name_space) ++found;
   }
   if (found != 1) return false;
   return std::all_of(before.begin(), before.end(), [&](const nvs::item& b) {
