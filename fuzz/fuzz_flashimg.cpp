@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/flash_cipher.h"
 #include "driver/driver.h"
+#include "formats/app_image.h"
+#include "formats/flash_encryption.h"
 #include "image/esptool_command.h"
 #include "image/image_plan.h"
 
@@ -264,9 +268,71 @@ void check_json_run(const std::string& dump, const std::string& image, int statu
         "the document gives the run's exit status");
 }
 
+// The decrypting reader under a fixed key: on the bytes as they come (nearly always a key
+// that decrypts nothing, said in an error), and on the bytes encrypted first as a board's
+// bootloader would have encrypted them, where what the plain view reads is the bytes again.
+void check_plain_view(const std::uint8_t* data, std::size_t size) {
+  using namespace flashimg;
+  const flash_key key{std::vector<std::uint8_t>(32, 0x6B), "fuzz.key"};
+  const std::vector<std::uint8_t> input(data, data + size);
+  const memory_source raw(input, "dump.bin");
+  // What the plain view reads, and which bytes it decrypts; empty where the key decrypts nothing.
+  struct reading {
+    std::vector<std::uint8_t> bytes;
+    std::vector<bool> decrypted;
+  };
+  const auto read_through = [&](const memory_source& dump) {
+    reading r;
+    try {
+      const auto view = open_plain_view(dump, find_flash_encryption(dump, key));
+      r.bytes.resize(size);
+      view->read(0, r.bytes);
+      std::vector<std::uint8_t> scanned;
+      view->scan(0, size, [&](std::span<const std::uint8_t> p) { scanned.insert(scanned.end(), p.begin(), p.end()); });
+      check(r.bytes == scanned, "the plain view reads what it scans");
+      for (std::size_t at = 0; at < size; ++at) r.decrypted.push_back(view->encrypted(at));
+    } catch (const error&) {
+      r.bytes.clear();  // a key that decrypts nothing
+    }
+    return r;
+  };
+  read_through(raw);
+
+  // Encrypted with the scheme of the chip its bootloader names, where the plain view would
+  // decrypt it: every whole unit of those regions once.
+  const std::optional<std::uint64_t> boot = find_bootloader(raw, default_table_offset);
+  const chip* c = boot ? find_chip(le16(std::span(input).subspan(std::size_t(*boot) + 12, 2))) : nullptr;
+  const flash_scheme scheme = c != nullptr && c->esp32_flash_aes ? flash_scheme::esp32_aes_256 : flash_scheme::xts_aes_128;
+  const flash_encryption plan{flash_cipher(scheme, key), c, boot.value_or(0), default_table_offset, false};
+  std::vector<esp_partition_info_t> parts;
+  if (size >= default_table_offset + table_size) {
+    for (const esp_partition_info_t& e : partitions(read_partition_table(raw, default_table_offset))) {
+      if (e.magic != magic_partition) break;
+      parts.push_back(e);
+    }
+  }
+  const plain_view marks(raw, plan.cipher, encrypted_regions(plan, parts));
+  const std::size_t unit = plan.cipher.unit();
+  std::vector<std::uint8_t> encrypted = input;
+  for (std::size_t at = 0; at + unit <= size; at += unit) {
+    if (marks.encrypted(at)) plan.cipher.encrypt(at, std::span(encrypted).subspan(at, unit));
+  }
+  const memory_source board(encrypted, "board.bin");
+  const reading plain = read_through(board);
+  if (plain.bytes.empty()) return;
+  // Where the key found the chip its table or bootloader names, the view decrypts what was
+  // encrypted; elsewhere (the table alone decrypted) the view's stretches may differ.
+  for (std::size_t at = 0; at < size; ++at) {
+    if (plain.decrypted[at] == marks.encrypted(at)) {
+      check(plain.bytes[at] == input[at], "the plain view of an encrypted board reads its plain bytes");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_plain_view(data, size);
   const std::string dump = work_dir() + "/dump.bin";
   const std::string image = work_dir() + "/dump.img";
   unlink(image.c_str());

@@ -255,7 +255,7 @@ TEST_F(SetCli, NvsSetOfTheValueHeldChangesNothing) {
   write_bytes(dir_ / "flash.bin", d);
   const result r = run({"-v", "--nvs-set", "storage:keep=u8:7", "flash.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("NVS partition 'nvs' at 0x9000: storage keep already hold the value given (nvs_set_* writes "
+  EXPECT_NE(r.err.find("NVS partition 'nvs' at 0x9000: storage keep already holds the value given (nvs_set_* writes "
                        "nothing then)\n"),
             std::string::npos)
       << r.err;

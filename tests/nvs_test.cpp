@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<nvs_case>& info) { return info.param.name; });
 
 // A dump that ends inside its NVS partition: --nvs lists the whole pages there are, then
-// fails the dump.
+// fails the dump; before that, the checks say what the cut leaves unread.
 TEST_F(Cli, NvsCutByTheDumpsEndListsWhatIsThereAndFails) {
   page first = with_namespaces(0);
   first.integer(storage, 0x01, "kept", 1);
@@ -279,7 +279,12 @@ TEST_F(Cli, NvsCutByTheDumpsEndListsWhatIsThereAndFails) {
   const result r = run({"--nvs", "flash.bin"}, {.unprivileged = true});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "nvs\tstorage\tkept\tu8\t1\n");
-  EXPECT_EQ(r.err, "flashimg: flash.bin: NVS partition 'nvs' at 0x9000 ends at 0xd000, past the end of the dump at "
+  EXPECT_EQ(r.err, "flashimg: flash.bin: warning: the dump ends at 0xa800, short of its partitions' end at 0x28000: the "
+                   "checks could not read the otadata partition 'otadata' at 0xd000, the NVS partition 'nvs' at 0x9000, "
+                   "the app in partition 'factory' at 0x10000 and the app in partition 'ota_0' at 0x20000, past its end, "
+                   "so which app boots is not known; read the whole flash with esptool.py read_flash 0 0x100000 "
+                   "flash.bin\n"
+                   "flashimg: flash.bin: NVS partition 'nvs' at 0x9000 ends at 0xd000, past the end of the dump at "
                    "0xa800\n");
 }
 

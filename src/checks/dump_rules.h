@@ -108,5 +108,9 @@ std::optional<warning> name_the_input(const dump_survey& s);
 // table's, ending where its last app image ends, short of the table's end).
 std::optional<warning> name_app_image(const byte_source& dump);
 std::optional<warning> name_merged_image(const dump_survey& s);
+// A dump cut short, checked as far as it goes: what the checks could not read past its end
+// (otadata, where v is null, app images, NVS partitions), named; nothing where all they
+// read is there.
+void report_cut_dump(const dump_survey& s, const boot_verdict* v, dump_report& r);
 
 }  // namespace flashimg

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/byte_source.h"
+#include "base/bytes.h"
 #include "base/file_io.h"
 #include "base/quoting.h"
 #include "cli/command_line.h"
@@ -18,6 +20,11 @@ namespace {
 
 // What one dump's handling came to: the exit status a run with only that dump would have.
 enum class outcome { done = 0, usage = 1, failed = 2, strict = 3 };
+
+// A fault of this program's own, not of the dump: said as such, so that it gets reported.
+std::string internal_fault(const std::string& what) {
+  return "internal error: " + what + " (this is a bug in flashimg " FLASHIMG_VERSION "; please report it)";
+}
 
 // A failure as the --json document gives it: the file concerned and the reason.
 void set_error(json::value* doc, const std::string& file, const std::string& reason) {
@@ -63,6 +70,25 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
     std::fflush(out);
     report(err, filename, "out of memory");
     set_error(doc, filename, "out of memory");
+  } catch (const past_end& e) {
+    // Every reader of the dump turns a read past its range into its own message; one that
+    // gets here is still a read the dump could not answer, and the run says which.
+    const std::string reason = "cannot read " + std::to_string(e.length) + " bytes at " + hex_0x(e.offset) +
+                               ": the range read ends at " + hex_0x(e.end);
+    std::fflush(out);
+    report(err, filename, reason);
+    set_error(doc, filename, reason);
+  } catch (const std::exception& e) {
+    // The files this dump was writing were rolled back as the stack unwound to here.
+    const std::string reason = internal_fault(e.what());
+    std::fflush(out);
+    report(err, filename, reason);
+    set_error(doc, filename, reason);
+  } catch (...) {
+    const std::string reason = internal_fault("an unknown exception");
+    std::fflush(out);
+    report(err, filename, reason);
+    set_error(doc, filename, reason);
   }
   return outcome::failed;
 }
@@ -146,6 +172,12 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   } catch (const std::bad_alloc&) {
     // Out of memory outside any dump: parsing the command line, or before the first dump.
     std::fputs("flashimg: out of memory\n", err);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fputs(("flashimg: " + internal_fault(e.what()) + "\n").c_str(), err);
+    return 2;
+  } catch (...) {
+    std::fputs(("flashimg: " + internal_fault("an unknown exception") + "\n").c_str(), err);
     return 2;
   }
 }

@@ -26,6 +26,8 @@ struct fs_node {
   std::uint64_t size = 0;  // a file's length; 0 for a folder
   std::optional<std::int64_t> mtime;  // seconds since the epoch, where the format keeps one
   // A file's bytes in order; their lengths sum to size. Empty for a folder and an empty file.
+  // Where the file cannot be read whole (a problem names it), they sum to less: the bytes
+  // that can be read from its start, maybe none.
   std::vector<fs_extent> extents;
 };
 
@@ -49,7 +51,8 @@ struct filesystem {
 
 // Each reader takes the partition's range and gives nullopt where its bytes are not that
 // format; a damaged filesystem is still read, as far as its mount would, with its problems.
-// A read past the range (a cut dump) throws past_end as every reader of the dump does.
+// A cut dump is no failure: the reader lists what it can still read and names the cut as a
+// problem ("<format>.cut"), as the files it leaves short.
 std::optional<filesystem> read_littlefs(const reader& partition);
 std::optional<filesystem> read_spiffs(const reader& partition);
 std::optional<filesystem> read_fat(const reader& partition);

@@ -83,7 +83,11 @@ void dump_context::warn(const warning& w) {
 }
 
 esptool_settings dump_context::tell(const dump_report& found) {
-  for (const warning& w : found.warnings) warn(w);
+  for (const warning& w : found.warnings) {
+    // Where the output fails for the cut, its failure says so, with the read_flash to run.
+    if (failed_for_the_cut_ && w.kind.code() == "input.cut-short") continue;
+    warn(w);
+  }
   if (options.verbose) {
     for (const std::string& d : found.details) detail(d);
     // Only -v reads the rest of the dump, which may be most of it.
@@ -135,6 +139,7 @@ void dump_context::require_whole() {
                             printable(label_text(parts()[p.last_part])) + "' ends at " + hex(p.data_end) +
                             ", past the end of the dump at " + hex(dump.length);
   const std::uint64_t flash = flash_size_holding(p.data_end);
+  failed_for_the_cut_ = true;
   if (flash > largest_flash) throw error(dump.path, where + ", and no flash is that large: the table is likely corrupt");
   throw error(dump.path, where + ": the dump is cut short; read the whole flash with esptool.py read_flash 0 " +
                              hex(flash) + " " + shell_quote(dump.path.starts_with('-') ? "./" + dump.path : dump.path));

@@ -50,11 +50,12 @@ class dump_context {
   // The image the options make of the dump: its RF partition kept or erased, and --erase's.
   // A label --erase names that the table lacks is a usage error. Planned on first use.
   const image_plan& plan();
-  // What the checks read of the dump (nothing but the table where it is cut short), and from
-  // it where the bootloader, the table, the partitions and the gaps lie. Surveyed on first use.
+  // What the checks read of the dump (as far as it goes where it is cut short), and from it
+  // where the bootloader, the table, the partitions and the gaps lie. Surveyed on first use.
   const dump_survey& survey();
   const flash_layout& layout();
-  // Fails where the dump does not hold its last partition, saying how to read the whole flash.
+  // Fails where the dump does not hold its last partition, saying how to read the whole flash;
+  // the checks told after that leave out the warning that says the same.
   void require_whole();
 
   // Fails where the input is no whole-flash dump that an output could make anything of: an
@@ -87,6 +88,7 @@ class dump_context {
   std::optional<flash_layout> layout_;
   std::optional<boot_verdict> verdict_;
   bool strict_failed_ = false;
+  bool failed_for_the_cut_ = false;
 };
 
 }  // namespace flashimg

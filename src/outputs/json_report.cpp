@@ -53,7 +53,7 @@ json::value json_bootloader(const bootloader_info& b) {
   const std::uint64_t size = header_flash_size(h);
   out.set("flash_size", size ? json::value(size) : json::value());
   out.set("chip_revision", revisions(h.min_chip_rev_full, h.max_chip_rev_full));
-  out.set("idf_version", b.image.boot_desc ? json::value(b.image.boot_desc->idf_ver) : json::value());
+  out.set("idf_version", b.idf_ver_text() ? json::value(*b.idf_ver_text()) : json::value());
   out.set("signed", b.signed_v2);
   return out;
 }
@@ -64,7 +64,11 @@ json::value json_app(const dump_survey& s, std::size_t i) {
   set_partition(out, s.parts, i);
   out.set("status", status_name(app.status));
   const std::optional<warning> problem = app_problem(s, i);
-  out.set("problem", problem ? json::value(problem->text) : json::value());
+  // An app a dump cut short leaves unchecked says where the dump ends.
+  const bool cut = std::uint64_t{s.parts[i].pos.offset} + s.parts[i].pos.size > s.dump.size();
+  out.set("problem", problem                                                ? json::value(problem->text)
+                     : app.status == app_image_status::unchecked && cut ? json::value(app.problem)
+                                                                          : json::value());
   const bool has_header = app.status != app_image_status::blank && app.status != app_image_status::bad_header &&
                           app.header.magic == app_image_magic;
   out.set("chip", has_header ? json::value(chip_name(app.header.chip_id)) : json::value());
