@@ -509,6 +509,39 @@ TEST_F(SetCli, NvsSetWritesAfterWhatStartUpErases) {
   EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tkeep\tu8\t1\n");
 }
 
+// A page a power loss left freeing (0x9000) beside an active page (0xa000): start-up
+// (PageManager::load) erases the active page, copies the freeing page's written entries (the
+// namespace, kept = 1, after = 4; not the erased gone) into the first free page, 0xb000, with
+// the next sequence number (2), and erases the freeing page; nvs_set_u8 then writes kept = 9
+// as entry 3 of 0xb000 and erases entry 1.
+TEST_F(SetCli, NvsSetAfterStartUpRecoversAPageLeftFreeing) {
+  page a(0, nvs_builder::freeing);
+  a.name_space("storage", storage);
+  a.integer(storage, 0x01, "kept", 1);
+  a.erase(a.integer(storage, 0x01, "gone", 3));
+  a.integer(storage, 0x01, "after", 4);
+  page b(1, nvs_builder::active);
+  b.integer(storage, 0x01, "lost", 2);
+  write_bytes(dir_ / "flash.bin", board(nvs_builder::partition({a, b}, 0x4000)));
+  const result r = run({"--nvs-set", "storage:kept=u8:9", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  page copy(2, nvs_builder::active);
+  copy.name_space("storage", storage);
+  copy.erase(copy.integer(storage, 0x01, "kept", 1));
+  copy.integer(storage, 0x01, "after", 4);
+  copy.integer(storage, 0x01, "kept", 9);
+  const bytes image = read_bytes(dir_ / "flash.img");
+  const auto erased = [&](std::size_t at) {
+    return std::all_of(image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at + 0x1000),
+                       [](std::uint8_t x) { return x == 0xFF; });
+  };
+  EXPECT_TRUE(erased(0x9000));
+  EXPECT_TRUE(erased(0xa000));
+  EXPECT_TRUE(bytes(image.begin() + 0xb000, image.begin() + 0xc000) == copy.data());
+  EXPECT_TRUE(erased(0xc000));
+  EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tafter\tu8\t4\nnvs\tstorage\tkept\tu8\t9\n");
+}
+
 // Two namespace entries naming index 2 (Storage::createOrOpenNamespace matches by name, so
 // an app opens it under either): a value set under one name is the value under both.
 TEST_F(SetCli, NvsSetIntoAnIndexOfTwoNames) {

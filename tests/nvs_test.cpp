@@ -702,6 +702,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "NVS partition 'nvs' at 0x9000 has a page left freeing by a cut write: start-up copies it anew "
                       "over the active page, so the items of the active page are lost",
                       "nvs\tstorage\tkept\tu8\t1\n"},
+        // PageManager::load copies a page left freeing into the only free page and erases it
+        // onto the free list, so a free page remains and start-up goes on.
+        firmware_case{"page_left_freeing_one_page_free", "v5.4",
+                      [] {
+                        page a = with_namespaces(0, nvs_builder::freeing), b(1, nvs_builder::full), c(2, nvs_builder::full);
+                        a.integer(storage, 0x01, "kept", 1);
+                        b.integer(storage, 0x01, "other", 2);
+                        return nvs_builder::partition({a, b, c}, 0x4000);
+                      },
+                      "", "nvs\tstorage\tother\tu8\t2\nnvs\tstorage\tkept\tu8\t1\n"},
         // nvs_get_float and nvs_get_double came after 6.0; earlier code erases the entries.
         firmware_case{"float_and_double_newest", "v6.1-dev",
                       [] {

@@ -5,8 +5,10 @@
 // dropped, and of two entries with one key the newer one standing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,12 +209,27 @@ nvs_code code_for(const std::string& idf_ver);
 contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
               const std::function<void(const item&)>& each, const nvs_code& code = {});
 
-// What nvs_flash_init writes to the partition [offset, offset + size) of dump before the app
-// runs, as code runs it: the states of the entries it erases, as one-byte patches of the
-// pages' bitmaps (offsets in dump, in order). A page left freeing, which start-up copies into
-// a new page, is not among them (contents::active_page_lost, and its state, say so).
-std::vector<byte_patch> startup_writes(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-                                       const nvs_code& code = {});
+// What nvs_flash_init writes to an NVS partition before the app runs (nothing where it fails).
+struct startup_changes {
+  // The states of the entries it erases in pages that stay where they are, as one-byte
+  // patches of their bitmaps (offsets in the dump, in order).
+  std::vector<byte_patch> bitmaps;
+  // A page a power loss left freeing: PageManager::load erases an active last page, copies the
+  // page's written entries (as its bitmap then says) into the first free page with the next
+  // sequence number, and erases it; Storage::init then erases in the copy what final_bitmap
+  // has erased beyond copied_bitmap.
+  struct freeing_copy {
+    std::uint64_t page = 0;                      // its offset in the dump
+    std::array<std::uint8_t, bitmap_bytes> copied_bitmap{};
+    std::array<std::uint8_t, bitmap_bytes> final_bitmap{};
+    std::optional<std::uint64_t> erased_active;  // the active page erased first, where there was one
+  };
+  std::optional<freeing_copy> freeing;
+};
+
+// What nvs_flash_init writes to the partition [offset, offset + size) of dump, as code runs it.
+startup_changes startup_writes(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
+                               const nvs_code& code = {});
 
 // The row's name ("u8", "i32", "string", "blob"), or "0x%02x" for a code no row has.
 std::string type_name(std::uint8_t type);

@@ -527,13 +527,15 @@ void startup::run(contents& c) {
   }
 
   // A page left freeing: its items are copied to a fresh page (after an active last page is
-  // erased to make one), and it is erased.
+  // erased to make one), and it is erased, onto the free list.
   for (std::size_t k = 0; k < order_.size(); ++k) {
     if (pages_[order_[k]].state != page_state::freeing) continue;
     const std::size_t freeing = order_[k];
+    recovered_ = freeing_recovery{pages_[freeing].offset, pages_[freeing].bitmap, std::nullopt};
     if (pages_[order_.back()].state == page_state::active) {
       c.active_page_lost = true;
       sim_page& lost = pages_[order_.back()];
+      recovered_->erased_active = lost.offset;
       lost.state = page_state::uninitialized;
       lost.hashes.clear();
       free.insert(free.end(), order_.back());
@@ -545,10 +547,12 @@ void startup::run(contents& c) {
       return;
     }
     free.erase(free.begin());
-    // The copy holds the same entries in the same order: the freeing page stands for it, last.
+    // The copy holds the same entries in the same order: the freeing page stands for it, last,
+    // and the erased page goes onto the free list in its place.
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(k));
     order_.push_back(freeing);
     pages_[freeing].state = page_state::active;
+    free.push_back(freeing);
     break;
   }
   // A partition the dump cuts may have free pages past the cut.
@@ -785,15 +789,26 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
   }
 }
 
-std::vector<byte_patch> startup::bitmap_writes() {
-  std::vector<byte_patch> out;
+startup_changes startup::changes() {
+  startup_changes out;
   if (failed_) return out;
   for (const sim_page& p : pages_) {
     if (p.state != page_state::active && p.state != page_state::full && p.state != page_state::freeing) continue;
+    if (recovered_ && p.offset == recovered_->page) continue;
     const page_bytes& b = bytes(p);
     for (std::size_t k = 0; k < bitmap_bytes; ++k) {
-      if (b[header_bytes + k] != p.bitmap[k]) out.push_back({p.offset + header_bytes + k, {p.bitmap[k]}});
+      if (b[header_bytes + k] != p.bitmap[k]) out.bitmaps.push_back({p.offset + header_bytes + k, {p.bitmap[k]}});
     }
+  }
+  if (recovered_) {
+    startup_changes::freeing_copy f;
+    f.page = recovered_->page;
+    f.copied_bitmap = recovered_->copied_bitmap;
+    f.erased_active = recovered_->erased_active;
+    for (const sim_page& p : pages_) {
+      if (p.offset == f.page) f.final_bitmap = p.bitmap;
+    }
+    out.freeing = f;
   }
   return out;
 }
@@ -814,13 +829,12 @@ contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
   return c;
 }
 
-std::vector<byte_patch> startup_writes(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-                                       const nvs_code& code) {
+startup_changes startup_writes(const byte_source& dump, std::uint64_t offset, std::uint64_t size, const nvs_code& code) {
   contents c;
   c.cut = !in_range(offset, size, dump.size());
   detail::startup s(dump, offset, size, code);
   s.run(c);
-  return s.bitmap_writes();
+  return s.changes();
 }
 
 }  // namespace flashimg::nvs

@@ -165,11 +165,6 @@ class writer {
                   : state == nvs::state_freeing ? page_state::freeing
                                                 : page_state::corrupt;
       }
-      if (p.state == page_state::freeing) {
-        // Start-up copies such a page into a new one and erases it: where the firmware then
-        // writes is its own.
-        throw nvs_write_refused(join({"the page at ", hex(offset_ + at), " was left freeing by a power loss"}));
-      }
       pages_.push_back(p);
       if (p.state == page_state::active || p.state == page_state::full || p.state == page_state::freeing) {
         // Equal sequence numbers keep the partition's order, as PageManager::load inserts.
@@ -247,6 +242,44 @@ class writer {
     index[4] = count;
     index[5] = start;
     if (!page_write(current(), ns, nvs::type_blob_index, key, index, chunk_none)) throw no_room("the blob's index does not fit");
+  }
+
+  // PageManager::load's recovery of a page left freeing (f, from the start-up replay): an
+  // active last page erased onto the free list, the page's entries that start-up left written
+  // copied into the first free page, the page erased onto the free list, and then what
+  // Storage::init erased of it erased in the copy.
+  void recover(const nvs::startup_changes::freeing_copy& f) {
+    const auto index_of = [&](std::uint64_t at) {
+      const auto found = std::find_if(pages_.begin(), pages_.end(), [&](const page& p) { return p.at == at; });
+      if (found == pages_.end()) throw nvs_write_refused("start-up's recovery of a page left freeing does not fit its pages");
+      return static_cast<std::size_t>(found - pages_.begin());
+    };
+    const std::size_t freeing = index_of(f.page);
+    std::copy(f.copied_bitmap.begin(), f.copied_bitmap.end(), part_.begin() + static_cast<std::ptrdiff_t>(f.page + nvs::header_bytes));
+    if (f.erased_active) {
+      const std::size_t lost = index_of(*f.erased_active);
+      std::fill_n(part_.begin() + static_cast<std::ptrdiff_t>(pages_[lost].at), nvs::page_size, 0xFF);
+      pages_[lost].state = page_state::uninitialized;
+      pages_[lost].next_free = nvs::entries_per_page;
+      order_.erase(std::find(order_.begin(), order_.end(), lost));
+      free_.push_back(lost);
+    }
+    activate();
+    page& from = pages_[freeing];
+    const std::array<int, nvs::entries_per_page> moved = copy_items(from, current());
+    std::fill_n(part_.begin() + static_cast<std::ptrdiff_t>(from.at), nvs::page_size, 0xFF);
+    from.state = page_state::uninitialized;
+    from.next_free = nvs::entries_per_page;
+    order_.erase(std::find(order_.begin(), order_.end(), freeing));
+    free_.push_back(freeing);
+    const auto state = [](const std::array<std::uint8_t, nvs::bitmap_bytes>& bitmap, std::size_t i) {
+      return static_cast<std::uint8_t>((bitmap[i / 4] >> ((i % 4) * 2)) & 0b11);
+    };
+    for (std::size_t i = 0; i < nvs::entries_per_page; ++i) {
+      if (moved[i] >= 0 && state(f.copied_bitmap, i) == state_bits_written && state(f.final_bitmap, i) == state_bits_erased) {
+        set_state(current().at, static_cast<std::size_t>(moved[i]), state_bits_erased);
+      }
+    }
   }
 
   // Entries to follow through garbage collections (an old value, erased once the new one is
@@ -356,7 +389,7 @@ class writer {
     const std::size_t used = used_entries(from);
     put_le32(&part_[from.at], nvs::state_freeing);
     from.state = page_state::freeing;
-    copy_items(from, to);
+    static_cast<void>(copy_items(from, to));
     // An assertion of the firmware's own (NDEBUG is off in its default build): ESP_FAIL.
     if (used_entries(to) != used) {
       throw nvs_write_refused(join({"the firmware's own garbage collection of the page at ", hex(offset_ + from.at),
@@ -371,11 +404,14 @@ class writer {
 
   // Page::copyItems: from the first written entry on, each written entry and the entries its
   // span covers, as they are, written one after another into to (initialized first where it
-  // is erased); nothing where from has no written entry.
-  void copy_items(const page& from, page& to) {
+  // is erased); nothing where from has no written entry. Returns where each entry of from
+  // went in to (-1: nowhere).
+  std::array<int, nvs::entries_per_page> copy_items(const page& from, page& to) {
+    std::array<int, nvs::entries_per_page> moved;
+    moved.fill(-1);
     std::size_t i = 0;
     while (i < nvs::entries_per_page && state_of(from.at, i) != state_bits_written) ++i;
-    if (i == nvs::entries_per_page) return;
+    if (i == nvs::entries_per_page) return moved;
     if (to.state == page_state::uninitialized) initialize(to);
     const auto fails = [&](const std::string& why) {
       return nvs_write_refused(join({"the firmware's own garbage collection of the page at ", hex(offset_ + from.at),
@@ -402,10 +438,12 @@ class writer {
       for (std::size_t k = i; k < i + span; ++k) {
         std::copy_n(entry(from, k), nvs::entry_bytes, entry(to, to.next_free));
         set_state(to.at, to.next_free, state_bits_written);
+        moved[k] = static_cast<int>(to.next_free);
         ++to.next_free;
       }
       i += span;
     }
+    return moved;
   }
 
   void initialize(page& p) {
@@ -606,9 +644,6 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
   if (!c.formatted() && c.pages_empty != c.pages) {
     throw nvs_write_refused("it is not NVS-formatted: its bytes may be another use of the space");
   }
-  if (c.active_page_lost) {
-    throw nvs_write_refused("the app's start-up first copies a page a power loss left freeing over the active page");
-  }
   std::optional<std::uint8_t> ns;
   std::vector<bool> used(256, false);
   used[0] = used[255] = true;
@@ -669,10 +704,14 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
     // (the entries it erases: duplicates a cut write left, blobs whose chunks do not add up,
     // chunks without an index, entries it refuses), as nvs_set_* runs after it.
     writer w(edited, offset, code);
-    for (const byte_patch& p : nvs::startup_writes(source, 0, part.size(), code)) {
+    const nvs::startup_changes boot = nvs::startup_writes(source, 0, part.size(), code);
+    for (const byte_patch& p : boot.bitmaps) {
       for (std::size_t k = 0; k < p.bytes.size(); ++k) edited[static_cast<std::size_t>(p.offset) + k] &= p.bytes[k];
     }
+    // A page a power loss left freeing, as start-up recovers it: the reading's entries of it
+    // stand for the copy's, and are followed into it.
     if (old) w.track(old->entries);
+    if (boot.freeing) w.recover(*boot.freeing);
     if (!w.has_current()) throw nvs_write_refused("it has no page to write into");
     if (new_namespace) {
       const std::uint8_t index = *ns;
