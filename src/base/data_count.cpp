@@ -1,0 +1,147 @@
+#include "base/data_count.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <span>
+#include <vector>
+
+#include "base/background.h"
+
+namespace flashimg {
+
+namespace {
+
+// A part smaller than this is not worth a thread: starting one costs about what counting a
+// few hundred KiB does, and a dump's small partitions and gaps are counted on the run's own.
+constexpr std::uint64_t part_min = 8 << 20;
+// Four threads read a page-cached dump faster than one cat copies it; more only contend for
+// the memory bus and the processors of a busy machine.
+constexpr std::size_t max_threads = 4;
+
+// The processors the run may use (as taskset sets them), at least one.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Thirty-two bytes compared at once: the compiler's vectors, so that no processor is asked
+// for an instruction it may not have (two SSE2 compares on any x86-64, NEON on ARM, words
+// elsewhere); on x86-64 a second build of the count for processors with AVX2, chosen when
+// the program is loaded, does it in one.
+using lanes = std::uint8_t __attribute__((vector_size(32)));
+constexpr std::size_t lane_count = sizeof(lanes);
+
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define FLASHIMG_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef FLASHIMG_AVX2_CLONE
+#define FLASHIMG_AVX2_CLONE
+#endif
+
+// How many of bytes are 0xFF. Each of four sums counts in its lanes, up to 255 times before
+// they are added up: a compare and a subtraction for every thirty-two bytes.
+FLASHIMG_AVX2_CLONE std::uint64_t erased_in(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t sums = 4, stride = sums * lane_count, most = 255;
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  std::uint64_t erased = 0;
+  while (left >= stride) {
+    const std::size_t steps = std::min(left / stride, most);
+    lanes sum[sums] = {};
+    for (std::size_t s = 0; s < steps; ++s, p += stride) {
+      for (std::size_t k = 0; k < sums; ++k) {
+        lanes v;
+        std::memcpy(&v, p + k * lane_count, lane_count);
+        sum[k] -= (lanes)(v == 0xFF);  // a match is all ones, -1
+      }
+    }
+    for (const lanes& s : sum) {
+      for (std::size_t i = 0; i < lane_count; ++i) erased += s[i];
+    }
+    left -= steps * stride;
+  }
+  for (; left > 0; --left, ++p) erased += *p == 0xFF;
+  return erased;
+}
+
+constexpr std::uint64_t erased_word = ~std::uint64_t{0};
+
+// Where the first byte other than 0xFF is in bytes, which hold one.
+std::size_t first_data(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  for (std::uint64_t w; i + sizeof w <= bytes.size(); i += sizeof w) {
+    std::memcpy(&w, bytes.data() + i, sizeof w);
+    if (w != erased_word) break;
+  }
+  while (bytes[i] == 0xFF) ++i;
+  return i;
+}
+
+// Just past the last byte other than 0xFF in bytes, which hold one.
+std::size_t data_end(std::span<const std::uint8_t> bytes) {
+  std::size_t i = bytes.size();
+  for (std::uint64_t w; i >= sizeof w; i -= sizeof w) {
+    std::memcpy(&w, bytes.data() + i - sizeof w, sizeof w);
+    if (w != erased_word) break;
+  }
+  while (bytes[i - 1] == 0xFF) --i;
+  return i;
+}
+
+// [begin, end) of source, which holds it, on the calling thread.
+data_extent find_in_part(const byte_source& source, std::uint64_t begin, std::uint64_t end) {
+  data_extent found;
+  std::uint64_t at = begin;
+  source.scan(begin, end - begin, [&](std::span<const std::uint8_t> piece) {
+    const std::uint64_t data = piece.size() - erased_in(piece);
+    if (data != 0) {
+      if (found.bytes == 0) found.first = at + first_data(piece);
+      found.end = at + data_end(piece);
+      found.bytes += data;
+    }
+    at += piece.size();
+  });
+  return found;
+}
+
+// Adds the extent of the part that follows to found's.
+void add(data_extent& found, const data_extent& next) {
+  if (next.bytes == 0) return;
+  if (found.bytes == 0) found.first = next.first;
+  found.end = next.end;
+  found.bytes += next.bytes;
+}
+
+}  // namespace
+
+data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t end) {
+  begin = std::max(begin, range.begin());
+  end = std::min(end, range.end());
+  if (begin >= end) return {};
+  const byte_source& source = range.source();
+  const std::uint64_t length = end - begin;
+  const std::size_t threads = static_cast<std::size_t>(
+      std::min<std::uint64_t>({max_threads, usable_processors(), std::max<std::uint64_t>(1, length / part_min)}));
+  if (threads == 1) return find_in_part(source, begin, end);
+  // Whole scan pieces to each part but the last, so that no piece is split between two.
+  constexpr std::uint64_t piece = byte_source::scan_piece;
+  const std::uint64_t part = ((length + threads - 1) / threads + piece - 1) / piece * piece;
+  std::vector<std::future<data_extent>> others;
+  for (std::uint64_t from = begin + part; from < end; from += part) {
+    const std::uint64_t to = std::min(end, from + part);
+    others.push_back(in_background([&source, from, to] { return find_in_part(source, from, to); }));
+  }
+  // A failure here or in a part leaves the futures to wait for the other parts' threads.
+  data_extent found = find_in_part(source, begin, std::min(end, begin + part));
+  for (std::future<data_extent>& other : others) add(found, other.get());
+  return found;
+}
+
+}  // namespace flashimg
