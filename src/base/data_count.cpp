@@ -15,10 +15,11 @@ namespace flashimg {
 namespace {
 
 // A part smaller than this is not worth a thread: starting one costs about what counting a
-// few hundred KiB does, and a dump's small partitions and gaps are counted on the run's own.
-constexpr std::uint64_t part_min = 8 << 20;
-// Four threads read a page-cached dump faster than one cat copies it; more only contend for
-// the memory bus and the processors of a busy machine.
+// few hundred KiB does, and on a busy machine the thread may wait for a processor. A dump's
+// small partitions and gaps are counted on the run's own thread.
+constexpr std::uint64_t part_min = 2 << 20;
+// Enough threads to read a page-cached dump faster than cat copies it (docs/performance.md);
+// more only contend for the memory bus and for the processors of a busy machine.
 constexpr std::size_t max_threads = 4;
 
 // The processors the run may use (as taskset sets them), at least one.
@@ -29,46 +30,57 @@ std::size_t usable_processors() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Thirty-two bytes compared at once: the compiler's vectors, so that no processor is asked
-// for an instruction it may not have (two SSE2 compares on any x86-64, NEON on ARM, words
-// elsewhere); on x86-64 a second build of the count for processors with AVX2, chosen when
-// the program is loaded, does it in one.
-using lanes = std::uint8_t __attribute__((vector_size(32)));
-constexpr std::size_t lane_count = sizeof(lanes);
-
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define FLASHIMG_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef FLASHIMG_AVX2_CLONE
-#define FLASHIMG_AVX2_CLONE
-#endif
+// The compiler's vectors, so that no processor is asked for an instruction it may not have:
+// sixteen bytes compared at once (SSE2 on any x86-64, NEON on ARM, words elsewhere), and on
+// x86-64 processors with AVX2 thirty-two. A vector wider than the processor's is no help:
+// the compiler splits its compares into one for each byte.
+using lanes16 = std::uint8_t __attribute__((vector_size(16)));
+using lanes32 = std::uint8_t __attribute__((vector_size(32)));
 
 // How many of bytes are 0xFF. Each of four sums counts in its lanes, up to 255 times before
-// they are added up: a compare and a subtraction for every thirty-two bytes.
-FLASHIMG_AVX2_CLONE std::uint64_t erased_in(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t sums = 4, stride = sums * lane_count, most = 255;
+// they are added up: a compare and a subtraction for every vector of bytes. The sums are
+// named, not an array, so that they stay in registers.
+template <class Lanes>
+[[gnu::always_inline]] inline std::uint64_t erased_in(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t lane_count = sizeof(Lanes), stride = 4 * lane_count, most = 255;
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   std::uint64_t erased = 0;
   while (left >= stride) {
     const std::size_t steps = std::min(left / stride, most);
-    lanes sum[sums] = {};
+    Lanes s0{}, s1{}, s2{}, s3{}, v0, v1, v2, v3;
     for (std::size_t s = 0; s < steps; ++s, p += stride) {
-      for (std::size_t k = 0; k < sums; ++k) {
-        lanes v;
-        std::memcpy(&v, p + k * lane_count, lane_count);
-        sum[k] -= (lanes)(v == 0xFF);  // a match is all ones, -1
-      }
+      std::memcpy(&v0, p, lane_count);
+      std::memcpy(&v1, p + lane_count, lane_count);
+      std::memcpy(&v2, p + 2 * lane_count, lane_count);
+      std::memcpy(&v3, p + 3 * lane_count, lane_count);
+      // A match is all ones, -1.
+      s0 -= (Lanes)(v0 == 0xFF);
+      s1 -= (Lanes)(v1 == 0xFF);
+      s2 -= (Lanes)(v2 == 0xFF);
+      s3 -= (Lanes)(v3 == 0xFF);
     }
-    for (const lanes& s : sum) {
-      for (std::size_t i = 0; i < lane_count; ++i) erased += s[i];
+    for (std::size_t i = 0; i < lane_count; ++i) {
+      erased += std::uint64_t{s0[i]} + std::uint64_t{s1[i]} + std::uint64_t{s2[i]} + std::uint64_t{s3[i]};
     }
     left -= steps * stride;
   }
   for (; left > 0; --left, ++p) erased += *p == 0xFF;
   return erased;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::uint64_t erased_with_avx2(std::span<const std::uint8_t> bytes) {
+  return erased_in<lanes32>(bytes);
+}
+#endif
+
+std::uint64_t erased_in(std::span<const std::uint8_t> bytes) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return erased_with_avx2(bytes);
+#endif
+  return erased_in<lanes16>(bytes);
 }
 
 constexpr std::uint64_t erased_word = ~std::uint64_t{0};
