@@ -142,7 +142,7 @@ data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t en
   const std::size_t threads = static_cast<std::size_t>(
       std::min<std::uint64_t>({max_threads, usable_processors(), std::max<std::uint64_t>(1, length / part_min)}));
   if (threads == 1) return find_in_part(source, begin, end);
-  // Whole scan pieces to each part but the last, so that no piece is split between two.
+  // Parts of whole scan pieces, so that each part is read in pieces as long as one thread's.
   constexpr std::uint64_t piece = byte_source::scan_piece;
   const std::uint64_t part = ((length + threads - 1) / threads + piece - 1) / piece * piece;
   std::vector<std::future<data_extent>> others;
@@ -150,7 +150,8 @@ data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t en
     const std::uint64_t to = std::min(end, from + part);
     others.push_back(in_background([&source, from, to] { return find_in_part(source, from, to); }));
   }
-  // A failure here or in a part leaves the futures to wait for the other parts' threads.
+  // Where a part fails, the futures still wait for the other parts' threads as the failure
+  // leaves.
   data_extent found = find_in_part(source, begin, std::min(end, begin + part));
   for (std::future<data_extent>& other : others) add(found, other.get());
   return found;

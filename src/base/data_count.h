@@ -1,6 +1,6 @@
 // Which bytes of a range hold data, that is, are not 0xFF as erased flash is: what the map's
-// bars show and what -v says an image leaves out past its end. A dump of a gigabyte is
-// counted in about the time a plain read of it takes.
+// bars show and what -v says an image leaves out past its end. Both read all of a range,
+// which may be most of a large dump, so the count keeps up with the read.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,9 @@ struct data_extent {
 };
 
 // [begin, end) of the reader's range (what lies outside the range is not counted). A long
-// range is split among a few threads, each reading its part through the source's scan. Throws
-// as the source's reads do, from whichever part met the failure.
+// range is split among a few threads, each reading its part through the source's scan, so
+// the source must take reads from several threads at once (as every source here does).
+// Throws as the source's reads do, from whichever part met the failure.
 data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t end);
 
 }  // namespace flashimg
