@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "cli_fixture.h"
+#include "real_build_dump.h"
 #include "dump_builder.h"
 #include "json_check.h"
 #include "base/byte_source.h"
@@ -26,22 +27,10 @@ namespace {
 using namespace cli;
 namespace fs = std::filesystem;
 
-constexpr std::size_t dump_size = 4 << 20;
-constexpr std::size_t table_at = 0x8000, app_at = 0x10000;
-
-// The build's three files where esptool.py write_flash puts them, over erased flash.
-std::vector<std::uint8_t> real_dump(const std::string& folder, std::size_t bootloader_at) {
-  std::vector<std::uint8_t> dump(dump_size, 0xFF);
-  const fs::path dir = fs::path(REAL_BUILDS_DIR) / folder;
-  for (const auto& [file, at] : {std::pair{"bootloader.bin", bootloader_at}, std::pair{"partition-table.bin", table_at},
-                                 std::pair{"hello_world.bin", app_at}}) {
-    const std::vector<std::uint8_t> bytes = read_bytes(dir / file);
-    EXPECT_FALSE(bytes.empty()) << dir / file;
-    EXPECT_LE(at + bytes.size(), dump.size());
-    std::copy(bytes.begin(), bytes.end(), dump.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  return dump;
-}
+using real_builds::app_at;
+using real_builds::dump_size;
+using real_builds::real_dump;
+using real_builds::table_at;
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
   std::vector<std::string> found;

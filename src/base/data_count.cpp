@@ -139,8 +139,10 @@ data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t en
   if (begin >= end) return {};
   const byte_source& source = range.source();
   const std::uint64_t length = end - begin;
-  const std::size_t threads = static_cast<std::size_t>(
-      std::min<std::uint64_t>({max_threads, usable_processors(), std::max<std::uint64_t>(1, length / part_min)}));
+  // A short range (an NVS page, a table) is counted without a look at the processors.
+  const std::uint64_t parts = length / part_min;
+  if (parts < 2) return find_in_part(source, begin, end);
+  const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>({max_threads, usable_processors(), parts}));
   if (threads == 1) return find_in_part(source, begin, end);
   // Parts of whole scan pieces, so that each part is read in pieces as long as one thread's.
   constexpr std::uint64_t piece = byte_source::scan_piece;

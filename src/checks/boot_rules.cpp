@@ -470,6 +470,17 @@ boot_verdict decide_boot(const dump_survey& s) {
   return v;
 }
 
+namespace {
+
+// Why app i was not checked: the reading budget, or a dump cut short inside it.
+std::string unchecked_why(const dump_survey& s, std::size_t i) {
+  const esp_partition_info_t& e = s.parts[i];
+  if (std::uint64_t{e.pos.offset} + e.pos.size > s.dump.size()) return "it " + s.apps[i]->problem;
+  return "other images used the reading budget";
+}
+
+}  // namespace
+
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.otadata && s.parts[s.otadata->part].pos.offset != 0 && std::any_of(s.parts.begin(), s.parts.end(), is_app)) {
     r.detail("otadata at " + hex_0x(s.parts[s.otadata->part].pos.offset) + ": entry 0 " +
@@ -483,11 +494,14 @@ void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) 
   std::string line = "boots app " + named(s.parts[*v.boot]);
   if (v.rolled_back) line += " (after rolling back " + named(s.parts[*v.rolled_back]) + ")";
   if (v.first && v.first != v.boot) line += " (after " + named(s.parts[*v.first]) + " fails)";
-  if (app.status == app_image_status::unchecked) line += " (not checked: other images used the reading budget)";
+  if (app.status == app_image_status::unchecked) line += " (not checked: " + unchecked_why(s, *v.boot) + ")";
   if (app.desc) {
-    line += ": project '" + printable(app.desc->project_name) + "', version '" + printable(app.desc->version) +
-            "', built " + printable(app.desc->date) + " " + printable(app.desc->time) + ", ESP-IDF " +
-            printable(app.desc->idf_ver);
+    // A description's texts may be empty: an empty one is left out rather than shown as a gap.
+    const std::string date = printable(app.desc->date);
+    const std::string time = printable(app.desc->time);
+    const std::string built = date + (date.empty() || time.empty() ? "" : " ") + time;
+    line += ": project '" + printable(app.desc->project_name) + "', version '" + printable(app.desc->version) + "'" +
+            (built.empty() ? "" : ", built " + built) + ", ESP-IDF " + printable(app.desc->idf_ver);
   }
   r.detail(line);
 }
@@ -560,7 +574,11 @@ void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report&
       r.warn(problem->kind, "app " + named(s.parts[i]) + " " + problem->text + ": that app will not boot from the image");
     }
     std::string line = "app " + named(s.parts[i]) + ": " + (problem ? problem->text : "valid");
-    if (app.status == app_image_status::unchecked) line = "app " + named(s.parts[i]) + ": not checked";
+    if (app.status == app_image_status::unchecked) {
+      const esp_partition_info_t& e = s.parts[i];
+      const bool cut = std::uint64_t{e.pos.offset} + e.pos.size > s.dump.size();
+      line = "app " + named(e) + ": not checked" + (cut ? " (" + unchecked_why(s, i) + ")" : "");
+    }
     if (has_header(app)) {
       line += "; " + (min_revision(app.header).empty()
                           ? revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full)

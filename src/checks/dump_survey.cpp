@@ -81,10 +81,8 @@ bool dump_survey::holds_data(std::uint64_t offset, std::uint64_t size) const {
   return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
 }
 
-app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
-                       const image_plan& plan)
+app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan&)
     : dump_(dump), parts_(parts), budget_{image_read_budget}, apps_(parts.size()) {
-  if (plan.data_end > dump.size()) return;
   // Partitions whose first byte is an image's magic go first: those are the ones worth a
   // thread. The rest (erased slots, mostly) take no time.
   std::vector<std::size_t> rest;
@@ -147,7 +145,15 @@ void app_checks::work(std::vector<std::unique_ptr<byte_source>>& held) {
       const std::lock_guard lock(maps_[k].m);
       maps_[k].map = std::move(map);
     }
-    apps_[todo_[k]] = check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_);
+    app_image_check& app = apps_[todo_[k]].emplace(
+        check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_));
+    // A dump cut short inside the partition cuts the image too, where it runs that far: the
+    // dump does not say what the board holds there, so the image is not judged.
+    if (std::uint64_t{e.pos.offset} + e.pos.size > dump_.size() && app.status == app_image_status::truncated) {
+      app.status = app_image_status::unchecked;
+      app.problem = e.pos.offset >= dump_.size() ? "lies past the end of the dump at " + hex_0x(dump_.size())
+                                                 : "runs past the end of the dump at " + hex_0x(dump_.size());
+    }
   }
 }
 
@@ -219,7 +225,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
   dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}};
-  if (plan.data_end > dump.size()) return s;
+  // A dump cut short is read as far as it goes: what lies past its end is not judged.
   // An image no thread has started yet is checked here rather than waited for: a thread
   // may be slow to start on a busy machine. What else is read here is small.
   apps.help();

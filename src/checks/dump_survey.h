@@ -96,8 +96,9 @@ struct dump_survey {
 // once, by the thread that hashes it.
 class app_checks {
  public:
-  // Starts checking every app partition of parts in dump (both must outlive this), where the
-  // dump holds all that plan covers; nothing is checked otherwise.
+  // Starts checking every app partition of parts in dump (both must outlive this), as far as
+  // the dump holds it: an image that a dump cut short cuts too is left unchecked, saying so
+  // (the plan's image is the one the checks are for).
   app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
   app_checks(const app_checks&) = delete;
   app_checks& operator=(const app_checks&) = delete;
@@ -143,8 +144,8 @@ class app_checks {
 };
 
 // Reads what the checks need; the app images are those apps checks (started on the same
-// dump and partitions). When the dump does not hold every partition only the table is
-// surveyed. What a signature-checking bootloader refuses is marked after, by
+// dump and partitions). A dump that does not hold every partition is read as far as it
+// goes. What a signature-checking bootloader refuses is marked after, by
 // apply_signature_rules (dump_rules.h), which reads the survey.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps);

@@ -122,6 +122,13 @@ void apply_signature_rules(dump_survey& s) {
         app.untold = caveat_untold::bootloader_version;
       }
     }
+    // A dump cut short before the sector does not say whether the app is signed.
+    if (sector_at + signature_sector_size > s.dump.size()) {
+      app.status = app_image_status::unchecked;
+      app.problem = "has its signature sector at " + hex_0x(sector_at) + ", past the end of the dump at " +
+                    hex_0x(s.dump.size());
+      continue;
+    }
     s.app_signatures[i] = read_signature_sector(s.dump, e.pos.offset, app.length);
     const std::optional<signature_sector>& sector = s.app_signatures[i];
     // verify_secure_boot_signature: a bootloader built with secure boot v2 checks every app it
