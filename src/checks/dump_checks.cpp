@@ -2,6 +2,7 @@
 
 #include "checks/app_checks.h"
 #include "checks/dump_rules.h"
+#include "base/data_count.h"
 
 namespace flashimg {
 
