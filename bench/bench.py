@@ -360,32 +360,38 @@ def remove(path):
 
 
 def pairs_for(seconds):
+    """Pairs for a row whose longer run takes seconds: more where noise is a larger share."""
     return 101 if seconds < 0.005 else 31 if seconds < 0.1 else 11 if seconds < 1 else 5
 
 
-def measure(runner, args, what, dump, copy, prepare, runs, app):
+def measure(runner, args, what, dump, copy, prepare, runs, app, schedules):
     """Paired runs of flashimg ARGS and cat dump (> copy, or > /dev/null where copy is None),
-    prepare() before each pair; returns (flashimg median s, cat median s, median of the pairs'
-    ratios, floor median s, median of the pairs' flashimg/floor, pairs). The floor of a pair is
-    its cat plus the SHA-256 of the dump's largest app, timed right after it."""
-    flash_times, cat_times, ratios, floors, floor_ratios = [], [], [], [], []
+    prepare() before each pair, a pair under each of schedules (set(False) or set(True) on the
+    harness's Scheduling) in turn; for each, returns (flashimg median s, cat median s, median of
+    the pairs' ratios, floor median s, median of the pairs' flashimg/floor, pairs). The floor
+    of a pair is its cat plus the SHA-256 of the dump's largest app, timed right after it."""
+    samples = [([], [], [], [], []) for _ in schedules]
     i = 0
-    while i < runs + 2:  # two warm-up pairs
-        prepare()
-        f = runner.flashimg_run(args, what)
-        c = runner.cat_run(dump, copy)
-        floor = c + hash_time(app)
-        if i >= 2:
-            flash_times.append(f)
-            cat_times.append(c)
-            ratios.append(f / c)
-            floors.append(floor)
-            floor_ratios.append(f / floor)
-        elif i == 1 and runs == 0:
-            runs = pairs_for(min(f, c))
+    while i < runs + 2:  # two warm-up rounds
+        for (flash_times, cat_times, ratios, floors, floor_ratios), schedule in zip(samples, schedules):
+            schedule()
+            try:
+                prepare()
+                f = runner.flashimg_run(args, what)
+                c = runner.cat_run(dump, copy)
+                floor = c + hash_time(app)
+            finally:
+                schedules[0]()
+            if i >= 2:
+                flash_times.append(f)
+                cat_times.append(c)
+                ratios.append(f / c)
+                floors.append(floor)
+                floor_ratios.append(f / floor)
+            elif i == 1 and runs == 0:
+                runs = pairs_for(max(f, c))
         i += 1
-    return (statistics.median(flash_times), statistics.median(cat_times), statistics.median(ratios),
-            statistics.median(floors), statistics.median(floor_ratios), runs)
+    return [tuple(statistics.median(x) for x in sample) + (runs,) for sample in samples]
 
 
 def rewrite_dump(dump):
@@ -458,17 +464,16 @@ class Bench:
         self.real_nvs = {}
 
     def timed(self, kind, name, how, args, dump, copy, prepare, app):
-        """One timing row, and with --chrt the same under chrt beside it."""
-        for chrt in (False, True) if self.args.chrt and not self.sched.why_not else (False,):
-            self.sched.set(chrt)
-            try:
-                f, c, ratio, floor, floor_ratio, pairs = measure(self.runner, args, f"{kind} {name}", dump, copy,
-                                                                 prepare, self.args.runs, app)
-            finally:
-                self.sched.set(False)
-            self.rows.append((kind, name, how, "chrt" if chrt else "-", f, c, ratio,
-                              floor if app else None, floor_ratio, pairs))
-            if how == "plain, new" and not chrt:
+        """One timing row, and with --chrt the same under chrt beside it, their pairs taken in
+        turn."""
+        chrt = self.args.chrt and not self.sched.why_not
+        schedules = [lambda: self.sched.set(False)] + ([lambda: self.sched.set(True)] if chrt else [])
+        if sys.stderr.isatty():
+            print(f"bench: {kind} {name} {how}", file=sys.stderr, flush=True)
+        results = measure(self.runner, args, f"{kind} {name}", dump, copy, prepare, self.args.runs, app, schedules)
+        for sched, (f, c, ratio, floor, floor_ratio, pairs) in zip(("-", "chrt"), results):
+            self.rows.append((kind, name, how, sched, f, c, ratio, floor if app else None, floor_ratio, pairs))
+            if how == "plain, new" and sched == "-":
                 self.nvs_plain[name] = f
 
     def peak(self, kind, name, how, args, enforced):
@@ -623,6 +628,13 @@ class Bench:
         if self.rows:
             print("| filesystem | dump | run | sched | flashimg | cat | ratio | floor | vs floor | pairs |")
             print("|---|---|---|---|---|---|---|---|---|---|")
+            def group(row):
+                name, how = row[1], row[2]
+                return (GROUPS.index("split" if how.startswith("--split") else "map" if how == "--map" else
+                                     "nvs" if name.startswith("NVS") else "real" if name.startswith("real") else
+                                     "image"))
+            kinds = list(dict.fromkeys(r[0] for r in self.rows))
+            self.rows.sort(key=lambda row: (kinds.index(row[0]), group(row)))
             for kind, name, how, sched, f, c, ratio, floor, floor_ratio, pairs in self.rows:
                 floors = f"{floor * 1e3:.2f} ms | {floor_ratio:.2f}x" if floor is not None else "- | -"
                 print(f"| {kind} | {name} | {how} | {sched} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x "
@@ -631,7 +643,7 @@ class Bench:
                   "the pairs' flashimg/cat; floor: cat plus the SHA-256 of the dump's largest app at the CPU's rate, "
                   "vs floor the median of the pairs' flashimg/floor; sched: - as started, chrt under "
                   "taskset -c 0-3 chrt -f 10)")
-            for kind in dict.fromkeys(r[0] for r in self.rows):
+            for kind in kinds:
                 small = self.nvs_plain.get(f"NVS {min(self.args.nvs_pages)} pages")
                 large = self.nvs_plain.get(f"NVS {max(self.args.nvs_pages)} pages")
                 if small and large and small != large and any(r[0] == kind and r[1].startswith("NVS") for r in self.rows):
