@@ -434,18 +434,16 @@ void check_split(const byte_source& source, const dump_survey& s) {
     const std::vector<std::string> args = lines_of(std::string(args_bytes.begin(), args_bytes.end()) + "\n");
     // The settings given, or keep where the image's line leaves the bootloader's header as
     // it is: the files' bytes then reach the flash as the image's do.
+    // flash_args holds only what merge_bin takes too: no --erase-all, no detect.
     const std::vector<std::string> options = fields_of(args[0], ' ');
-    check(args.size() == 1 + split.files().size() && (options.size() == 6 || options.size() == 7) &&
-              options[0] == "--flash_mode" && (options[1] == "dio" || options[1] == "keep") &&
-              options[2] == "--flash_freq" && (options[3] == "80m" || options[3] == "keep") &&
-              options[4] == "--flash_size" && (options[5] == "detect" || options[5] == "keep") &&
-              (options.size() == 6 || options[6] == "--erase-all"),
+    check(args.size() == 1 + split.files().size() && options.size() == 6 && options[0] == "--flash_mode" &&
+              (options[1] == "dio" || options[1] == "keep") && options[2] == "--flash_freq" &&
+              (options[3] == "80m" || options[3] == "keep") && options[4] == "--flash_size" && options[5] == "keep",
           "flash_args has the line's options, then a line a file");
-    const bool erase_all = options.size() == 7;
     const std::string line = split.line();
-    check(line.ends_with('\n') && one_printable_line(line.substr(0, line.size() - 1)) &&
-              (line.find(" --erase-all ") != std::string::npos) == erase_all,
-          "the split's line is one printable line, erasing all of the flash where flash_args does");
+    const bool erase_all = line.find(" --erase-all ") != std::string::npos;
+    check(line.ends_with('\n') && one_printable_line(line.substr(0, line.size() - 1)),
+          "the split's line is one printable line");
 
     // The flash after the line, within the image's length: the files' sectors erased and
     // written; anything else erased by --erase-all, or left as the board had it.
@@ -456,8 +454,8 @@ void check_split(const byte_source& source, const dump_survey& s) {
       const flash_file& f = split.files()[k];
       check(f.path.starts_with(dir + "/") && f.path.find('/', dir.size() + 1) == std::string::npos,
             "a file of the split is in its folder");
-      check(args[1 + k] == hex_of(f.offset) + " split/" + f.path.substr(dir.size() + 1),
-            "flash_args names each file at its address");
+      check(args[1 + k] == hex_of(f.offset) + " " + f.path.substr(dir.size() + 1),
+            "flash_args names each file at its address, by its name in the folder");
       const std::vector<std::uint8_t> file = file_bytes(f.path);
       check(f.offset % 0x1000 == 0 && f.offset >= written_to && !file.empty() && f.offset + file.size() <= bytes.size(),
             "the split's files begin on sectors, in address order and apart, inside the dump");
@@ -483,16 +481,17 @@ void check_survey(const byte_source& dump, const partition_data_t& table, const 
   dump_survey s = survey_dump(dump, table, default_table_offset, plan);
   apply_signature_rules(s);
   check(s.parts.size() == parts.size(), "the survey has the table's partitions");
-  if (x.data_end > dump.size()) {
-    check(!s.bootloader && s.apps.empty() && !s.otadata, "a dump short of its partitions surveys the table only");
-  } else {
-    check(s.apps.size() == parts.size(), "the survey has a place for every partition's app");
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      check(s.apps[i].has_value() == is_app(parts[i]), "every app partition, and only those, is checked");
+  // A dump short of its partitions is surveyed as far as it goes: an app it cuts is left
+  // unchecked, never judged on the bytes it lacks.
+  check(s.apps.size() == parts.size(), "the survey has a place for every partition's app");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    check(s.apps[i].has_value() == is_app(parts[i]), "every app partition, and only those, is checked");
+    if (s.apps[i] && end_of(parts[i]) > dump.size() && s.apps[i]->status == app_image_status::truncated) {
+      check(false, "an app that the dump's end cuts is unchecked, not truncated");
     }
-    check(!s.otadata || s.otadata->part == x.otadata, "otadata is the last entry of type 1, subtype 0");
-    check(s.otadata.has_value() == x.otadata.has_value(), "otadata is found where the table lists one");
   }
+  check(!s.otadata || s.otadata->part == x.otadata, "otadata is the last entry of type 1, subtype 0");
+  check(s.otadata.has_value() == x.otadata.has_value(), "otadata is found where the table lists one");
   if (s.bootloader) {
     const std::uint64_t at = s.bootloader->offset;
     check((at == 0 || at == 0x1000 || at == 0x2000) && at < default_table_offset && at < dump.size(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/app_image.h"
+#include "bootloader/load_rules.h"
 #include "base/byte_source.h"
 #include "base/crc32.h"
 #include "base/file_io.h"

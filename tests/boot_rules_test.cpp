@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bootloader/version_rules.h"
 #include "dump_cases.h"
 #include "base/digest.h"
 
@@ -462,8 +464,12 @@ TEST_F(Cli, VerboseDetailsOfTheBootloaderAppsAndImage) {
             p + "warning: otadata selects " + ota_1 + pending + ota_0 + " instead\n" +
             p + "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB, valid, chip revision v0.0 and later, ESP-IDF v5.3.1 (the boot checks follow its rules)\n" +
             // image_load maps more than 16 MiB on the S3 only from v5.3.4, v5.4.2 and v5.5.
-            p + "rules of this bootloader's ESP-IDF version that not every release has: app partitions over 16 MiB "
-                "refused (changed in ESP-IDF v5.3.4, v5.4.2 and v5.5)\n" +
+            p + "rules of this bootloader's ESP-IDF version that not every release has: an app segment loaded "
+                "outside the chip's RAM refused (from ESP-IDF v3.3.6 and v4.1); app partitions over 16 MiB refused "
+                "(changed in ESP-IDF v5.3.4, v5.4.2 and v5.5); no check of the first segment's length (changed in "
+                "ESP-IDF's master since June 2026); no check of an app's eFuse block revision (changed in ESP-IDF "
+                "v5.1.7, v5.2.3, v5.3.2 and v5.4); a signed app whose signature sector runs past its partition "
+                "refused (from ESP-IDF v4.4.3 and v5.0)\n" +
             p + "otadata at 0xd000: entry 0 seq 3 (valid), entry 1 seq 4 (pending verify: rolled back to aborted)\n" +
             p + "boots app " + ota_0 + " (after rolling back " + ota_1 + ")" + desc("ota_0") + "\n" +
             p + "app " + factory + ": valid; chip revision v0.0 and later; ELF SHA-256 " + zeros + "\n" +
@@ -514,17 +520,30 @@ INSTANTIATE_TEST_SUITE_P(
                    hex_of(0x1000 + bootloader_length(board()) - 32) +
                    "): its bytes changed since it was built, but the boot ROM boots it as it is"},
                   {}, runs("factory", "0x10000") + desc("factory")},
-        // A bootloader whose banner gives ESP-IDF v5.3.2: verify_segment_header does not check
-        // the C6 app's description until v5.4.
+        // A bootloader whose banner gives ESP-IDF v5.3.1: verify_segment_header does not check
+        // the C6 app's description until v5.4 (none of v5.3 to v5.3.4 does).
         dump_case{"esp32_c6_app_without_its_description_under_v5_3",
                   with([](board& b) {
                     b.chip = 0x000D;
                     b.bootloader_at = 0x0;
                     b.size_freq = 0x20;
                     b.images["factory"] = app_of(0x000D, {{0x42000020, 0x140}, {0x42000168, 0x100}});
+                    b.bootloader_idf_ver = "v5.3.1";
+                  }),
+                  {}, {}, runs("factory", "0x10000")},
+        // From v5.3.2 process_segment_data reads segment 0's eFuse block revision range
+        // (bootloader_common_check_efuse_blk_validity) without the magic: the noise at 0xb0
+        // asks for a block revision no chip has (bytes 0x66 0x77 0x96 0xd9: v305.66 to v557.2).
+        dump_case{"esp32_c6_app_without_its_description_under_v5_3_2",
+                  with(c6(), [](board& b) {
+                    b.images["factory"] = app_of(0x000D, {{0x42000020, 0x140}, {0x42000168, 0x100}});
                     b.bootloader_idf_ver = "v5.3.2";
                   }),
-                  {}, {}, runs("factory", "0x10000")}),
+                  {"the app the bootloader selects, " + factory + ", has no app description (magic 0xabcd5432 at "
+                   "the start of its first segment), but the bootloader reads the description's eFuse block revision "
+                   "range there all the same: bytes 0xb0-0xb3 give v305.66 to v557.2, and no chip's block revision "
+                   "is above v3.7" + to_ota_0},
+                  {}, runs("ota_0", "0x20000") + " (after " + factory + " fails)" + desc("ota_0")}),
     [](const auto& info) { return info.param.name; });
 
 // The builder's board with its bootloader's banner giving version, changed.
@@ -596,6 +615,32 @@ INSTANTIATE_TEST_SUITE_P(
                   with(otadata_without_ota_apps), {}, {}, runs("factory", "0x10000") + desc("factory")}),
     [](const auto& info) { return info.param.name; });
 
+// -v names a bootloader header's frequency code as esptool does for the chip (its target's
+// FLASH_FREQUENCY): the builder's boards write 0xf, 80m on most chips, 60m on the C2 and 48m
+// on the H2 family; the C6's table has no 0xf (its 80m writes 0x0), so the code stays a code.
+TEST_F(Cli, VerboseNamesEveryChipsFrequencyCode) {
+  const std::vector<std::tuple<std::uint16_t, std::uint64_t, std::string>> cases = {
+      {0x0000, 0x1000, "chip ESP32, bootloader at 0x1000: dio 80m, 4 MB"},
+      {0x0002, 0x1000, "chip ESP32-S2, bootloader at 0x1000: dio 80m, 4 MB"},
+      {0x0005, 0x0, "chip ESP32-C3, bootloader at 0x0: dio 80m, 4 MB"},
+      {0x0009, 0x0, "chip ESP32-S3, bootloader at 0x0: dio 80m, 4 MB"},
+      {0x000C, 0x0, "chip ESP32-C2, bootloader at 0x0: dio 60m, 4 MB"},
+      {0x000D, 0x0, "chip ESP32-C6, bootloader at 0x0: dio frequency code 0xf, 4 MB"},
+      {0x0010, 0x0, "chip ESP32-H2, bootloader at 0x0: dio 48m, 4 MB"},
+      {0x0012, 0x2000, "chip ESP32-P4, bootloader at 0x2000: dio 80m, 4 MB"},
+      {0x0014, 0x0, "chip ESP32-C61, bootloader at 0x0: dio 80m, 4 MB"},
+      {0x0017, 0x2000, "chip ESP32-C5, bootloader at 0x2000: dio 80m, 4 MB"},
+      {0x0019, 0x0, "chip ESP32-H21, bootloader at 0x0: dio 48m, 4 MB"},
+      {0x001C, 0x2000, "chip ESP32-H4, bootloader at 0x2000: dio 48m, 4 MB"},
+      {0x0020, 0x2000, "chip ESP32-S31, bootloader at 0x2000: dio 80m, 4 MB"},
+  };
+  for (const auto& [id, at, line] : cases) {
+    write_bytes(dir_ / "flash.bin", dump_builder::build(chip(id, at)));
+    const result r = run({"-v", "flash.bin"});
+    EXPECT_NE(r.err.find("flashimg: flash.bin: " + line + ", "), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
 }  // namespace
 
 // bootloader_utility_get_selected_boot_partition picks ota_0 through a valid otadata entry, and
@@ -666,14 +711,32 @@ TEST_F(Cli, OtadataStateIsReadFromEspIdfV33On) {
   }
 }
 
-// -v names the rules of the bootloader's version that not every release has: bootloader_main
+// -v names the rules of the bootloader's version that not every release has, each in the
+// words of its row of the rule table, with the releases that took it: bootloader_main
 // without load_boot_image's fallback before v3.0, get_selected_boot_partition's division
 // before v3.1, bootloader_common_ota_select_valid without the state before v3.3,
-// verify_load_addresses from v3.3.6 and v4.1, verify_segment_header's description from v5.4
-// (C6), and update_flash_config's 32 MB and more from v5.4.4, v5.5.2 and v6.0.
+// verify_load_addresses from v3.3.6 and v4.1, image_load's 16 MiB (S3) until v5.3.4, v5.4.2
+// and v5.5, verify_segment_header's description and page from v5.4 (C6) and its first
+// segment's length on master since June 2026, bootloader_common_check_efuse_blk_validity
+// from v5.1.7, v5.2.3, v5.3.2 and v5.4 (not the ESP32), process_appended_hash_and_sig's
+// signature sector from v4.4.3 and v5.0, and update_flash_config's 32 MB and more from
+// v5.4.4, v5.5.2 and v6.0 (the S3's from v4.4.2 and v5.0).
 TEST_F(Cli, VerboseNamesTheRulesOfTheBootloadersVersion) {
+  using flashimg::version_rule;
   const std::string rules = "flashimg: flash.bin: rules of this bootloader's ESP-IDF version that not every release has: ";
-  const std::string sizes = "a flash size of 32 MB and more taken for 2 MB (changed in ESP-IDF v5.4.4, v5.5.2 and v6.0)";
+  const auto older = [](version_rule r, const std::string& when) {
+    return std::string(flashimg::row_of(r).before) + " (changed in ESP-IDF " + when + ")";
+  };
+  const auto refused = [](version_rule r, const std::string& when) {
+    return std::string(flashimg::row_of(r).refuses) + " refused (from ESP-IDF " + when + ")";
+  };
+  const std::string load = refused(version_rule::load_addresses, "v3.3.6 and v4.1");
+  const std::string first_segment = std::string(flashimg::row_of(version_rule::first_segment_length).before) +
+                                    " (changed in ESP-IDF's master since June 2026)";
+  const std::string sizes = older(version_rule::reads_32mb_code, "v5.4.4, v5.5.2 and v6.0") + "; " +
+                            older(version_rule::reads_64mb_codes, "v5.4.4, v5.5.2 and v6.0");
+  const std::string old_signed = older(version_rule::signature_sector_fits, "v4.4.3 and v5.0");
+  const std::string signed_fits = refused(version_rule::signature_sector_fits, "v4.4.3 and v5.0");
   struct rules_case {
     const char* name;
     std::uint16_t chip;
@@ -682,15 +745,31 @@ TEST_F(Cli, VerboseNamesTheRulesOfTheBootloadersVersion) {
   };
   const std::vector<rules_case> cases = {
       {"esp32_v2_1_1", 0x0000, "v2.1.1",
-       "no fallback from the app it picks to the others (changed in ESP-IDF v3.0); a valid otadata entry with no OTA "
-       "app stops it (changed in ESP-IDF v3.1); otadata entries taken in any state (changed in ESP-IDF v3.3); no "
-       "check of the RAM an app loads into (changed in ESP-IDF v3.3.6 and v4.1); " + sizes},
+       older(version_rule::fallback, "v3.0") + "; " + older(version_rule::no_ota_app_guard, "v3.1") + "; " +
+           older(version_rule::otadata_state, "v3.3") + "; " + older(version_rule::load_addresses, "v3.3.6 and v4.1") +
+           "; " + first_segment + "; " + old_signed + "; " + sizes},
       {"esp32_v3_0", 0x0000, "v3.0",
-       "a valid otadata entry with no OTA app stops it (changed in ESP-IDF v3.1); otadata entries taken in any state "
-       "(changed in ESP-IDF v3.3); no check of the RAM an app loads into (changed in ESP-IDF v3.3.6 and v4.1); " + sizes},
-      {"esp32_v4_1", 0x0000, "v4.1", sizes},
-      {"esp32_v6_0", 0x0000, "v6.0", "none"},
-      {"esp32_c6_v5_4_1", 0x000D, "v5.4.1", "an app without its description refused (from ESP-IDF v5.4); " + sizes},
+       older(version_rule::no_ota_app_guard, "v3.1") + "; " + older(version_rule::otadata_state, "v3.3") + "; " +
+           older(version_rule::load_addresses, "v3.3.6 and v4.1") + "; " + first_segment + "; " + old_signed + "; " +
+           sizes},
+      {"esp32_v4_1", 0x0000, "v4.1", load + "; " + first_segment + "; " + old_signed + "; " + sizes},
+      {"esp32_v6_0", 0x0000, "v6.0", load + "; " + first_segment + "; " + signed_fits},
+      {"esp32_c6_v5_4_1", 0x000D, "v5.4.1",
+       load + "; " + refused(version_rule::app_description, "v5.4") + "; " + first_segment + "; " +
+           refused(version_rule::efuse_block_revision, "v5.1.7, v5.2.3, v5.3.2 and v5.4") + "; " + signed_fits + "; " +
+           sizes},
+      // The C6 build of tests/data/real-builds: a v5.2 dev build, before the v5.4 rules and
+      // before master took the eFuse check (on the way to v5.4).
+      {"esp32_c6_v5_2_dev", 0x000D, "v5.2-dev-1799-g4b9f601ac3",
+       load + "; " + older(version_rule::app_description, "v5.4") + "; " +
+           older(version_rule::mmu_page_from_description, "v5.4") + "; " + first_segment + "; " +
+           older(version_rule::efuse_block_revision, "v5.1.7, v5.2.3, v5.3.2 and v5.4") + "; " + signed_fits + "; " +
+           sizes},
+      // On master on the way to v5.5, which took the 16 MiB fix: it may have it or not.
+      {"esp32_s3_v5_5_dev", 0x0009, "v5.5-dev-123-gabcdef",
+       load + "; maybe " + flashimg::row_of(version_rule::maps_past_16mib).before +
+           " (changed in ESP-IDF v5.3.4, v5.4.2 and v5.5: its version does not tell); " + first_segment + "; " +
+           refused(version_rule::efuse_block_revision, "v5.1.7, v5.2.3, v5.3.2 and v5.4") + "; " + signed_fits},
   };
   for (const rules_case& c : cases) {
     board b = chip(c.chip, c.chip == 0x0000 ? 0x1000 : 0x0);

@@ -1,8 +1,9 @@
-// The chip table's own consistency, as flashrom's selfcheck holds its chip list to it, and the
-// ESP-IDF versions the boot rules are keyed on.
+// The chip table's own consistency, as flashrom's selfcheck holds its chip list to it, and its
+// frequency names against esptool's own tables.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 namespace {
 
 using flashimg::address_range;
-using flashimg::follows;
 
 bool overlap(const address_range& a, const address_range& b) {
   return !a.empty() && !b.empty() && a.low < b.high && b.low < a.high;
@@ -47,61 +47,58 @@ TEST(ChipTable, EveryRowIsConsistent) {
     for (std::size_t i = 0; i < c.rtc.size(); ++i) {
       for (std::size_t j = i + 1; j < c.rtc.size(); ++j) EXPECT_FALSE(overlap(c.rtc[i], c.rtc[j]));
     }
-    // ESP-IDF checks the description's magic inside SOC_MMU_PAGE_SIZE_CONFIGURABLE only.
-    EXPECT_EQ(!c.requires_app_desc.never(), c.configurable_mmu_page);
     EXPECT_TRUE(c.phy_init_data_size == 128 || c.phy_init_data_size == 256);
+    // Every row names its frequency codes, each name once, each code a nibble, and every name
+    // that shares a code after the first only where esptool writes one code for two names.
+    EXPECT_TRUE(c.knows_freqs());
+    std::set<std::string> freq_names;
+    for (const flashimg::flash_freq& f : c.freqs) {
+      if (f.name == nullptr) continue;
+      EXPECT_TRUE(freq_names.insert(f.name).second) << f.name;
+      EXPECT_LE(f.code, 0xF);
+      EXPECT_EQ(c.freq_code(f.name), f.code);
+    }
   }
   EXPECT_EQ(flashimg::bootloader_offsets_text(), "0x0, 0x1000 or 0x2000");
 }
 
-// The versions as bootloaders carry them: from real builds' banners and descriptions.
-struct version_case {
-  std::string text;
-  bool valid;
-  flashimg::idf_version version;
-  std::string name;
-};
-
-class IdfVersion : public testing::TestWithParam<version_case> {};
-
-TEST_P(IdfVersion, ReadsAsTheBootloaderGivesIt) {
-  const auto v = flashimg::parse_idf_version(GetParam().text);
-  ASSERT_EQ(v.has_value(), GetParam().valid);
-  if (!v) return;
-  EXPECT_EQ(*v, GetParam().version);
-  EXPECT_EQ(flashimg::version_name(*v), GetParam().name);
+// esptool's FLASH_FREQUENCY of each target (esptool/targets/*.py, v5.3.1; a target without one
+// inherits its parent's: the S2, S3, C3 and P4 the ESP32's, the H21 the H2's, the S31 the
+// C5's), as --flash_freq names and header codes. Each code reads back as esptool's first name
+// for it: the C6 writes 0x0 for both 80m and 40m.
+TEST(ChipTable, FrequencyNamesAreEsptools) {
+  using table = std::map<std::string, std::uint8_t>;
+  const table esp32 = {{"80m", 0xF}, {"40m", 0x0}, {"26m", 0x1}, {"20m", 0x2}};
+  const table c5 = {{"80m", 0xF}, {"40m", 0x0}, {"20m", 0x2}};
+  const table h2 = {{"48m", 0xF}, {"24m", 0x0}, {"16m", 0x1}, {"12m", 0x2}};
+  const std::map<std::string, std::pair<table, std::map<std::uint8_t, std::string>>> esptool = {
+      {"ESP32", {esp32, {{0xF, "80m"}, {0x0, "40m"}}}},
+      {"ESP32-S2", {esp32, {{0xF, "80m"}}}},
+      {"ESP32-S3", {esp32, {{0xF, "80m"}}}},
+      {"ESP32-C3", {esp32, {{0xF, "80m"}}}},
+      {"ESP32-C2", {{{"60m", 0xF}, {"30m", 0x0}, {"20m", 0x1}, {"15m", 0x2}}, {{0xF, "60m"}}}},
+      {"ESP32-C6", {{{"80m", 0x0}, {"40m", 0x0}, {"20m", 0x2}}, {{0x0, "80m"}, {0x2, "20m"}}}},
+      {"ESP32-H2", {h2, {{0xF, "48m"}}}},
+      {"ESP32-P4", {esp32, {{0xF, "80m"}}}},
+      {"ESP32-C61", {c5, {{0xF, "80m"}}}},
+      {"ESP32-C5", {c5, {{0xF, "80m"}, {0x0, "40m"}}}},
+      {"ESP32-H21", {h2, {{0xF, "48m"}}}},
+      {"ESP32-H4", {h2, {{0xF, "48m"}}}},
+      {"ESP32-S31", {c5, {{0xF, "80m"}}}},
+  };
+  ASSERT_EQ(esptool.size(), flashimg::chips().size());
+  for (const flashimg::chip& c : flashimg::chips()) {
+    SCOPED_TRACE(c.name);
+    const auto& [names, reads] = esptool.at(c.name);
+    table row;
+    for (const flashimg::flash_freq& f : c.freqs) {
+      if (f.name != nullptr) row[f.name] = f.code;
+    }
+    EXPECT_EQ(row, names);
+    for (const auto& [code, name] : reads) EXPECT_EQ(c.freq_name(code), name);
+    // A code esptool has no name for: the header's nibble as it is.
+    EXPECT_EQ(c.freq_name(0x7), std::nullopt);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, IdfVersion,
-    testing::Values(version_case{"v5.1-dirty", true, {5, 1, 0, false}, "v5.1"},
-                    version_case{"v4.2-dev-1537-g4091d44cda", true, {4, 2, 0, true}, "v4.2-dev"},
-                    version_case{"v5.3.1", true, {5, 3, 1, false}, "v5.3.1"},
-                    version_case{"v2.0-3", true, {2, 0, 0, false}, "v2.0"},
-                    version_case{"v5", false, {}, ""}, version_case{"5.1", false, {}, ""},
-                    version_case{"v0.9", false, {}, ""}, version_case{"v5.x", false, {}, ""}));
-
-// A rule from its first release on each branch: the 16 MiB fix came in v5.3.4, v5.4.2 and v5.5.
-struct since_case {
-  std::optional<flashimg::idf_version> bootloader;
-  follows past_16mib;
-};
-
-class Since : public testing::TestWithParam<since_case> {};
-
-TEST_P(Since, HoldsFromTheFirstReleaseOfEachBranch) {
-  constexpr flashimg::idf_since rule = {{{{5, 3, 4}, {5, 4, 2}, {5, 5, 0}}}};
-  EXPECT_EQ(rule.in(GetParam().bootloader), GetParam().past_16mib);
-  EXPECT_EQ(rule.name(), "ESP-IDF v5.3.4, v5.4.2 and v5.5");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Versions, Since,
-    testing::Values(since_case{flashimg::idf_version{5, 3, 3}, follows::no}, since_case{flashimg::idf_version{5, 3, 4}, follows::yes},
-                    since_case{flashimg::idf_version{5, 4, 1}, follows::no}, since_case{flashimg::idf_version{5, 4, 2}, follows::yes},
-                    since_case{flashimg::idf_version{5, 2, 9}, follows::no}, since_case{flashimg::idf_version{6, 0, 0}, follows::yes},
-                    since_case{flashimg::idf_version{5, 4, 0, true}, follows::maybe},
-                    since_case{flashimg::idf_version{5, 6, 0, true}, follows::yes},
-                    since_case{flashimg::idf_version{5, 2, 0, true}, follows::no}, since_case{std::nullopt, follows::maybe}));
 
 }  // namespace

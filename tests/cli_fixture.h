@@ -18,9 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "dump_builder.h"
 #include "test_dir.h"
 
@@ -70,6 +73,24 @@ struct options {
   bool sigpipe_ignored = false;  // as under a parent that ignores SIGPIPE; else its default action
   std::function<void(pid_t)> while_running = {};  // called with the run's pid before it is waited for
 };
+
+// An earlier split in dir as flashimg leaves one: the files, and its list of them with their
+// SHA-256 in sha256sum's form (flashimg.sha256), by which a later split knows its own.
+inline void write_earlier_split(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(dir);
+  std::string list = "# flashimg --split: the files of this split; a later split replaces or removes only these, as "
+                     "they are here\n";
+  for (const auto& [name, text] : files) {
+    write_text(dir / name, text);
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const std::uint8_t b : flashimg::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+      list += digits[b >> 4];
+      list += digits[b & 0xF];
+    }
+    list += "  " + name + "\n";
+  }
+  write_text(dir / "flashimg.sha256", list);
+}
 
 inline void make_sample_dump(const fs::path& path) {
   ASSERT_EQ(std::system((std::string(SAMPLE_GENERATOR) + " '" + path.string() + "'").c_str()), 0);

@@ -256,12 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& d) {
                        write_dump(d / "w.bin", 0x10000, {{"nvs", 1, 2, 0x9000, 0x4000}, {"far", 1, 0x82, 0xfffff000, 0x2000}});
                      },
-                     "w.bin", "flashimg: w.bin: partition 1 'far' ends at 0x100001000, past the end of the dump at 0x10000, and no "
+                     // The checks of what the dump holds come first, as for every dump.
+                     "w.bin", "flashimg: w.bin: warning: the table has no app partition, so nothing can boot from the image\n"
+                     "flashimg: w.bin: warning: the last partition ends at 0x100001000, past the 1 MB flash size in the "
+                     "bootloader's header: the bootloader will refuse this table, so the image will not boot\n"
+                     "flashimg: w.bin: partition 1 'far' ends at 0x100001000, past the end of the dump at 0x10000, and no "
                      "flash is that large: the table is likely corrupt\n",
                      true},
         failure_case{"rf_partition_larger_than_the_dump",
                      [](const fs::path& d) { write_dump(d / "r.bin", 0x10000, {{"phy_init", 1, 1, 0xf000, 0x100000}}); },
-                     "r.bin", "flashimg: r.bin: partition 0 'phy_init' ends at 0x10f000, past the end of the dump at 0x10000: the "
+                     "r.bin", "flashimg: r.bin: warning: the table has no app partition, so nothing can boot from the image\n"
+                     "flashimg: r.bin: warning: the last partition ends at 0x10f000, past the 1 MB flash size in the "
+                     "bootloader's header: the bootloader will refuse this table, so the image will not boot\n"
+                     "flashimg: r.bin: partition 0 'phy_init' ends at 0x10f000, past the end of the dump at 0x10000: the "
                      "dump is cut short; read the whole flash with esptool.py read_flash 0 0x200000 r.bin\n",
                      true},
         failure_case{"dump_named_like_its_image",
@@ -546,7 +553,19 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"erase_with_csv", {"--erase", "nvs", "--csv", "flash.bin"}, 1, "",
                      usage_error("--erase: does nothing with --csv, which writes no image")},
         options_case{"erase_with_nvs", {"--nvs", "--erase=nvs", "flash.bin"}, 1, "",
-                     usage_error("--erase: does nothing with --nvs, which writes no image")}),
+                     usage_error("--erase: does nothing with --nvs, which writes no image")},
+        // The write_flash line's options with the outputs that print no line.
+        options_case{"port_with_csv", {"--csv", "--port", "/dev/ttyACM0", "flash.bin"}, 1, "",
+                     usage_error("--port: does nothing with --csv, which prints no write_flash line")},
+        options_case{"baud_with_nvs", {"--baud=460800", "--nvs", "flash.bin"}, 1, "",
+                     usage_error("--baud: does nothing with --nvs, which prints no write_flash line")},
+        options_case{"esptool_with_map", {"--map", "--esptool", "esptool.py", "flash.bin"}, 1, "",
+                     usage_error("--esptool: does nothing with --map, which prints no write_flash line")},
+        options_case{"flash_size_with_nvs_csv", {"--nvs-csv", "--flash-size", "4MB", "flash.bin"}, 1, "",
+                     usage_error("--flash-size: does nothing with --nvs-csv, which prints no write_flash line")},
+        options_case{"show_secrets_with_split_alone", {"--split", "parts", "--show-secrets", "flash.bin"}, 1, "",
+                     usage_error("--show-secrets: does nothing without --nvs or --nvs-csv, the outputs that print NVS "
+                                 "values")}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Cli, HelpListsEveryOption) {

@@ -100,6 +100,39 @@ if [[ $help_options != "$offered_options" ]]; then
   failures=$((failures + 1))
 fi
 
+# Once an output is chosen, only the options it takes are offered: those flashimg --help's
+# table gives it ("Only some outputs take these options"), and every option no row limits.
+table=$("$flashimg" --help | sed -n '/^Only some outputs take these options/,/^$/p' | tail -n +2 |
+  awk 'NF == 0 { next }
+       /^  -/ { line = substr($0, 3); n = index(line, "  ");
+                if (n) { opts = substr(line, 1, n - 1); outs = substr(line, n) } else { opts = line; getline; outs = $0 }
+                gsub(/^ +/, "", outs); print opts "|" outs }')
+[[ -n $table ]] || { echo "FAIL: no table of the options only some outputs take in --help"; failures=$((failures + 1)); }
+all_options=$(offered 'flashimg --' | sed 's/=$//' | sort -u)
+for chosen in '--csv' '--nvs' '--nvs-csv' '--map' '--split d' '--split d --nvs-csv'; do
+  output=${chosen%% *}
+  [[ $chosen == *' --nvs-csv' ]] && output='--split with --nvs-csv'
+  refused=()
+  while IFS='|' read -r opts outs; do
+    taken=0
+    IFS=',' read -ra items <<<"$outs"
+    for item in "${items[@]}"; do
+      item=${item# }
+      [[ $item == "$output" || ($output == '--split with --nvs-csv' && $item == --split) ]] && taken=1
+    done
+    ((taken)) && continue
+    IFS=',' read -ra names <<<"$opts"
+    for name in "${names[@]}"; do refused+=("${name# }"); done
+  done <<<"$table"
+  want=$(comm -23 <(echo "$all_options") <(printf '%s\n' "${refused[@]}" | sort -u))
+  got=$(offered "flashimg $chosen --" | sed 's/=$//' | sort -u)
+  if [[ $got != "$want" ]]; then
+    echo "FAIL: after $chosen the options offered differ from what --help says it takes:"
+    diff <(echo "$want") <(echo "$got")
+    failures=$((failures + 1))
+  fi
+done
+
 if ((failures)); then
   echo "completion: some cases failed"
   exit 1

@@ -93,12 +93,11 @@ TEST_P(OnFilesystem, FileSizeLimitKeepsTheOldImage) {
 // holds the earlier split, then the whole new one, whatever the filesystem's renames offer.
 TEST_P(OnFilesystem, SplitReplacesAnEarlierSplitWholeOrNotAtAll) {
   make_sample_dump(dir_ / "flash.bin");
-  fs::create_directory(dir_ / "parts");
-  const std::string earlier = "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x9000 parts/nvs.bin\n"
-                              "0x190000 parts/ota_1.bin";
-  write_bytes(dir_ / "parts/flash_args", std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
-  write_bytes(dir_ / "parts/nvs.bin", old_image);
-  write_bytes(dir_ / "parts/ota_1.bin", old_image);
+  const std::string old(old_image.begin(), old_image.end());
+  write_earlier_split(dir_ / "parts", {{"flash_args", "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x9000 nvs.bin\n"
+                                                      "0x190000 ota_1.bin"},
+                                       {"nvs.bin", old},
+                                       {"ota_1.bin", old}});
   const std::set<std::string> before = files();
   const result lost = run({"--split", "parts", "flash.bin"}, {.stdout_to = options::stream::closed_pipe});
   EXPECT_EQ(lost.status, 128 + SIGPIPE);
@@ -107,7 +106,7 @@ TEST_P(OnFilesystem, SplitReplacesAnEarlierSplitWholeOrNotAtAll) {
 
   const result r = run({"--split", "parts", "flash.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "parts", "parts/flash_args", "parts/bootloader.bin",
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256", "parts/bootloader.bin",
                                             "parts/partition-table.bin", "parts/nvs.bin", "parts/otadata.bin",
                                             "parts/ota_0.bin", "parts/storage.bin"}));
   const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");

@@ -363,13 +363,11 @@ TEST_P(Interrupted, SplitLeavesTheFolderAsItWas) {
   const int sig = std::get<0>(GetParam());
   const bool replacing = std::get<1>(GetParam());
   make_large_dump(dir_ / "flash.bin", 256 << 20);
-  const std::string earlier = "--flash_mode dio --flash_freq 80m --flash_size 4MB\n0x9000 parts/nvs.bin";
+  const std::string earlier = "--flash_mode dio --flash_freq 80m --flash_size 4MB\n0x9000 nvs.bin";
   const auto prepare = [&] {
     fs::remove_all(dir_ / "parts");
     if (!replacing) return;
-    fs::create_directory(dir_ / "parts");
-    write_bytes(dir_ / "parts/flash_args", std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
-    write_bytes(dir_ / "parts/nvs.bin", old_bytes);
+    cli::write_earlier_split(dir_ / "parts", {{"flash_args", earlier}, {"nvs.bin", std::string(old_bytes.begin(), old_bytes.end())}});
   };
   prepare();
   std::set<std::string> expected = files();

@@ -3,7 +3,7 @@
 # below it: the folders' order below is the plan of the house, and this test holds the code to it.
 set -u
 src=${1:?usage: layers_test.sh SRC_DIR}
-layers=(base formats image checks outputs cli driver)
+layers=(base formats bootloader image checks outputs cli driver)
 rank() {
   local i
   for i in "${!layers[@]}"; do [[ ${layers[$i]} == "$1" ]] && { echo "$i"; return; }; done

@@ -121,6 +121,18 @@ std::vector<std::uint8_t> dump_with_table(std::vector<std::uint8_t> table, std::
 
 const std::string header = "# ESP-IDF Partition Table\n# Name, Type, SubType, Offset, Size, Flags\n";
 
+// A dump of the table alone is a dump cut short with no bootloader, which the checks say
+// (bootloader.missing, input.cut-short, and what else its table shows); the CSV's own
+// warnings are those that name gen_esp32part.py.
+std::string csv_warnings(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("gen_esp32part.py") != std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
 // Every real table in the repository turns into a CSV that rebuilds it byte for byte.
 std::vector<std::string> real_tables() {
   std::vector<std::string> names;
@@ -143,9 +155,16 @@ TEST_P(RealTable, CsvRebuildsTheTableExactly) {
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.starts_with(header)) << r.out;
   // Only a table without its checksum entry (one real table has none) is worth a warning.
-  const auto end = r.err.empty() ? dump_builder::ending::checksum : dump_builder::ending::erased;
-  if (!r.err.empty()) {
-    EXPECT_NE(r.err.find("warning: the table has no MD5 checksum entry"), std::string::npos) << r.err;
+  // Only a table without its checksum entry (one real table has none) or one that ESP-IDF's
+  // build refuses is worth a warning of the CSV's.
+  std::istringstream warnings(csv_warnings(r.err));
+  auto end = dump_builder::ending::checksum;
+  for (std::string line; std::getline(warnings, line);) {
+    if (line.find("warning: the table has no MD5 checksum entry") != std::string::npos) {
+      end = dump_builder::ending::erased;
+    } else {
+      EXPECT_NE(line.find("warning: ESP-IDF's build refuses the table this CSV gives"), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(rebuild(r.out, end) == padded) << r.out;
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
@@ -206,7 +225,7 @@ TEST_P(CsvPlacedEntries, NamesTheOptionsThatRebuildTheTable) {
   const result r = run(args, {.unprivileged = true});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, header + c.csv);
-  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(csv_warnings(r.err), c.err);
   EXPECT_TRUE(rebuild(r.out, dump_builder::ending::checksum, c.tool) == table) << r.out;
 }
 
@@ -366,21 +385,22 @@ TEST_P(CsvRefusal, FailsWithTheReasonAndPrintsNothing) {
 
 const std::vector<entry> two = {{"nvs", 1, 2, 0x9000, 0x4000}, {"factory", 0, 0, 0x10000, 0x100000}};
 
+// A label is quoted as every name in a message is: as a shell reads it back.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CsvRefusal,
     testing::Values(
-        refusal_case{"comma", with_label("a,b"), "entry 0's label 'a,b' holds a comma, which would split the CSV field"},
-        refusal_case{"control byte", with_label("a\x01"), "entry 0's label 'a\\x01' holds a control character"},
-        refusal_case{"not UTF-8", with_label("a\xff"), "entry 0's label 'a\\xff' holds a byte that is not UTF-8 text"},
+        refusal_case{"comma", with_label("a,b"), "entry 0's label a,b holds a comma, which would split the CSV field"},
+        refusal_case{"control byte", with_label("a\x01"), "entry 0's label 'a'$'\\001' holds a control character"},
+        refusal_case{"not UTF-8", with_label("a\xff"), "entry 0's label 'a'$'\\377' holds a byte that is not UTF-8 text"},
         refusal_case{"leading space", with_label(" nvs"),
                      "entry 0's label ' nvs' begins or ends with white space, which the CSV reader strips"},
         refusal_case{"trailing no-break space", with_label("nvs\xc2\xa0"),
-                     "entry 0's label 'nvs\\xc2\\xa0' begins or ends with white space, which the CSV reader strips"},
+                     "entry 0's label 'nvs'$'\\302\\240' begins or ends with white space, which the CSV reader strips"},
         refusal_case{"comment", with_label("#nvs"), "entry 0's label '#nvs' begins with '#', which makes its line a comment"},
         refusal_case{"variable", with_label("$HOME"),
                      "entry 0's label '$HOME' holds a '$', which ESP-IDF's table tool expands as a variable"},
         refusal_case{"bytes after the NUL", with_label(std::string("nvs\0x", 5)),
-                     "entry 0's label 'nvs' holds bytes after its end (a NUL), which a CSV field cannot carry"},
+                     "entry 0's label nvs holds bytes after its end (a NUL), which a CSV field cannot carry"},
         refusal_case{"unknown flag", dump_builder::table({{"nvs", 1, 2, 0x9000, 0x1000, 0x5}}),
                      "entry 0 has flag bits 0x4, which have no name in a CSV"},
         refusal_case{"foreign magic",
@@ -415,6 +435,71 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"95 partitions and the checksum", dump_builder::table(std::vector<entry>(95, {"p", 1, 0x82, 0x9000, 0})),
                      "it has 95 partitions, more than ESP-IDF's table tool writes"}),
     [](const testing::TestParamInfo<refusal_case>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+// Tables ESP-IDF's build refuses, as gen_esp32part.py's verify does (PartitionDefinition.verify,
+// PartitionTable.verify; the build runs it without --no-verify): the CSV is still written, and
+// each rule broken is a warning that names it. Each table was run by hand through ESP-IDF
+// v5.5's gen_esp32part.py, which refuses it and rebuilds it with --no-verify.
+struct verify_case {
+  const char* name;
+  std::vector<entry> layout;
+  std::vector<std::string> rules;  // what each warning says after "gen_esp32part.py's checks): "
+};
+void PrintTo(const verify_case& c, std::ostream* os) { *os << c.name; }
+
+class CsvVerify : public Cli, public testing::WithParamInterface<verify_case> {};
+
+TEST_P(CsvVerify, SaysWhatTheBuildRefusesAndWritesTheCsv) {
+  const verify_case& c = GetParam();
+  const std::vector<std::uint8_t> table = dump_builder::table(c.layout);
+  write_bytes(dir_ / "flash.bin", dump_with_table(table));
+  const result r = run({"--csv", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (const std::string& rule : c.rules) {
+    expected += "flashimg: flash.bin: warning: ESP-IDF's build refuses the table this CSV gives (gen_esp32part.py's "
+                "checks): " + rule + "; gen_esp32part.py --no-verify rebuilds it from this CSV\n";
+  }
+  EXPECT_EQ(csv_warnings(r.err), expected);
+  EXPECT_TRUE(rebuild(r.out) == table) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvVerify,
+    testing::Values(
+        verify_case{"a table the build takes", two, {}},
+        verify_case{"duplicate names",
+                    {{"nvs", 1, 2, 0x9000, 0x4000}, {"nvs", 1, 2, 0xd000, 0x3000}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"the name nvs is given to 2 partitions, and partition names must be unique"}},
+        verify_case{"a data partition off its sector",
+                    {{"nvs", 1, 2, 0x9100, 0x4000}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"partition nvs at 0x9100 is not aligned to 0x1000, as a data partition's offset must be"}},
+        verify_case{"an app partition off its 64 KiB and of an odd size",
+                    {{"nvs", 1, 2, 0x9000, 0x4000}, {"factory", 0, 0, 0x11000, 0x100800}},
+                    {"partition factory at 0x11000 is not aligned to 0x10000, as an app partition's offset must be",
+                     "partition factory at 0x11000 has a size of 0x100800, and an app partition's size must be a "
+                     "multiple of 0x1000"}},
+        verify_case{"an NVS partition of size 0",
+                    {{"nvs", 1, 2, 0x9000, 0}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"partition nvs at 0x9000 is an NVS partition of 0 bytes, and one not flagged readonly must hold "
+                     "0x3000 at least (ESP-IDF v5.5 and later)"}},
+        verify_case{"a small NVS partition flagged readonly",
+                    {{"nvs", 1, 2, 0x9000, 0x1000, 2}, {"factory", 0, 0, 0x10000, 0x100000}}, {}},
+        verify_case{"otadata flagged readonly",
+                    {{"otadata", 1, 0, 0xd000, 0x2000, 2}, {"factory", 0, 0, 0x10000, 0x100000}},
+                    {"partition otadata at 0xd000 is flagged readonly, and otadata and coredump partitions are always "
+                     "read/write (ESP-IDF v5.2 and later)"}},
+        verify_case{"two otadata partitions",
+                    {{"otadata", 1, 0, 0xd000, 0x2000}, {"otadata2", 1, 0, 0xf000, 0x1000}, {"ota_0", 0, 0x10, 0x10000, 0x100000}},
+                    {"the table has 2 otadata partitions, and it may have only one"}},
+        verify_case{"otadata of one sector",
+                    {{"otadata", 1, 0, 0xd000, 0x1000}, {"ota_0", 0, 0x10, 0x10000, 0x100000}},
+                    {"otadata partition otadata at 0xd000 has a size of 0x1000, and it must be 0x2000"}}),
+    [](const testing::TestParamInfo<verify_case>& p) {
       std::string name = p.param.name;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;

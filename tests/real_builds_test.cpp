@@ -1,11 +1,14 @@
 // Espressif's own hello_world builds (tests/data/real-builds), laid out as the whole-flash dumps
 // a user reads back from a board that boots them: the verdict must be true on each.
 #include <gtest/gtest.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <span>
 #include <sstream>
 #include <string>
@@ -13,31 +16,21 @@
 
 #include "base/json.h"
 #include "cli_fixture.h"
+#include "real_build_dump.h"
 #include "dump_builder.h"
 #include "json_check.h"
-#include "dump_builder.h"
+#include "base/byte_source.h"
+#include "bootloader/bootloader_version.h"
 
 namespace {
 
 using namespace cli;
 namespace fs = std::filesystem;
 
-constexpr std::size_t dump_size = 4 << 20;
-constexpr std::size_t table_at = 0x8000, app_at = 0x10000;
-
-// The build's three files where esptool.py write_flash puts them, over erased flash.
-std::vector<std::uint8_t> real_dump(const std::string& folder, std::size_t bootloader_at) {
-  std::vector<std::uint8_t> dump(dump_size, 0xFF);
-  const fs::path dir = fs::path(REAL_BUILDS_DIR) / folder;
-  for (const auto& [file, at] : {std::pair{"bootloader.bin", bootloader_at}, std::pair{"partition-table.bin", table_at},
-                                 std::pair{"hello_world.bin", app_at}}) {
-    const std::vector<std::uint8_t> bytes = read_bytes(dir / file);
-    EXPECT_FALSE(bytes.empty()) << dir / file;
-    EXPECT_LE(at + bytes.size(), dump.size());
-    std::copy(bytes.begin(), bytes.end(), dump.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  return dump;
-}
+using real_builds::app_at;
+using real_builds::dump_size;
+using real_builds::real_dump;
+using real_builds::table_at;
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
   std::vector<std::string> found;
@@ -124,6 +117,27 @@ TEST_P(RealBuild, JsonHoldsWhatTheTextSays) {
   EXPECT_EQ(d.at.at("dumps.0.apps.0.idf_version"), json_check::q(b.idf));
 }
 
+// The ESP-IDF version the bootloader was built with, as -v and --json give it, is the build's
+// own: the app's esp_app_desc_t gives it (idf_ver, 32 bytes at 112 of the description, which
+// starts the first segment's data at 0x20), and the table above says which it is.
+TEST_P(RealBuild, BootloaderVersionIsTheBuilds) {
+  const real_build& b = GetParam();
+  if (b.chip.empty()) return;  // an ESP8266 dump, which the boot checks leave alone
+  const std::vector<std::uint8_t> app = read_bytes(fs::path(REAL_BUILDS_DIR) / b.folder / "hello_world.bin");
+  ASSERT_GT(app.size(), 0x20u + 144);
+  const auto field = std::span(app).subspan(0x20 + 112, 32);
+  EXPECT_EQ(std::string(field.begin(), std::find(field.begin(), field.end(), std::uint8_t{0})), b.idf);
+
+  write_bytes(dir_ / "flash.bin", real_dump(b.folder, b.bootloader_at));
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(lines_with(r.err, ", ESP-IDF " + b.idf + " (the boot checks follow its rules)").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "not found").size(), 0u) << r.err;
+  const result j = run({"--json", "flash.bin"});
+  write_text(root_ / "doc.json", j.out);
+  CHECK_JSON(d, root_ / "doc.json");
+  EXPECT_EQ(d.at.at("dumps.0.bootloader.idf_version"), json_check::q(b.idf));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Espressif, RealBuild,
     testing::Values(
@@ -163,7 +177,8 @@ std::size_t image_length(const std::vector<std::uint8_t>& image) {
 }
 
 // Seals an image again after a change, as elf2image and esptool.py do: the checksum byte (0xEF
-// and every segment data byte, XORed) and, where byte 23 asks for it, the SHA-256 of all that.
+// and every segment data byte, XORed) and, where byte 23 asks for it, the SHA-256 of all that,
+// nettle's own, not the tool's.
 void reseal(std::vector<std::uint8_t>& image) {
   std::uint8_t checksum = 0xEF;
   for (std::size_t i = 0; i < image[1]; ++i) {
@@ -173,8 +188,36 @@ void reseal(std::vector<std::uint8_t>& image) {
   const std::size_t length = image_length(image);
   image[length - 1] = checksum;
   if (image[23] == 0) return;
-  const flashimg::sha256_sum digest = flashimg::sha256(std::span(image).first(length));
-  std::copy(digest.begin(), digest.end(), image.begin() + static_cast<std::ptrdiff_t>(length));
+  ASSERT_GE(image.size(), length + SHA256_DIGEST_SIZE);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, length, image.data());
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, image.data() + length);
+}
+
+// The same image with its segments in another order, as an esptool older than v4.6 lays out a
+// bootloader whose DRAM lies above its IRAM (the C6's): the same bytes, so the same length and
+// checksum, and a SHA-256 of the new order.
+std::vector<std::uint8_t> in_segment_order(const std::vector<std::uint8_t>& image, const std::vector<std::size_t>& order) {
+  std::vector<std::uint8_t> out(image.begin(), image.begin() + 24);
+  for (const std::size_t n : order) {
+    out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(segment_header_at(image, n)),
+               image.begin() + static_cast<std::ptrdiff_t>(segment_header_at(image, n + 1)));
+  }
+  out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(segment_header_at(image, image[1])), image.end());
+  reseal(out);
+  return out;
+}
+
+// A bootloader whose esp_bootloader_desc_t at the start of segment n gives another ESP-IDF
+// version: its idf_ver field, 32 bytes at 8, the text and NULs after it.
+void set_desc_version(std::vector<std::uint8_t>& bootloader, std::size_t n, const std::string& version) {
+  const std::size_t field = segment_header_at(bootloader, n) + 8 + 8;
+  ASSERT_EQ(bootloader[field - 8], 0x50);  // the description's magic byte
+  ASSERT_LT(version.size(), 32u);
+  std::fill_n(bootloader.begin() + static_cast<std::ptrdiff_t>(field), 32, 0);
+  std::copy(version.begin(), version.end(), bootloader.begin() + static_cast<std::ptrdiff_t>(field));
+  reseal(bootloader);
 }
 
 // A bootloader that reads as another ESP-IDF version: its version text (in its banner's
@@ -189,10 +232,68 @@ void relabel(std::vector<std::uint8_t>& bootloader, const std::string& from, con
   reseal(bootloader);
 }
 
+// The bootloader with the NUL-ended text from replaced by another no longer, NULs after it.
+void relabel_text(std::vector<std::uint8_t>& bootloader, const std::string& from, const std::string& to) {
+  ASSERT_LE(to.size(), from.size());
+  const std::string whole = '\0' + from + '\0';
+  const auto at = std::search(bootloader.begin(), bootloader.end(), whole.begin(), whole.end());
+  ASSERT_NE(at, bootloader.end()) << from;
+  std::fill_n(at + 1, from.size(), 0);
+  std::copy(to.begin(), to.end(), at + 1);
+  reseal(bootloader);
+}
+
 std::string hex_of(std::size_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%zx", value);
   return text;
+}
+
+// What the bootloader says of its version, read from the bytes of a bootloader image as the
+// survey reads them.
+flashimg::bootloader_version version_of(const std::vector<std::uint8_t>& bootloader) {
+  const flashimg::memory_source source(bootloader, "bootloader.bin");
+  flashimg::read_budget budget{bootloader.size()};
+  const flashimg::app_image_check image = flashimg::check_app_image(flashimg::reader(source), budget);
+  EXPECT_EQ(image.status, flashimg::app_image_status::valid) << image.problem;
+  return flashimg::read_bootloader_version(image, 0, bootloader);
+}
+
+// esp_bootloader_desc_t at the start of whichever segment holds it: the C6 build's first, and
+// its last where the segments are in the order of an esptool before v4.6; there a version
+// text of two numbers without "v" still reads, which no banner text would be taken for.
+TEST(RealBootloaderVersion, IsReadFromTheSegmentThatHoldsTheDescription) {
+  const std::vector<std::uint8_t> built = read_bytes(fs::path(REAL_BUILDS_DIR) / "esp32-c6-v5.2-dev" / "bootloader.bin");
+  const flashimg::bootloader_version first = version_of(built);
+  ASSERT_TRUE(first.desc);
+  EXPECT_EQ(first.desc_segment, 0u);
+  EXPECT_EQ(first.text, "v5.2-dev-1799-g4b9f601ac3");
+  EXPECT_EQ(first.desc->date_time, "Jul 21 2023 13:12:17");
+
+  std::vector<std::uint8_t> platformio = built;
+  set_desc_version(platformio, 0, "5.3");
+  const flashimg::bootloader_version last = version_of(in_segment_order(platformio, {1, 2, 0}));
+  ASSERT_TRUE(last.desc);
+  EXPECT_EQ(last.desc_segment, 2u);
+  EXPECT_EQ(last.text, "5.3");
+  EXPECT_EQ(last.version, (flashimg::idf_version{5, 3, 0, false}));
+}
+
+// Before v5.2 the version is the banner's text, which lies among the bootloader's other
+// strings: in the builds here after "40MHz", "26.7MHz" and "1MB"; a text that reads as a
+// version only from its first numbers is none.
+TEST(RealBootloaderVersion, IsTheBannersTextAmongTheOthers) {
+  std::vector<std::uint8_t> c3 = read_bytes(fs::path(REAL_BUILDS_DIR) / "esp32-c3-v5.1" / "bootloader.bin");
+  EXPECT_EQ(version_of(c3).text, "v5.1-dirty");
+  EXPECT_FALSE(version_of(c3).desc);
+  for (const auto& [banner, read] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"4.4.7", "4.4.7"}, {"4.4.7-rc1", "4.4.7-rc1"}, {"5.3.1.2410", "5.3.1.2410"}, {"v4.4-rc1", "v4.4-rc1"},
+           {"4.4-rc1", std::nullopt}, {"4.4.7MB", std::nullopt}}) {
+    SCOPED_TRACE(banner);
+    std::vector<std::uint8_t> b = c3;
+    relabel_text(b, "v5.1-dirty", banner);
+    EXPECT_EQ(version_of(b).text, read);
+  }
 }
 
 using dump_builder::entry;
@@ -414,6 +515,83 @@ INSTANTIATE_TEST_SUITE_P(
                     unhashed(l.app);
                   },
                   {}, "boots app partition 'factory' at 0x10000"},
+        // The C6 bootloader as an esptool before v4.6 lays it out: .dram0.bootdesc starts
+        // dram_seg, above the IRAM, so the description starts the last segment.
+        edge_case{"c6_bootloader_description_in_its_last_segment", "esp32-c6-v5.2-dev",
+                  [](real_layout& l) { l.bootloader = in_segment_order(l.bootloader, {1, 2, 0}); }, {},
+                  "boots app partition 'factory' at 0x10000",
+                  {"ESP-IDF v5.2-dev-1799-g4b9f601ac3 (the boot checks follow its rules)",
+                   "no app description required (changed in ESP-IDF v5.4)"}},
+        // A build whose git describe failed (git_describe's "HEAD-HASH-NOTFOUND"): the text is
+        // shown as the bootloader gives it, and the checks take it for any version.
+        edge_case{"c6_bootloader_description_naming_no_release", "esp32-c6-v5.2-dev",
+                  [](real_layout& l) { set_desc_version(l.bootloader, 0, "HEAD-HASH-NOTFOUND"); }, {},
+                  "boots app partition 'factory' at 0x10000",
+                  {"ESP-IDF HEAD-HASH-NOTFOUND, which names no release (the boot checks take any bootloader from "
+                   "v3.3 on)"}},
+        // A board laid out as PlatformIO's ESP-IDF 5.3.0 builds it: the bootloader's version
+        // without "v" (version.txt) in a description that starts its last segment, and an app
+        // whose first segment holds no description. v5.3's verify_segment_header does not ask
+        // for one (none of v5.3 to v5.3.4 does), nor does v5.3.0 read the eFuse revisions.
+        edge_case{"c6_platformio_5_3_0_bootloader_and_an_app_without_its_description", "esp32-c6-v5.2-dev",
+                  [](real_layout& l) {
+                    set_desc_version(l.bootloader, 0, "5.3.0");
+                    l.bootloader = in_segment_order(l.bootloader, {1, 2, 0});
+                    l.app[32] ^= 0x01;  // the description's magic, 0xabcd5432, no longer
+                    reseal(l.app);
+                  },
+                  {}, "boots app partition 'factory' at 0x10000",
+                  {"ESP-IDF 5.3.0 (the boot checks follow its rules)"}},
+        // From v5.3.2 (Tasmota's "5.3.2.250210") process_segment_data reads the first
+        // segment's words at 0xb0 as the eFuse block revision range whatever they hold
+        // (bootloader_common_check_efuse_blk_validity): 0x0190 asks for v4.0, above the v3.7
+        // of two bits of major and three of minor. v5.3.1 reads nothing there.
+        edge_case{"c6_app_without_its_description_asking_efuse_v4_0_under_5_3_2", "esp32-c6-v5.2-dev",
+                  [](real_layout& l) {
+                    set_desc_version(l.bootloader, 0, "5.3.2.250210");
+                    l.app[32] ^= 0x01;
+                    l.app[32 + 0xB0] = 0x90;
+                    l.app[32 + 0xB1] = 0x01;
+                    reseal(l.app);
+                  },
+                  {selected + factory + ", has no app description (magic 0xabcd5432 at the start of its first "
+                   "segment), but the bootloader reads the description's eFuse block revision range there all the "
+                   "same: bytes 0xb0-0xb3 give v4.0 and later, and no chip's block revision is above v3.7" + none_boots},
+                  "boots no app", {"ESP-IDF 5.3.2.250210 (the boot checks follow its rules)"}},
+        edge_case{"c6_app_without_its_description_asking_efuse_v4_0_under_5_3_1", "esp32-c6-v5.2-dev",
+                  [](real_layout& l) {
+                    set_desc_version(l.bootloader, 0, "5.3.1.241024");
+                    l.app[32] ^= 0x01;
+                    l.app[32 + 0xB0] = 0x90;
+                    l.app[32 + 0xB1] = 0x01;
+                    reseal(l.app);
+                  },
+                  {}, "boots app partition 'factory' at 0x10000"},
+        // A range a chip may hold: only a chip outside it refuses the app, and a dump does not
+        // show the target's eFuses.
+        edge_case{"c6_app_without_its_description_asking_efuse_v0_1_under_5_3_2", "esp32-c6-v5.2-dev",
+                  [](real_layout& l) {
+                    set_desc_version(l.bootloader, 0, "v5.3.2");
+                    l.app[32] ^= 0x01;
+                    l.app[32 + 0xB0] = 0x01;
+                    reseal(l.app);
+                  },
+                  {selected + factory + ", has no app description (magic 0xabcd5432 at the start of its first "
+                   "segment), but the bootloader reads the description's eFuse block revision range there all the "
+                   "same: bytes 0xb0-0xb3 give v0.1 and later: bootloaders from ESP-IDF v5.1.7, v5.2.3, v5.3.2 and "
+                   "v5.4 on refuse it on a chip outside that range, and the dump does not show the target's eFuses, "
+                   "so the image may not boot"},
+                  "boots app partition 'factory' at 0x10000"},
+        // v5.4's verify_segment_header asks for the description first.
+        edge_case{"c6_app_without_its_description_under_v5_4", "esp32-c6-v5.2-dev",
+                  [](real_layout& l) {
+                    set_desc_version(l.bootloader, 0, "v5.4-dirty");
+                    l.app[32] ^= 0x01;
+                    reseal(l.app);
+                  },
+                  {selected + factory + ", has no app description (magic 0xabcd5432 at the start of its first "
+                   "segment), which the ESP32-C6 bootloader requires" + none_boots},
+                  "boots no app"},
         // bootloader_common_check_chip_validity reads the chip id before any segment.
         edge_case{"c3_app_with_the_s3_chip_id", "esp32-c3-v5.1",
                   [](real_layout& l) { l.app[12] = 0x09; unhashed(l.app); },

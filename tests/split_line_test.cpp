@@ -1,7 +1,9 @@
 // The split's line on a used board: laid over flash that holds a former firmware's bytes,
 // what the split's write_flash line (and its flash_args) leaves equals what the image's line
 // leaves, within the image's length. esptool.py's write_flash is played here as its code
-// (esptool/cmds.py: write_flash, _update_image_flash_params) does it:
+// (esptool/cmds.py: write_flash, _update_image_flash_params) does it, and an argument file
+// as its expand_file_arguments (esptool/__init__.py) reads one: each line split as Python's
+// shlex.split splits it, each path opened from where esptool.py runs:
 // - --erase-all erases the whole flash first;
 // - each file is padded with 0xFF to a multiple of 4 bytes, and the sectors it touches are
 //   erased (from its address rounded down to 4 KiB to its end rounded up) before it is
@@ -12,16 +14,22 @@
 //   it is); where the header says a SHA-256 is appended (byte 23), the digest is made again
 //   over the image up to it, as esptool 5 does;
 // - two files in one sector are refused ("Detected overlap at address").
+// merge_bin (esptool/cmds.py: merge_bin, raw format) writes the files at their addresses
+// into one file from 0, 0xFF between them, each header mended as write_flash mends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/digest.h"
 #include "cli_fixture.h"
+#include "real_build_dump.h"
 
 namespace {
 
@@ -69,6 +77,52 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
+// shlex.split(line) in POSIX mode, as expand_file_arguments calls it: words parted by white
+// space, quotes and backslashes taken off, no comments.
+std::vector<std::string> shlex_split(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      const std::size_t end = line.find('\'', i + 1);
+      EXPECT_NE(end, std::string::npos) << "an open quote: " << line;
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+      in_word = true;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+        word += line[i];
+      }
+      in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// expand_file_arguments: "@file" replaced by the words of each of its lines (f.readlines()).
+std::vector<std::string> expand_file_arguments(const fs::path& args_file) {
+  std::istringstream in(read_text(args_file));
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line);) {
+    for (std::string& w : shlex_split(line)) words.push_back(std::move(w));
+  }
+  return words;
+}
+
 // The printed line's write_flash, from the output's last line.
 write_flash line_of(const std::string& out) {
   std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
@@ -96,7 +150,7 @@ void set_header(std::vector<std::uint8_t>& image, const write_flash& w) {
   std::copy(digest.begin(), digest.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// The flash after the line, over flash that held before.
+// The flash after the line, over flash that held before; the line's paths are opened from dir.
 std::vector<std::uint8_t> after(const write_flash& w, std::vector<std::uint8_t> flash, const fs::path& dir,
                                 std::size_t bootloader_offset) {
   if (w.erase_all) std::fill(flash.begin(), flash.end(), 0xFF);
@@ -145,16 +199,28 @@ TEST_P(SplitLine, WritesWhatTheImagesLineWrites) {
 
   const std::size_t length = fs::file_size(dir_ / "flash.img");
   const std::vector<std::uint8_t> used = dump_builder::noise_bytes(board_flash, 0x05ED);
-  const std::vector<std::uint8_t> by_image = after(line_of(image.out), used, dir_, c.board.bootloader_at);
-  const std::vector<std::uint8_t> by_split = after(line_of(split.out), used, dir_, c.board.bootloader_at);
-  // From the folder's parent, write_flash @parts/flash_args reads the same words.
-  const std::vector<std::uint8_t> by_args =
-      after(parse(words_of(read_text(dir_ / "parts/flash_args"))), used, dir_, c.board.bootloader_at);
-  for (const auto* flash : {&by_split, &by_args}) {
+  const write_flash image_line = line_of(image.out);
+  const write_flash split_line = line_of(split.out);
+  const std::vector<std::uint8_t> by_image = after(image_line, used, dir_, c.board.bootloader_at);
+  const std::vector<std::uint8_t> by_split = after(split_line, used, dir_, c.board.bootloader_at);
+  // From inside the folder, as ESP-IDF's build/flash_args is used: write_flash @flash_args,
+  // with --erase-all where the printed line has it (flash_args leaves it out, as merge_bin
+  // takes none), writes what the image's line writes; but where that line detects the flash
+  // size, which flash_args gives as keep, since merge_bin cannot detect one.
+  std::vector<std::string> args_words = expand_file_arguments(dir_ / "parts/flash_args");
+  if (split_line.erase_all) args_words.insert(args_words.begin(), "--erase-all");
+  const write_flash args_line = parse(args_words);
+  EXPECT_FALSE(args_line.erase_all && !split_line.erase_all);
+  EXPECT_NE(args_line.size, "detect");
+  write_flash image_kept = image_line;
+  if (image_kept.size == "detect") image_kept.size = "keep";
+  const std::vector<std::uint8_t> by_image_kept = after(image_kept, used, dir_, c.board.bootloader_at);
+  const std::vector<std::uint8_t> by_args = after(args_line, used, dir_ / "parts", c.board.bootloader_at);
+  for (const auto& [flash, reference, what] : {std::tuple{&by_split, &by_image, "the line"},
+                                               std::tuple{&by_args, &by_image_kept, "flash_args"}}) {
     std::size_t first = 0;
-    while (first < length && (*flash)[first] == by_image[first]) ++first;
-    EXPECT_EQ(first, length) << (flash == &by_split ? "the line" : "flash_args") << " differs from the image's at "
-                             << std::hex << first;
+    while (first < length && (*flash)[first] == (*reference)[first]) ++first;
+    EXPECT_EQ(first, length) << what << " differs from the image's at " << std::hex << first;
   }
 }
 
@@ -242,5 +308,96 @@ TEST_F(Cli, SplitWritesTheTablesSectorOnceWhateverEntriesCoverIt) {
   EXPECT_EQ(read_bytes(dir_ / "parts/partition-table.bin").size(), 0x1000u);
   EXPECT_EQ(read_bytes(dir_ / "parts/bootloader.bin").size(), 0x7000u);
 }
+
+}  // namespace
+
+namespace {
+
+// merge_bin's raw output, as esptool/cmds.py writes it: the files sorted by address, 0xFF up
+// to each (from offset 0), the one at the chip's bootloader offset mended as write_flash
+// mends it; nothing past the last file.
+std::vector<std::uint8_t> merge_bin(const write_flash& w, const fs::path& dir, std::size_t bootloader_offset) {
+  std::vector<std::pair<std::size_t, std::string>> files = w.files;
+  std::sort(files.begin(), files.end());
+  std::vector<std::uint8_t> out;
+  for (const auto& [address, path] : files) {
+    EXPECT_GE(address, out.size()) << path;
+    out.resize(address, 0xFF);
+    std::vector<std::uint8_t> bytes = read_bytes(dir / path);
+    if (address == bootloader_offset) set_header(bytes, w);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+struct merged_build {
+  const char* folder;
+  std::size_t bootloader_at;
+  const char* chip;  // esptool.py's --chip
+};
+void PrintTo(const merged_build& b, std::ostream* os) { *os << b.folder; }
+
+class FlashArgs : public Cli, public testing::WithParamInterface<merged_build> {};
+
+// ESP-IDF's merge-bin target runs esptool.py --chip <chip> merge_bin -o merged-binary.bin
+// @flash_args in the build folder; in a split's folder that merges the split into the image:
+// what the image's line leaves on an erased board (the flash size kept: merge_bin cannot
+// detect one), up to the last file, and 0xFF past it.
+std::vector<std::uint8_t> merged_by_model(const fs::path& dir, const merged_build& b, const std::string& image_out) {
+  const write_flash args = parse(expand_file_arguments(dir / "parts/flash_args"));
+  const std::vector<std::uint8_t> merged = merge_bin(args, dir / "parts", b.bootloader_at);
+  write_flash kept = line_of(image_out);
+  if (kept.size == "detect") kept.size = "keep";
+  const std::vector<std::uint8_t> flashed =
+      after(kept, std::vector<std::uint8_t>(real_builds::dump_size, 0xFF), dir, b.bootloader_at);
+  const std::size_t length = fs::file_size(dir / "flash.img");
+  EXPECT_LE(merged.size(), length);
+  EXPECT_TRUE(std::equal(merged.begin(), merged.end(), flashed.begin()));
+  EXPECT_TRUE(std::all_of(flashed.begin() + static_cast<std::ptrdiff_t>(std::min(merged.size(), length)),
+                          flashed.begin() + static_cast<std::ptrdiff_t>(length), [](std::uint8_t v) { return v == 0xFF; }));
+  return merged;
+}
+
+TEST_P(FlashArgs, MergeBinFromInsideTheFolderGivesTheImage) {
+  const merged_build& b = GetParam();
+  write_bytes(dir_ / "flash.bin", real_builds::real_dump(b.folder, b.bootloader_at));
+  const result image = run({"flash.bin"});
+  ASSERT_EQ(image.status, 0) << image.err;
+  ASSERT_EQ(run({"--split", "parts", "flash.bin"}).status, 0);
+  merged_by_model(dir_, b, image.out);
+}
+
+// The same with a real esptool.py, where FLASHIMG_TEST_ESPTOOL names one as a command (such
+// as "python3 esptool-4.8.1/esptool.py"): its merge_bin gives the model's bytes, and its
+// write_flash takes @flash_args, so that it goes on to open the port.
+TEST_P(FlashArgs, RealEsptoolTakesThemAsTheModelDoes) {
+  const char* esptool = std::getenv("FLASHIMG_TEST_ESPTOOL");
+  if (esptool == nullptr || *esptool == '\0') GTEST_SKIP() << "FLASHIMG_TEST_ESPTOOL names no esptool.py to run";
+  const merged_build& b = GetParam();
+  write_bytes(dir_ / "flash.bin", real_builds::real_dump(b.folder, b.bootloader_at));
+  const result image = run({"flash.bin"});
+  ASSERT_EQ(image.status, 0) << image.err;
+  ASSERT_EQ(run({"--split", "parts", "flash.bin"}).status, 0);
+  const std::vector<std::uint8_t> merged = merged_by_model(dir_, b, image.out);
+  const std::string in_parts = "cd '" + (dir_ / "parts").string() + "' && " + esptool + " --chip " + b.chip;
+  const std::string merge = in_parts + " merge_bin -o ../merged.bin @flash_args >/dev/null";
+  ASSERT_EQ(std::system(merge.c_str()), 0) << merge;
+  EXPECT_TRUE(read_bytes(dir_ / "merged.bin") == merged);
+  const std::string write = in_parts + " --port /nonexistent write_flash @flash_args >'" + (root_ / "esptool.out").string() + "' 2>&1";
+  EXPECT_NE(std::system(write.c_str()), 0);
+  const std::string said = read_text(root_ / "esptool.out");
+  EXPECT_NE(said.find("Could not open /nonexistent"), std::string::npos) << said;
+  EXPECT_EQ(said.find("error: argument"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBuilds, FlashArgs,
+                         testing::Values(merged_build{"esp32-v5.1", 0x1000, "esp32"},
+                                         merged_build{"esp32-s3-v5.1", 0, "esp32s3"},
+                                         merged_build{"esp32-c2-v5.1", 0, "esp32c2"}),
+                         [](const testing::TestParamInfo<merged_build>& p) {
+                           std::string name = p.param.folder;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Cli, SplitWritesEachPartAndTheLineThatWritesThemBack) {
   const std::vector<std::pair<std::size_t, std::string>> written = {
       {0x1000, "bootloader.bin"}, {0x8000, "partition-table.bin"}, {0x9000, "nvs.bin"},
       {0xd000, "otadata.bin"},    {0x10000, "ota_0.bin"},           {0x310000, "storage.bin"}};
-  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args"};
+  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256"};
   for (const auto& [offset, name] : written) names.insert("parts/" + name);
   EXPECT_EQ(files(), names);
   // Each file is its range of the dump; laid out again they make the image.
@@ -104,16 +104,17 @@ TEST_F(Cli, SplitKeepsRfOnlyWhenAskedAndNamesFilesSafely) {
                        0x11000) == dump);
 }
 
-// An earlier split's flash_args that names the dump does not make it the split's to replace.
+// An earlier split's list that names the dump, as the split wrote it, does not make it the
+// split's to replace.
 TEST_F(Cli, SplitNeverReplacesADumpOfTheRun) {
-  fs::create_directory(dir_ / "parts");
-  write_bytes(dir_ / "parts/nvs.bin", small_dump());
-  write_text(dir_ / "parts/flash_args", "--flash_mode dio --flash_freq 80m --flash_size detect\n0x9000 parts/nvs.bin");
+  const std::vector<std::uint8_t> dump = small_dump();
+  write_earlier_split(dir_ / "parts", {{"flash_args", "--flash_mode dio --flash_freq 80m --flash_size keep\n0x9000 nvs.bin"},
+                                       {"nvs.bin", std::string(dump.begin(), dump.end())}});
   const result r = run({"--split", "parts", "parts/nvs.bin"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "flashimg: parts/nvs.bin: the image parts/nvs.bin would replace the dump itself; rename the dump first\n");
-  EXPECT_EQ(files(), (std::set<std::string>{"parts", "parts/flash_args", "parts/nvs.bin"}));
+  EXPECT_EQ(files(), (std::set<std::string>{"parts", "parts/flash_args", "parts/flashimg.sha256", "parts/nvs.bin"}));
   EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == small_dump());
 }
 
@@ -160,14 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                         fs::perms::group_exec | fs::perms::others_exec);
                       },
                       "parts", RLIM_INFINITY,
-                      "flashimg: parts/bootloader.bin: cannot create the image: Permission denied\n", true},
+                      "flashimg: parts/bootloader.bin: cannot create the file: Permission denied\n", true},
         // A file-size limit fails the first file past it, as a full disk would.
         split_failure{"file too large, old files kept",
                       [](const fs::path& d) {
-                        fs::create_directory(d / "parts");
-                        write_bytes(d / "parts/nvs.bin", std::vector<std::uint8_t>(10, 0x42));
-                        write_text(d / "parts/flash_args", "--flash_mode dio --flash_freq 80m --flash_size detect\n"
-                                                           "0x9000 parts/nvs.bin");
+                        write_earlier_split(d / "parts", {{"nvs.bin", std::string(10, 0x42)},
+                                                          {"flash_args", "--flash_mode dio --flash_freq 80m "
+                                                                         "--flash_size keep\n0x9000 nvs.bin"}});
                       },
                       "parts", 0x100000, "flashimg: parts/ota_0.bin: File too large\n"},
         split_failure{"folder made and removed again",
@@ -199,16 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// The sample's flash_args, as an ESP-IDF build folder's: the write_flash options, then an
-// address and a path from the folder's parent on each line, no newline after the last.
-std::string sample_flash_args(const std::string& folder) {
-  return "--flash_mode keep --flash_freq keep --flash_size keep --erase-all\n"
-         "0x1000 " + folder + "/bootloader.bin\n"
-         "0x8000 " + folder + "/partition-table.bin\n"
-         "0x9000 " + folder + "/nvs.bin\n"
-         "0xd000 " + folder + "/otadata.bin\n"
-         "0x10000 " + folder + "/ota_0.bin\n"
-         "0x310000 " + folder + "/storage.bin";
+// The sample's flash_args, as an ESP-IDF build folder's: the write_flash options (those
+// merge_bin takes too: no --erase-all), then an address and a file's name in the folder on
+// each line, no newline after the last.
+std::string sample_flash_args() {
+  return "--flash_mode keep --flash_freq keep --flash_size keep\n"
+         "0x1000 bootloader.bin\n"
+         "0x8000 partition-table.bin\n"
+         "0x9000 nvs.bin\n"
+         "0xd000 otadata.bin\n"
+         "0x10000 ota_0.bin\n"
+         "0x310000 storage.bin";
 }
 const std::vector<std::string> sample_parts = {"bootloader.bin", "partition-table.bin", "nvs.bin",
                                                "otadata.bin",    "ota_0.bin",           "storage.bin"};
@@ -216,20 +217,30 @@ const std::vector<std::string> sample_parts = {"bootloader.bin", "partition-tabl
 // What a folder holds before a split into it, and what the split does with it.
 struct split_folder {
   const char* name;
-  std::map<std::string, std::string> before;  // name under parts/: its text
+  std::vector<std::pair<std::string, std::string>> earlier;  // an earlier split's files, in its list
+  std::map<std::string, std::string> mine;                   // the user's, written after it: their text
   int status;
   const char* error;               // "" where the split is made
-  std::set<std::string> kept;      // of before, the names the split leaves as they were
+  std::set<std::string> kept;      // names the split leaves as they were
+  const char* fifo = "";           // a FIFO the user made in the folder
 };
 void PrintTo(const split_folder& c, std::ostream* os) { *os << c.name; }
 
 class SplitFolder : public Cli, public testing::WithParamInterface<split_folder> {};
 
-TEST_P(SplitFolder, IsNewEmptyOrAnEarlierSplit) {
+TEST_P(SplitFolder, ReplacesOnlyWhatTheEarlierSplitWrote) {
   const split_folder& c = GetParam();
   make_sample_dump(dir_ / "flash.bin");
   if (std::string(c.name) != "new folder") fs::create_directory(dir_ / "parts");
-  for (const auto& [name, text] : c.before) write_text(dir_ / "parts" / name, text);
+  if (!c.earlier.empty()) write_earlier_split(dir_ / "parts", c.earlier);
+  for (const auto& [name, text] : c.mine) write_text(dir_ / "parts" / name, text);
+  if (*c.fifo != '\0') {
+    ASSERT_EQ(mkfifo((dir_ / "parts" / c.fifo).c_str(), 0644), 0);
+  }
+  std::map<std::string, std::string> texts;
+  for (const std::string& name : c.kept) {
+    if (name != c.fifo) texts[name] = read_text(dir_ / "parts" / name);
+  }
   const std::set<std::string> before = files();
   const result r = run({"--split", "parts", "flash.bin"});
   EXPECT_EQ(r.status, c.status);
@@ -238,53 +249,88 @@ TEST_P(SplitFolder, IsNewEmptyOrAnEarlierSplit) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(files(), before);
   } else {
-    std::set<std::string> expected = {"flash.bin", "parts", "parts/flash_args"};
+    std::set<std::string> expected = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256"};
     for (const std::string& name : sample_parts) expected.insert("parts/" + name);
     for (const std::string& name : c.kept) expected.insert("parts/" + name);
     EXPECT_EQ(files(), expected);
-    EXPECT_EQ(read_text(dir_ / "parts/flash_args"), sample_flash_args("parts"));
+    EXPECT_EQ(read_text(dir_ / "parts/flash_args"), sample_flash_args());
     EXPECT_EQ(read_bytes(dir_ / "parts/nvs.bin").size(), 0x4000u);
   }
-  for (const std::string& name : c.kept) EXPECT_EQ(read_text(dir_ / "parts" / name), c.before.at(name)) << name;
+  for (const auto& [name, text] : texts) EXPECT_EQ(read_text(dir_ / "parts" / name), text) << name;
+  if (*c.fifo != '\0') {
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / "parts" / c.fifo)));
+  }
 }
 
-const std::string earlier_args =
-    "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x9000 parts/nvs.bin\n0x190000 parts/ota_1.bin";
+const std::string earlier_args = "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x9000 nvs.bin\n0x190000 ota_1.bin";
+const std::vector<std::pair<std::string, std::string>> earlier_split = {
+    {"flash_args", earlier_args}, {"nvs.bin", "old"}, {"ota_1.bin", "old"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitFolder,
     testing::Values(
-        split_folder{"new folder", {}, 0, "", {}},
-        split_folder{"empty folder", {}, 0, "", {}},
+        split_folder{"new folder", {}, {}, 0, "", {}},
+        split_folder{"empty folder", {}, {}, 0, "", {}},
         // The earlier split's nvs.bin is replaced, its ota_1.bin (blank now) removed; the
         // user's notes beside it stay.
-        split_folder{"earlier split",
-                     {{"flash_args", earlier_args}, {"nvs.bin", "old"}, {"ota_1.bin", "old"}, {"notes.txt", "mine"}},
+        split_folder{"earlier split", earlier_split, {{"notes.txt", "mine"}}, 0, "", {"notes.txt"}},
+        // flashimg --split parts d.bin; flashimg --csv d.bin > parts/partition-table.csv, and an
+        // NVS CSV edited by hand: what the earlier split did not write, or not as it is now,
+        // stays; what it wrote and this one does not (its nvs.csv) would go.
+        split_folder{"the user's files beside an earlier split",
+                     {{"flash_args", earlier_args}, {"nvs.bin", "old"}, {"nvs.csv", "written by the split"}},
+                     {{"partition-table.csv", "nvs,data,nvs,0x9000,16K,"}, {"factory.csv", "mine"},
+                      {"bootloader.csv", "mine"}, {"nvs.csv", "edited by hand"}},
                      0,
                      "",
-                     {"notes.txt"}},
+                     {"partition-table.csv", "factory.csv", "bootloader.csv", "nvs.csv"}},
         split_folder{"a file the earlier split did not write",
-                     {{"flash_args", "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x1000 parts/bootloader.bin"},
-                      {"bootloader.bin", "old"},
-                      {"nvs.bin", "mine"}},
-                     2,
-                     "flashimg: parts/nvs.bin: not a file of the earlier split (flash_args does not name it): flashimg "
-                     "does not replace it\n",
-                     {}},
-        split_folder{"a folder of other files",
+                     {{"flash_args", "--flash_mode dio --flash_freq 40m --flash_size 4MB\n0x1000 bootloader.bin"},
+                      {"bootloader.bin", "old"}},
                      {{"nvs.bin", "mine"}},
                      2,
-                     "flashimg: parts: not empty, and no earlier split (no flash_args): give a new or an empty folder\n",
-                     {}},
-        // An ESP-IDF build folder's own flash_args gives paths inside the build folder.
+                     "flashimg: parts/nvs.bin: not a file of the earlier split (flashimg.sha256 does not list it): "
+                     "flashimg does not replace it\n",
+                     {"nvs.bin"}},
+        split_folder{"a file changed since the earlier split wrote it",
+                     earlier_split,
+                     {{"nvs.bin", "edited"}},
+                     2,
+                     "flashimg: parts/nvs.bin: changed since the earlier split wrote it: flashimg does not replace it "
+                     "(move it away first)\n",
+                     {"nvs.bin"}},
+        split_folder{"a FIFO where the split writes a file",
+                     earlier_split,
+                     {},
+                     2,
+                     "flashimg: parts/ota_0.bin: is a FIFO, not a file of the earlier split: flashimg does not replace "
+                     "it\n",
+                     {"ota_0.bin"},
+                     "ota_0.bin"},
+        split_folder{"a folder of other files",
+                     {},
+                     {{"nvs.bin", "mine"}},
+                     2,
+                     "flashimg: parts: not empty, and no earlier split (no flashimg.sha256): give a new or an empty "
+                     "folder\n",
+                     {"nvs.bin"}},
+        // An ESP-IDF build folder has a flash_args of its own, and no list of a split.
         split_folder{"a build folder",
+                     {},
                      {{"flash_args", "--flash_mode dio --flash_freq 40m --flash_size 2MB\n0x1000 "
                                      "bootloader/bootloader.bin\n0x10000 hello_world.bin"},
                       {"hello_world.bin", "app"}},
                      2,
-                     "flashimg: parts/flash_args: not the flash_args of a split into parts: give a new or an empty "
+                     "flashimg: parts: not empty, and no earlier split (no flashimg.sha256): give a new or an empty "
                      "folder\n",
-                     {}}),
+                     {"flash_args", "hello_world.bin"}},
+        split_folder{"a list that is not a split's",
+                     {},
+                     {{"flashimg.sha256", "0000  nvs.bin\n"}, {"nvs.bin", "mine"}},
+                     2,
+                     "flashimg: parts/flashimg.sha256: not the list of an earlier split of flashimg: give a new or an "
+                     "empty folder\n",
+                     {"flashimg.sha256", "nvs.bin"}}),
     [](const testing::TestParamInfo<split_folder>& p) {
       std::string name = p.param.name;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -301,12 +347,7 @@ TEST_F(Cli, SplitWhoseLineCannotBePrintedLeavesTheFolderAsItWas) {
       SCOPED_TRACE(std::string(earlier ? "over an earlier split" : "into a new folder") +
                    (ignored ? ", SIGPIPE ignored" : ""));
       fs::remove_all(dir_ / "parts");
-      if (earlier) {
-        fs::create_directory(dir_ / "parts");
-        write_text(dir_ / "parts/flash_args", earlier_args);
-        write_text(dir_ / "parts/nvs.bin", "old");
-        write_text(dir_ / "parts/ota_1.bin", "old");
-      }
+      if (earlier) write_earlier_split(dir_ / "parts", earlier_split);
       const std::set<std::string> before = files();
       const result r = run({"--split", "parts", "flash.bin"},
                            {.stdout_to = options::stream::closed_pipe, .sigpipe_ignored = ignored});
@@ -328,20 +369,21 @@ TEST_F(Cli, SplitWhoseLineCannotBePrintedLeavesTheFolderAsItWas) {
 }
 
 // Several dumps: each split in a folder of its own, named as the dump's image would be, its
-// flash_args giving paths from the folder that holds them.
+// flash_args naming the files in it.
 TEST_F(Cli, SplitOfSeveralDumpsGivesEachAFolder) {
   make_sample_dump(dir_ / "board1.bin");
   make_sample_dump(dir_ / "board2.bin");
   const result r = run({"--split", "out", "board1.bin", "board2.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::set<std::string> expected = {"board1.bin", "board2.bin", "out", "out/board1", "out/board2",
-                                    "out/board1/flash_args", "out/board2/flash_args"};
+                                    "out/board1/flash_args", "out/board2/flash_args", "out/board1/flashimg.sha256",
+                                    "out/board2/flashimg.sha256"};
   for (const std::string& name : sample_parts) {
     expected.insert("out/board1/" + name);
     expected.insert("out/board2/" + name);
   }
   EXPECT_EQ(files(), expected);
-  EXPECT_EQ(read_text(dir_ / "out/board2/flash_args"), sample_flash_args("board2"));
+  EXPECT_EQ(read_text(dir_ / "out/board2/flash_args"), sample_flash_args());
   EXPECT_NE(r.out.find(" 0x9000 out/board2/nvs.bin "), std::string::npos) << r.out;
   // Run again, each folder is an earlier split and is replaced.
   const result again = run({"--split", "out", "board1.bin", "board2.bin"});
@@ -360,6 +402,25 @@ const std::string sample_map =
     "0x10000  1536K ota_0      app/ota_0   [#######.]  87% boots: sample_ota_0 1.0.0\n"
     "0x190000 1536K ota_1      app/ota_1   [........]   0%\n"
     "0x310000  960K storage    data/spiffs [########]  99%\n";
+
+// An app whose description's texts are empty: the map's note and -v's line leave the empty
+// ones out, rather than show them as gaps ("boots:  ", "built  ,").
+TEST_F(Cli, AnEmptyDescriptionShowsNoGaps) {
+  dump_builder::board b;
+  dump_builder::image app = dump_builder::app(b.chip, 0x100, "", "");
+  std::fill_n(app.segments[0].second.begin() + 80, 32, 0);  // esp_app_desc_t's time and date
+  b.images["factory"] = dump_builder::encode(app);
+  write_bytes(dir_ / "flash.bin", dump_builder::build(b));
+  const result map = run({"--map", "flash.bin"});
+  EXPECT_EQ(map.status, 0) << map.err;
+  EXPECT_NE(map.out.find("app/factory [") , std::string::npos) << map.out;
+  const std::string row = map.out.substr(map.out.find("0x10000 "), map.out.find('\n', map.out.find("0x10000 ")) - map.out.find("0x10000 "));
+  EXPECT_TRUE(row.ends_with("% boots")) << row;
+  const result verbose = run({"-v", "--csv", "flash.bin"});
+  EXPECT_NE(verbose.err.find("boots app partition 'factory' at 0x10000: project '', version '', ESP-IDF v5.1.2\n"),
+            std::string::npos)
+      << verbose.err;
+}
 
 TEST_F(Cli, MapOfTheSample) {
   make_sample_dump(dir_ / "flash.bin");

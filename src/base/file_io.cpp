@@ -159,6 +159,30 @@ void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset
   }
 }
 
+void write_in_order(int fd, const void* buf, std::size_t length, const std::string& name) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(name, errno);
+    }
+    if (n == 0) throw system_error(name, ENOSPC);
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  return "a regular file";
+}
+
 void print(std::FILE* out, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
     throw system_error("standard output", errno);

@@ -60,6 +60,14 @@ std::size_t read_up_to(int fd, void* buf, std::size_t length, std::uint64_t offs
 void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset,
                const std::string& name);
 
+// Writes all length bytes where the descriptor stands, for a FIFO or a device that takes no
+// offset; failures are thrown.
+void write_in_order(int fd, const void* buf, std::size_t length, const std::string& name);
+
+// What a file of this mode is, for a message: "a FIFO", "a socket", "a character device",
+// "a block device", "a symbolic link", "a folder", "a regular file".
+std::string file_kind(mode_t mode);
+
 // Writes text to out; a failed write is thrown as an error of "standard output".
 void print(std::FILE* out, const std::string& text);
 

@@ -38,6 +38,7 @@ inline constexpr warning_code warning_codes[] = {
     {"input.app-image", severity::risk},
     {"input.merged-image", severity::risk},
     {"input.esp8266", severity::note},
+    {"input.cut-short", severity::risk},
     {"table.entry-magic", severity::risk},
     {"table.checksum-mismatch", severity::will_not_boot},
     {"table.no-end-entry", severity::will_not_boot},
@@ -101,6 +102,7 @@ inline constexpr warning_code warning_codes[] = {
     {"nvs.float-unknown", severity::risk},
     {"csv.no-checksum", severity::note},
     {"csv.tool-options", severity::note},
+    {"csv.build-refuses", severity::note},
 };
 
 // A code of warning_codes, named by its text; a text that is no code there does not compile.

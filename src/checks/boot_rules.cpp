@@ -2,6 +2,7 @@
 #include <array>
 
 #include "base/bytes.h"
+#include "bootloader/version_rules.h"
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 #include "base/quoting.h"
@@ -26,14 +27,6 @@ constexpr std::uint32_t state_undefined = 0xFFFFFFFF;
 // bootloader_common_read_otadata reads two entries a sector apart.
 constexpr std::uint64_t otadata_min_size = 2 * sector_size;
 
-// load_boot_image, which tries the other apps when the selected one fails, came with v3.0;
-// bootloader_main before it loads the one app it selects, or nothing.
-constexpr idf_since falls_back_since = {{{{3, 0, 0}}}};
-// get_selected_boot_partition takes a valid otadata entry's slot as "ota_seq % app_count",
-// and up to v3.0.9 nothing before it asks whether the table has an OTA app at all; from v3.1
-// the count of 0 picks the factory app.
-constexpr idf_since guards_no_ota_app = {{{{3, 1, 0}}}};
-
 }  // namespace
 
 std::string ota_state_name(std::uint32_t state) {
@@ -50,12 +43,21 @@ std::string ota_state_name(std::uint32_t state) {
 
 namespace {
 
+// The bootloader's chip: the bootloader's own, else (none found) the ESP32, whose rules by
+// version are every chip's where they are the same.
+std::uint16_t bootloader_chip(const dump_survey& s) { return s.bootloader ? s.bootloader->image.header.chip_id : 0; }
+
+// Whether the bootloader has a rule of a later release; where its version is not known, or
+// does not tell, the later rule.
+bool has_later_rule(const dump_survey& s, version_rule r) {
+  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver() : std::nullopt;
+  return bootloader_has(r, bootloader_chip(s), version) != follows::no;
+}
+
 // Whether the bootloader reads an otadata entry's state: bootloader_common_ota_select_valid
 // up to v3.2.5 takes any entry with a sequence number and its CRC, invalid and aborted ones
-// too, and rolls nothing back. Where the version is not known, the later rule.
-bool reads_ota_state(const dump_survey& s) {
-  return !(s.bootloader && s.bootloader->idf_ver && *s.bootloader->idf_ver < idf_version{3, 3, 0});
-}
+// too, and rolls nothing back.
+bool reads_ota_state(const dump_survey& s) { return has_later_rule(s, version_rule::otadata_state); }
 
 // bootloader_common_ota_select_invalid; a pending-verify entry counts as aborted once the
 // bootloader has rolled it back.
@@ -268,43 +270,6 @@ bool has_header(const app_image_check& image) {
 
 }  // namespace
 
-namespace {
-
-// -v: the rules of the bootloader's version that not every release has, as the checks apply
-// them: the older ways it still has, and the later refusals it makes.
-std::string version_rules(const dump_survey& s) {
-  const std::optional<idf_version>& v = s.bootloader->idf_ver;
-  const chip* c = find_chip(s.bootloader->image.header.chip_id);
-  std::vector<std::string> rules;
-  const auto older = [&](const idf_since& since, const std::string& what) {
-    if (since.in(v) == follows::no) rules.push_back(what + " (changed in " + since.name() + ")");
-  };
-  older(falls_back_since, "no fallback from the app it picks to the others");
-  older(guards_no_ota_app, "a valid otadata entry with no OTA app stops it");
-  if (!reads_ota_state(s)) rules.push_back("otadata entries taken in any state (changed in ESP-IDF v3.3)");
-  older(checks_load_addresses, "no check of the RAM an app loads into");
-  if (c != nullptr) {
-    if (!c->maps_past_16mib.never()) older(c->maps_past_16mib, "app partitions over 16 MiB refused");
-    if (!c->requires_app_desc.never() && c->requires_app_desc.in(v) == follows::yes) {
-      rules.push_back("an app without its description refused (from " + c->requires_app_desc.name() + ")");
-    }
-    if (c->reads_32mb_code.in(v) == follows::no) {
-      older(c->reads_32mb_code, "a flash size of 32 MB and more taken for 2 MB");
-    } else if (c->reads_64mb_codes.in(v) == follows::no) {
-      older(c->reads_64mb_codes, "a flash size of 64 MB and more taken for 2 MB");
-    }
-  }
-  std::string text = "rules of this bootloader's ESP-IDF version that not every release has: ";
-  if (rules.empty()) return text + "none";
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i > 0) text += "; ";
-    text += rules[i];
-  }
-  return text;
-}
-
-}  // namespace
-
 void describe_bootloader(const dump_survey& s, dump_report& r) {
   if (!s.bootloader) {
     r.detail("no bootloader at " + bootloader_offsets_text());
@@ -322,14 +287,16 @@ void describe_bootloader(const dump_survey& s, dump_report& r) {
                      (min_revision(h).empty() ? revisions("chip revision", h.min_chip_rev_full, 0) : min_revision(h));
   // The boot checks apply the rules of the version read here; without one, a refusal is
   // certain only where every bootloader from v3.3 on makes it.
-  if (b.idf_ver_text) line += ", ESP-IDF " + printable(*b.idf_ver_text);
-  if (b.idf_ver) {
-    line += " (the boot checks follow its rules)";
+  const std::string any_from_v3_3 = "the boot checks take any bootloader from v3.3 on";
+  if (b.idf_ver()) {
+    line += ", ESP-IDF " + printable(*b.idf_ver_text()) + " (the boot checks follow its rules)";
+  } else if (b.idf_ver_text()) {
+    line += ", ESP-IDF " + printable(*b.idf_ver_text()) + ", which names no release (" + any_from_v3_3 + ")";
   } else {
-    line += ", ESP-IDF version not found (the boot checks take any bootloader from v3.3 on)";
+    line += ", ESP-IDF version not found (" + any_from_v3_3 + ")";
   }
   r.detail(line);
-  if (b.idf_ver) r.detail(version_rules(s));
+  if (b.idf_ver()) r.detail(version_rules_text(h.chip_id, b.idf_ver()));
 }
 
 boot_verdict decide_boot(const dump_survey& s) {
@@ -345,13 +312,15 @@ boot_verdict decide_boot(const dump_survey& s) {
                          "the table has no app partition, so nothing can boot from the image");
   }
   const boot_table t = boot_table_of(s);
-  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver : std::nullopt;
   // The older rule only where the version says so: a dev version between the two boots as
-  // the later one, which stops less often.
-  const bool falls_back = falls_back_since.in(version) != follows::no;
-  const bool guards = guards_no_ota_app.in(version) != follows::no;
-  const std::string this_one = s.bootloader && s.bootloader->idf_ver_text
-                                   ? "this bootloader (ESP-IDF " + printable(*s.bootloader->idf_ver_text) + ")"
+  // the later one, which stops less often. load_boot_image, which tries the other apps when
+  // the selected one fails, came with v3.0; get_selected_boot_partition takes a valid
+  // otadata entry's slot as "ota_seq % app_count", and up to v3.0.9 nothing before it asks
+  // whether the table has an OTA app at all.
+  const bool falls_back = has_later_rule(s, version_rule::fallback);
+  const bool guards = has_later_rule(s, version_rule::no_ota_app_guard);
+  const std::string this_one = s.bootloader && s.bootloader->idf_ver_text()
+                                   ? "this bootloader (ESP-IDF " + printable(*s.bootloader->idf_ver_text()) + ")"
                                    : "this bootloader";
   selection chosen;
   std::string single_tries;
@@ -468,13 +437,15 @@ boot_verdict decide_boot(const dump_survey& s) {
                                                 : then)};
   }
   if (v.boot && !v.warning && !s.apps[*v.boot]->caveat.empty()) {
-    v.warning = warning{"boot.selected-app-may-be-refused",
-                        "the app the bootloader selects, " + named(s.parts[*v.boot]) + ", " + s.apps[*v.boot]->caveat +
-                            ", and this bootloader's ESP-IDF version " +
-                            (s.bootloader && s.bootloader->idf_ver_text
-                                 ? "(" + printable(*s.bootloader->idf_ver_text) + ") does not tell"
-                                 : "cannot be read") +
-                            ", so the image may not boot"};
+    const app_image_check& app = *s.apps[*v.boot];
+    const std::string untold =
+        app.untold == caveat_untold::target_efuses ? "the dump does not show the target's eFuses"
+        : s.bootloader && s.bootloader->idf_ver_text()
+            ? "this bootloader's ESP-IDF version (" + printable(*s.bootloader->idf_ver_text()) + ") does not tell"
+            : "this bootloader's ESP-IDF version cannot be read";
+    v.warning = warning{"boot.selected-app-may-be-refused", "the app the bootloader selects, " + named(s.parts[*v.boot]) +
+                                                                ", " + app.caveat + ", and " + untold +
+                                                                ", so the image may not boot"};
   }
   // Refused for its key only on a blank chip: a chip with several key slots whose eFuses
   // were burnt beforehand with that key's digest beside the bootloader's boots the app.
@@ -499,6 +470,17 @@ boot_verdict decide_boot(const dump_survey& s) {
   return v;
 }
 
+namespace {
+
+// Why app i was not checked: the reading budget, or a dump cut short inside it.
+std::string unchecked_why(const dump_survey& s, std::size_t i) {
+  const esp_partition_info_t& e = s.parts[i];
+  if (std::uint64_t{e.pos.offset} + e.pos.size > s.dump.size()) return "it " + s.apps[i]->problem;
+  return "other images used the reading budget";
+}
+
+}  // namespace
+
 void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   if (s.otadata && s.parts[s.otadata->part].pos.offset != 0 && std::any_of(s.parts.begin(), s.parts.end(), is_app)) {
     r.detail("otadata at " + hex_0x(s.parts[s.otadata->part].pos.offset) + ": entry 0 " +
@@ -512,11 +494,14 @@ void describe_boot(const dump_survey& s, const boot_verdict& v, dump_report& r) 
   std::string line = "boots app " + named(s.parts[*v.boot]);
   if (v.rolled_back) line += " (after rolling back " + named(s.parts[*v.rolled_back]) + ")";
   if (v.first && v.first != v.boot) line += " (after " + named(s.parts[*v.first]) + " fails)";
-  if (app.status == app_image_status::unchecked) line += " (not checked: other images used the reading budget)";
+  if (app.status == app_image_status::unchecked) line += " (not checked: " + unchecked_why(s, *v.boot) + ")";
   if (app.desc) {
-    line += ": project '" + printable(app.desc->project_name) + "', version '" + printable(app.desc->version) +
-            "', built " + printable(app.desc->date) + " " + printable(app.desc->time) + ", ESP-IDF " +
-            printable(app.desc->idf_ver);
+    // A description's texts may be empty: an empty one is left out rather than shown as a gap.
+    const std::string date = printable(app.desc->date);
+    const std::string time = printable(app.desc->time);
+    const std::string built = date + (date.empty() || time.empty() ? "" : " ") + time;
+    line += ": project '" + printable(app.desc->project_name) + "', version '" + printable(app.desc->version) + "'" +
+            (built.empty() ? "" : ", built " + built) + ", ESP-IDF " + printable(app.desc->idf_ver);
   }
   r.detail(line);
 }
@@ -589,7 +574,11 @@ void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report&
       r.warn(problem->kind, "app " + named(s.parts[i]) + " " + problem->text + ": that app will not boot from the image");
     }
     std::string line = "app " + named(s.parts[i]) + ": " + (problem ? problem->text : "valid");
-    if (app.status == app_image_status::unchecked) line = "app " + named(s.parts[i]) + ": not checked";
+    if (app.status == app_image_status::unchecked) {
+      const esp_partition_info_t& e = s.parts[i];
+      const bool cut = std::uint64_t{e.pos.offset} + e.pos.size > s.dump.size();
+      line = "app " + named(e) + ": not checked" + (cut ? " (" + unchecked_why(s, i) + ")" : "");
+    }
     if (has_header(app)) {
       line += "; " + (min_revision(app.header).empty()
                           ? revisions("chip revision", app.header.min_chip_rev_full, app.header.max_chip_rev_full)

@@ -29,6 +29,15 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
 
 namespace {
 void judge(dump_findings& found, const esptool_settings& esptool);
+
+// Whether otadata, where the table has one, is in the dump: a dump cut short before it
+// does not say which app the bootloader starts from.
+bool otadata_read(const dump_survey& s) {
+  if (!s.otadata) return true;
+  const esp_partition_info_t& e = s.parts[s.otadata->part];
+  constexpr std::uint64_t entries = 2 * sector_size;
+  return e.pos.size < entries || e.pos.offset + entries <= s.dump.size();
+}
 }  // namespace
 
 dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
@@ -65,20 +74,33 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   const std::optional<warning> not_a_dump = name_the_input(s);
   if (not_a_dump) r.warn(*not_a_dump);
   const std::vector<warning> table = table_warnings(partition_data, !not_a_dump);
-  // A dump that does not hold every partition fails the run: all that helps then is the
-  // table and where another one may be.
-  if (plan.data_end > dump.size() || not_a_dump) {
+  const bool cut = plan.data_end > dump.size();
+  if (not_a_dump) {
     r.warnings.insert(r.warnings.end(), table.begin(), table.end());
     find_table_elsewhere(s, r);
-    if (plan.data_end <= dump.size()) report_erased_ranges(s, r);
+    if (!cut) report_erased_ranges(s, r);
     return;
   }
+  // A dump cut short is checked as far as it goes, and what lies past its end is named. Where
+  // otadata lies there, which app boots is not known: the rest is still checked.
   describe_bootloader(s, r);
+  if (!otadata_read(s)) {
+    r.warnings.insert(r.warnings.end(), table.begin(), table.end());
+    report_cut_dump(s, nullptr, r);
+    report_table_end(s, r);
+    report_default_table_missing(s, r);
+    report_bootloader(s, r);
+    r.line = line_settings(s, esptool, r);
+    find_table_elsewhere(s, r);
+    report_flash_size(s, r.line, r);
+    return;
+  }
   boot_verdict& verdict = found.verdict.emplace(decide_boot(s));
   describe_boot(s, verdict, r);
   const std::size_t boot_line = r.details.size() - 1;
   // The app that boots comes first: it decides whether the image boots at all.
   if (verdict.warning) r.warn(*verdict.warning);
+  if (cut) report_cut_dump(s, &verdict, r);
   r.warnings.insert(r.warnings.end(), table.begin(), table.end());
   report_table_end(s, r);
   report_default_table_missing(s, r);
@@ -92,6 +114,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   report_erased_ranges(s, r);
   report_erased_partitions(s, verdict, r);
   report_nvs(s, verdict, r);
+  report_secret_partitions(s, r);
   describe_image(s, r);
   describe_boot_stopped(verdict, boot_line, r);
   return;

@@ -42,7 +42,7 @@ std::optional<std::string> describe_dropped_data(const byte_source& dump, const 
 
 // The same checks, and what they read and judged, for --json: the survey, and the verdict on
 // its boot (nullopt where the boot was not judged: an input that is no whole-flash dump, or
-// one cut short).
+// one cut short before its otadata).
 struct dump_findings {
   dump_report report;
   std::optional<dump_survey> survey;

@@ -95,6 +95,10 @@ void report_erased_ranges(const dump_survey& s, dump_report& r);
 // The partitions the image erases (-v), and what erasing otadata or the app that boots changes.
 void report_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
+// secret_rules.cpp: whether the core dump partition holds a crash's RAM (-v), and the
+// partitions --forget-secrets erases whole.
+void report_secret_partitions(const dump_survey& s, dump_report& r);
+
 // nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
 void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
 nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);
@@ -108,5 +112,9 @@ std::optional<warning> name_the_input(const dump_survey& s);
 // table's, ending where its last app image ends, short of the table's end).
 std::optional<warning> name_app_image(const byte_source& dump);
 std::optional<warning> name_merged_image(const dump_survey& s);
+// A dump cut short, checked as far as it goes: what the checks could not read past its end
+// (otadata, where v is null, app images, NVS partitions), named; nothing where all they
+// read is there.
+void report_cut_dump(const dump_survey& s, const boot_verdict* v, dump_report& r);
 
 }  // namespace flashimg

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/background.h"
+#include "bootloader/load_rules.h"
 #include "base/bytes.h"
 #include "formats/chips.h"
 #include "base/crc32.h"
@@ -43,13 +44,12 @@ std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   // The bootloader lies before the table, which bounds what its check reads; the apps'
   // budget is theirs alone, so that how far they got never decides whether it is checked.
   read_budget budget{limit};
-  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}, {}};
+  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}};
   b.image.header = decode_app_image_header(reader(s.dump, *offset, limit).read_array<app_image_header_size>(*offset));
-  // Its banner's version lies among its segments, all before the table.
+  // Its description and its banner's version lie among its segments, all before the table.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(
       b.image.status == app_image_status::valid ? b.image.length : std::min<std::uint64_t>(limit - *offset, 0x10000)));
-  if (s.read_at(*offset, bytes)) b.idf_ver_text = bootloader_version_text(b.image, bytes);
-  if (b.idf_ver_text) b.idf_ver = parse_idf_version(*b.idf_ver_text);
+  if (s.read_at(*offset, bytes)) b.version = read_bootloader_version(b.image, *offset, bytes);
   return b;
 }
 
@@ -81,10 +81,8 @@ bool dump_survey::holds_data(std::uint64_t offset, std::uint64_t size) const {
   return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
 }
 
-app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
-                       const image_plan& plan)
+app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan&)
     : dump_(dump), parts_(parts), budget_{image_read_budget}, apps_(parts.size()) {
-  if (plan.data_end > dump.size()) return;
   // Partitions whose first byte is an image's magic go first: those are the ones worth a
   // thread. The rest (erased slots, mostly) take no time.
   std::vector<std::size_t> rest;
@@ -147,7 +145,15 @@ void app_checks::work(std::vector<std::unique_ptr<byte_source>>& held) {
       const std::lock_guard lock(maps_[k].m);
       maps_[k].map = std::move(map);
     }
-    apps_[todo_[k]] = check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_);
+    app_image_check& app = apps_[todo_[k]].emplace(
+        check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_));
+    // A dump cut short inside the partition cuts the image too, where it runs that far: the
+    // dump does not say what the board holds there, so the image is not judged.
+    if (std::uint64_t{e.pos.offset} + e.pos.size > dump_.size() && app.status == app_image_status::truncated) {
+      app.status = app_image_status::unchecked;
+      app.problem = e.pos.offset >= dump_.size() ? "lies past the end of the dump at " + hex_0x(dump_.size())
+                                                 : "runs past the end of the dump at " + hex_0x(dump_.size());
+    }
   }
 }
 
@@ -219,7 +225,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
   dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}};
-  if (plan.data_end > dump.size()) return s;
+  // A dump cut short is read as far as it goes: what lies past its end is not judged.
   // An image no thread has started yet is checked here rather than waited for: a thread
   // may be slow to start on a busy machine. What else is read here is small.
   apps.help();
@@ -241,7 +247,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
   s.apps = apps.take();
   // What the bootloader refuses depends on its version, known only now; the images' reading,
   // which takes the time, did not wait for it.
-  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver : std::nullopt;
+  const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver() : std::nullopt;
   for (std::size_t i = 0; i < s.apps.size() && i < s.parts.size(); ++i) {
     if (s.apps[i]) apply_load_rules(*s.apps[i], s.parts[i].pos.size, version);
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bootloader/bootloader_version.h"
 #include "formats/app_image.h"
 #include "formats/signature_sector.h"
 #include "image/esptool_command.h"
@@ -40,8 +41,10 @@ struct bootloader_info {
   app_image_check image;
   bool signed_v2 = false;  // a secure boot v2 signature block follows it
   std::optional<signature_sector> signature;  // where one does: its sector
-  std::optional<std::string> idf_ver_text;  // the ESP-IDF version it was built with, as it gives it
-  std::optional<idf_version> idf_ver;       // that version, where it reads as one
+  bootloader_version version;  // the ESP-IDF it was built with, as it says
+  // The version as it gives it, and as a release where it names one (version's).
+  const std::optional<std::string>& idf_ver_text() const { return version.text; }
+  const std::optional<idf_version>& idf_ver() const { return version.version; }
 };
 
 // One of otadata's two entries.
@@ -93,8 +96,9 @@ struct dump_survey {
 // once, by the thread that hashes it.
 class app_checks {
  public:
-  // Starts checking every app partition of parts in dump (both must outlive this), where the
-  // dump holds all that plan covers; nothing is checked otherwise.
+  // Starts checking every app partition of parts in dump (both must outlive this), as far as
+  // the dump holds it: an image that a dump cut short cuts too is left unchecked, saying so
+  // (the plan's image is the one the checks are for).
   app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
   app_checks(const app_checks&) = delete;
   app_checks& operator=(const app_checks&) = delete;
@@ -140,8 +144,8 @@ class app_checks {
 };
 
 // Reads what the checks need; the app images are those apps checks (started on the same
-// dump and partitions). When the dump does not hold every partition only the table is
-// surveyed. What a signature-checking bootloader refuses is marked after, by
+// dump and partitions). A dump that does not hold every partition is read as far as it
+// goes. What a signature-checking bootloader refuses is marked after, by
 // apply_signature_rules (dump_rules.h), which reads the survey.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps);

@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "bootloader/version_rules.h"
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 
@@ -107,7 +108,7 @@ namespace {
 follows reads_codes(const chip& c, unsigned first, unsigned last, const std::optional<idf_version>& version) {
   bool all = true, none = true;
   for (unsigned code = first; code <= last; ++code) {
-    const follows f = c.reads_size_code(code).in(version);
+    const follows f = reads_size_code(c.id, code).in(version);
     all = all && f == follows::yes;
     none = none && f == follows::no;
   }
@@ -119,9 +120,9 @@ std::string this_bootloader(const dump_survey& s, const chip& c) {
   std::string text = "this ";
   text += c.name;
   text += " bootloader";
-  if (s.bootloader->idf_ver_text) {
+  if (s.bootloader->idf_ver_text()) {
     text += " (ESP-IDF ";
-    text += printable(*s.bootloader->idf_ver_text);
+    text += printable(*s.bootloader->idf_ver_text());
     text += ")";
   }
   return text;
@@ -135,9 +136,9 @@ bool report_large_size_code(const dump_survey& s, const chip& c, unsigned code, 
                             dump_report& r) {
   const std::uint64_t end = s.plan.data_end;
   if (end <= unknown_code_size) return false;
-  const std::optional<idf_version> version = s.bootloader->idf_ver;
+  const std::optional<idf_version> version = s.bootloader->idf_ver();
   const follows read = reads_codes(c, code, last, version);
-  const idf_since& since = c.reads_size_code(code);
+  const idf_since since = reads_size_code(c.id, code);
   // Appended piece by piece: g++ 12 at -O3 misreads a literal plus a temporary as an
   // overlapping copy (-Wrestrict).
   std::string past = ", and the last partition ends at ";
@@ -164,9 +165,9 @@ bool report_large_size_code(const dump_survey& s, const chip& c, unsigned code, 
     text += " take for 2 MB";
     text += past;
     text += ": such a bootloader refuses this table, and this bootloader's ESP-IDF version ";
-    if (s.bootloader->idf_ver_text) {
+    if (s.bootloader->idf_ver_text()) {
       text += "(";
-      text += printable(*s.bootloader->idf_ver_text);
+      text += printable(*s.bootloader->idf_ver_text());
       text += ") does not tell";
     } else {
       text += "cannot be read";
@@ -222,19 +223,19 @@ void report_flash_size(const dump_survey& s, const esptool_settings& esptool, du
     std::string detail = "the target needs a flash of at least " + megabytes(needed) +
                          ": esptool.py writes the size it detects into the bootloader's header";
     // A flash of 32 MB or more is written as a code that older bootloaders take for 2 MB.
-    const follows reads_large = c != nullptr ? reads_codes(*c, 5, 7, s.bootloader->idf_ver) : follows::yes;
+    const follows reads_large = c != nullptr ? reads_codes(*c, 5, 7, s.bootloader->idf_ver()) : follows::yes;
     if (end > unknown_code_size && end <= common_flash_limit && reads_large != follows::yes) {
       detail += ", and on a flash of 32 MB or more " +
                 (reads_large == follows::no ? this_bootloader(s, *c) + " takes that for 2 MB"
                                             : std::string(c->name) + " bootloaders older than " +
-                                                  c->reads_32mb_code.name() + " take that for 2 MB") +
+                                                  releases_name(version_rule::reads_32mb_code, c->id) + " take that for 2 MB") +
                 " and refuses the table";
     }
     r.detail(detail);
     if (end > common_flash_limit) {
       // Every board that holds the image has a flash of 32 MB or more.
       const unsigned code = large_size_code(needed);
-      if (c != nullptr && code != 0 && reads_codes(*c, code, 7, s.bootloader->idf_ver) == follows::no &&
+      if (c != nullptr && code != 0 && reads_codes(*c, code, 7, s.bootloader->idf_ver()) == follows::no &&
           report_large_size_code(s, *c, code, 7, "esptool.py writes the target's flash size into the bootloader's "
                                               "header, " + megabytes(needed) + " or more for a flash that holds "
                                               "this image",

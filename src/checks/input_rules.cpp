@@ -1,4 +1,6 @@
 #include <array>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "formats/chips.h"
@@ -97,6 +99,33 @@ std::optional<warning> name_merged_image(const dump_survey& s) {
   return warning{"input.merged-image", "this is a merged image (a build's bootloader, table and apps in one file, ending where the app in " +
          named(e) + " ends, short of the table's end at " + hex(s.plan.data_end) +
          "), not a whole-flash dump: esptool.py writes it as it is, at 0, and flashimg does not turn it into an image"};
+}
+
+void report_cut_dump(const dump_survey& s, const boot_verdict* v, dump_report& r) {
+  const std::uint64_t size = s.dump.size();
+  const auto crosses = [&](const esp_partition_info_t& e) { return std::uint64_t{e.pos.offset} + e.pos.size > size; };
+  std::vector<std::string> unread;
+  if (!v && s.otadata) unread.push_back("the otadata " + named(s.parts[s.otadata->part]));
+  for (std::size_t i = 0; i < s.parts.size(); ++i) {
+    const esp_partition_info_t& e = s.parts[i];
+    if (!crosses(e)) continue;
+    if (i < s.apps.size() && s.apps[i] && s.apps[i]->status == app_image_status::unchecked) {
+      unread.push_back("the app in " + named(e) + (v && v->boot == i ? " (the one the bootloader would boot)" : ""));
+    } else if (is_data(e, subtype_nvs) && e.pos.size > 0) {
+      unread.push_back("the NVS " + named(e));
+    }
+  }
+  if (unread.empty()) return;
+  std::string list;
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    list += (k == 0 ? "" : k + 1 == unread.size() ? " and " : ", ") + unread[k];
+  }
+  r.warn("input.cut-short", "the dump ends at " + hex_0x(size) + ", short of its partitions' end at " +
+                                hex_0x(s.plan.data_end) + ": the checks could not read " + list + ", past its end" +
+                                (v ? "" : ", so which app boots is not known") +
+                                "; read the whole flash with esptool.py read_flash 0 " +
+                                hex_0x(flash_size_holding(s.plan.data_end)) + " " +
+                                shell_quote(s.dump.name().starts_with('-') ? "./" + s.dump.name() : s.dump.name()));
 }
 
 std::optional<warning> name_the_input(const dump_survey& s) {

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "bootloader/version_rules.h"
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 
@@ -92,7 +93,7 @@ void apply_signature_rules(dump_survey& s) {
   s.signature_refusals.assign(s.parts.size(), std::nullopt);
   const std::optional<verifying_bootloader> b = verifying_keys(s);
   if (!b) return;
-  const std::optional<idf_version> version = s.bootloader->idf_ver;
+  const std::optional<idf_version> version = s.bootloader->idf_ver();
   for (std::size_t i = 0; i < s.parts.size() && i < s.apps.size(); ++i) {
     if (!s.apps[i] || s.apps[i]->status != app_image_status::valid) continue;
     app_image_check& app = *s.apps[i];
@@ -109,7 +110,7 @@ void apply_signature_rules(dump_survey& s) {
     // Older bootloaders read the sector wherever it lies.
     const std::uint64_t end = std::uint64_t{e.pos.offset} + e.pos.size;
     if (sector_at + signature_sector_size > end) {
-      const follows fits = checks_signature_sector_fits.in(version);
+      const follows fits = bootloader_has(version_rule::signature_sector_fits, s.bootloader->image.header.chip_id, version);
       const std::string text = "has its signature sector at " + hex_0x(sector_at) + ", whose 4 KiB run past the partition's end at " +
                                hex_0x(end);
       if (fits == follows::yes) {
@@ -117,8 +118,16 @@ void apply_signature_rules(dump_survey& s) {
         continue;
       }
       if (fits == follows::maybe && app.caveat.empty()) {
-        app.caveat = text + ": signed bootloaders from " + checks_signature_sector_fits.name() + " on refuse it";
+        app.caveat = text + ": signed " + bootloaders_with(version_rule::signature_sector_fits, s.bootloader->image.header.chip_id) + " refuse it";
+        app.untold = caveat_untold::bootloader_version;
       }
+    }
+    // A dump cut short before the sector does not say whether the app is signed.
+    if (sector_at + signature_sector_size > s.dump.size()) {
+      app.status = app_image_status::unchecked;
+      app.problem = "has its signature sector at " + hex_0x(sector_at) + ", past the end of the dump at " +
+                    hex_0x(s.dump.size());
+      continue;
     }
     s.app_signatures[i] = read_signature_sector(s.dump, e.pos.offset, app.length);
     const std::optional<signature_sector>& sector = s.app_signatures[i];

@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "base/quoting.h"
+#include "outputs/outputs.h"
 
 namespace flashimg {
 
@@ -115,22 +117,72 @@ void set_output(run_options& options, output_kind kind, const std::string& optio
   chosen = option;
 }
 
+// The options only some outputs take, each with its group, in the order a command line
+// that gives several of them is refused in.
+struct grouped_option {
+  int code;
+  const char* name;  // as messages and --help name it
+  option_group group;
+};
+constexpr grouped_option grouped_options[] = {
+    {opt_forget_secrets, "--forget-secrets", takes_nvs_edits},
+    {opt_nvs_erase, "--nvs-erase", takes_nvs_edits},
+    {opt_nvs_set, "--nvs-set", takes_nvs_edits},
+    {opt_show_secrets, "--show-secrets", takes_nvs_values},
+    {'o', "--output", takes_image_path},
+    {opt_keep_rf, "--keep-rf", takes_image_ranges},
+    {opt_erase, "--erase", takes_image_ranges},
+    {opt_port, "--port", takes_line},
+    {opt_baud, "--baud", takes_line},
+    {opt_flash_mode, "--flash-mode", takes_line},
+    {opt_flash_freq, "--flash-freq", takes_line},
+    {opt_flash_size, "--flash-size", takes_line},
+    {opt_esptool, "--esptool", takes_line},
+};
+
 // An option the chosen output would ignore is a usage error: a run that dropped it silently
-// would let the user believe the output followed it.
-void refuse_options_that_do_nothing(const run_options& o, const std::string& chosen) {
-  const bool image = o.output == output_kind::image;
-  const bool nvs = o.output == output_kind::nvs || o.output == output_kind::nvs_csv;
-  const bool reads_only = o.output == output_kind::csv || nvs;
-  if (o.show_secrets && !nvs && !o.split_nvs_csv) {
-    throw usage_error("--show-secrets", "does nothing without --nvs or --nvs-csv, the outputs that print NVS values");
-  }
-  if (o.output_path && !image) throw usage_error("--output", "does nothing with " + chosen + ", which writes no image");
-  if (o.keep_rf && reads_only) throw usage_error("--keep-rf", "does nothing with " + chosen + ", which writes no image");
-  if (!o.erase_labels.empty() && reads_only) {
-    throw usage_error("--erase", "does nothing with " + chosen + ", which writes no image");
+// would let the user believe the output followed it. Which output takes what is its row's.
+void refuse_options_that_do_nothing(const run_options& o, const std::string& chosen, const std::set<int>& given) {
+  const unsigned taken = groups_taken(o);
+  for (const grouped_option& g : grouped_options) {
+    if (given.count(g.code) == 0 || (taken & g.group) != 0) continue;
+    switch (g.group) {
+      case takes_nvs_edits:
+        throw usage_error(g.name, "changes the image, which " + chosen + " does not write");
+      case takes_nvs_values:
+        throw usage_error(g.name, "does nothing without --nvs or --nvs-csv, the outputs that print NVS values");
+      case takes_line:
+        throw usage_error(g.name, "does nothing with " + chosen + ", which prints no write_flash line");
+      case takes_image_path:
+      case takes_image_ranges:
+        throw usage_error(g.name, "does nothing with " + chosen + ", which writes no image");
+    }
   }
 }
 
+// --help's table of the options only some outputs take, from the outputs' rows.
+std::string option_groups_text() {
+  std::string text = "Only some outputs take these options; the others refuse them:\n";
+  for (const option_group group : option_groups) {
+    std::string options;
+    for (const grouped_option& g : grouped_options) {
+      if (g.group != group) continue;
+      options += (options.empty() ? "" : ", ") + std::string(g.code == 'o' ? "-o, " : "") + g.name;
+    }
+    std::string outputs;
+    for (const output_row& row : output_rows()) {
+      std::string name;
+      if ((row.takes & group) != 0) name = *row.option == '\0' ? "the image" : row.option;
+      else if ((row.takes_with & group) != 0) name = std::string(row.option) + " with " + row.with_option;
+      if (!name.empty()) outputs += (outputs.empty() ? "" : ", ") + name;
+    }
+    constexpr std::size_t column = 27;
+    text += "  " + options;
+    text += options.size() + 2 < column ? std::string(column - options.size() - 2, ' ') : "\n" + std::string(column, ' ');
+    text += outputs + "\n";
+  }
+  return text;
+}
 }  // namespace
 
 std::uint64_t parse_table_offset(const std::string& text) {
@@ -163,10 +215,12 @@ command_line parse_command_line(int argc, const char* const* argv) {
   opterr = 0;
   optind = 0;  // glibc: start over, as a second run in one process must
   std::string chosen_output;
+  std::set<int> given;  // the options' codes
   for (;;) {
     const int code = getopt_long(argc, args.data(), short_options, long_options, nullptr);
     if (code == -1) break;
     const std::string value = optarg != nullptr ? optarg : "";
+    given.insert(code);
     switch (code) {
       case 1:
         o.dumps.push_back(value);
@@ -301,13 +355,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
     }
   }
   for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
-  // The edits change the image and the split only: another output would silently leave them out.
-  if (o.output != output_kind::image && o.output != output_kind::split &&
-      (o.forget_secrets || !o.nvs_erase.empty() || !o.nvs_set.empty())) {
-    const char* edit = o.forget_secrets ? "--forget-secrets" : !o.nvs_erase.empty() ? "--nvs-erase" : "--nvs-set";
-    throw usage_error(edit, "changes the image, which " + chosen_output + " does not write");
-  }
-  refuse_options_that_do_nothing(o, chosen_output);
+  refuse_options_that_do_nothing(o, chosen_output, given);
   return cl;
 }
 
@@ -373,6 +421,8 @@ std::string help_text(const std::string& program) {
          "      --csv                print the partition table as ESP-IDF's partitions.csv\n"
          "      --split=DIR          write each part of the dump into DIR, with flash_args\n"
          "      --map                print a map of the flash\n"
+         "\n" +
+         option_groups_text() +
          "\n"
          "  -h, --help               print this text and exit\n"
          "  -V, --version            print the version and exit\n"

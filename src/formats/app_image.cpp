@@ -1,7 +1,6 @@
 #include "formats/app_image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -154,114 +153,6 @@ std::string revision_name(std::uint16_t full) {
   return text;
 }
 
-namespace {
-
-// Refusals that came into ESP-IDF's bootloader after v2.0, by the releases that took them.
-// verify_segment_header's "too short for app description": ESP-IDF's master of June 2026,
-// in no release yet.
-constexpr idf_since checks_first_segment = {{{{6, 1, 0}}}};
-// verify_segment_header takes the description's mmu_page_size: v5.4.
-constexpr idf_since reads_mmu_page = {{{{5, 4, 0}}}};
-
-}  // namespace
-
-std::uint64_t mmu_page(const app_image_check& app, const chip& c, const std::optional<idf_version>& bootloader) {
-  constexpr std::uint64_t default_page = 0x10000;
-  if (!c.configurable_mmu_page) return default_page;
-  // mmu_page_size is log2 of the page, 8 KiB to 256 KiB; 0 in descriptions older than the
-  // field. Otherwise the bootloader keeps the page it was built with, which follows the flash
-  // size the project was built for, as the app's own header gives it (esptool rewrites the
-  // size only in the bootloader's header).
-  if (reads_mmu_page.in(bootloader) != follows::no && app.desc && app.desc->mmu_page_size >= 13 &&
-      app.desc->mmu_page_size <= 18) {
-    return std::uint64_t{1} << app.desc->mmu_page_size;
-  }
-  switch (header_flash_size(app.header)) {
-    case 0x100000: return 0x4000;
-    case 0x200000: return 0x8000;
-    default: return default_page;
-  }
-}
-
-load_problem app_load_problem(const app_image_check& app, std::uint64_t partition_size,
-                              const std::optional<idf_version>& bootloader) {
-  const chip* c = find_chip(app.header.chip_id);
-  if (c == nullptr) return {};
-  // The first rule the bootloader applies that refuses the app, or that may.
-  std::optional<load_problem> maybe;
-  const auto rule = [&](follows refuses, std::string text, std::string which) -> std::optional<load_problem> {
-    if (refuses == follows::yes) return load_problem{std::move(text), follows::yes, ""};
-    if (refuses == follows::maybe && !maybe) maybe = load_problem{std::move(text), follows::maybe, std::move(which)};
-    return std::nullopt;
-  };
-  constexpr std::uint64_t mappable = 16 * 1024 * 1024;
-  if (partition_size > mappable) {
-    if (auto p = rule(!c->maps_past_16mib.in(bootloader),
-                      "is in a partition of " + hex(partition_size) + " bytes, larger than the 16 MiB the " + c->name +
-                          " bootloader loads an app from",
-                      "bootloaders older than " + c->maps_past_16mib.name() + " refuse it")) {
-      return *p;
-    }
-  }
-  // esp_image_load passes an image without segments, and the bootloader jumps to its entry
-  // point with nothing loaded (or asserts on the missing mappings): it resets, and the next
-  // boot comes back to the same app, so no later app is ever tried.
-  if (app.segments.empty()) {
-    return {"has no segments: the bootloader loads nothing of it and jumps to its entry point", follows::yes, "", true};
-  }
-  if (app.segments.front().length < app_desc_size) {
-    if (auto p = rule(checks_first_segment.in(bootloader),
-                      "has a first segment of " + hex(app.segments.front().length) +
-                          " bytes, too short for the 256-byte app description the bootloader reads there",
-                      "bootloaders built from ESP-IDF's master since June 2026 refuse it")) {
-      return *p;
-    }
-  }
-  if (!app.desc) {
-    if (auto p = rule(c->requires_app_desc.in(bootloader),
-                      "has no app description (magic 0xabcd5432 at the start of its first segment), which the " +
-                          std::string(c->name) + " bootloader requires",
-                      "bootloaders from " + c->requires_app_desc.name() + " on refuse it")) {
-      return *p;
-    }
-  }
-  const std::uint64_t page = mmu_page(app, *c, bootloader);
-  const follows checks_ram = checks_load_addresses.in(bootloader);
-  for (std::size_t i = 0; i < app.segments.size(); ++i) {
-    const app_image_segment& seg = app.segments[i];
-    const std::string segment = "segment " + std::to_string(i);
-    if (c->is_mapped(seg.load_addr)) {
-      if (seg.data_offset % page != seg.load_addr % page) {
-        return {"has " + segment + " mapped at " + hex(seg.load_addr) + " from flash offset " + hex(seg.data_offset) +
-                    ", which differ modulo its " + hex(page) + "-byte MMU page",
-                follows::yes, ""};
-      }
-    } else if (c->is_loaded(seg.load_addr) && seg.length != 0 &&
-               !c->is_loadable(seg.load_addr, std::uint64_t{seg.load_addr} + seg.length)) {
-      if (auto p = rule(checks_ram,
-                        "has " + segment + " loaded at " + hex(seg.load_addr) + "-" +
-                            hex(std::uint64_t{seg.load_addr} + seg.length) + ", outside the " + c->name +
-                            "'s RAM (a bad load address range)",
-                        "bootloaders from " + checks_load_addresses.name() + " on refuse it")) {
-        return *p;
-      }
-    }
-  }
-  return maybe.value_or(load_problem{});
-}
-
-void apply_load_rules(app_image_check& app, std::uint64_t partition_size, const std::optional<idf_version>& bootloader) {
-  if (app.status != app_image_status::valid) return;
-  load_problem problem = app_load_problem(app, partition_size, bootloader);
-  if (problem.refused == follows::yes) {
-    app.status = app_image_status::refused;
-    app.problem = std::move(problem.text);
-    app.ends_boot = problem.ends_boot;
-  } else if (problem.refused == follows::maybe) {
-    app.caveat = problem.text + ": " + problem.which;
-  }
-}
-
 std::optional<std::uint64_t> find_bootloader(const byte_source& dump, std::uint64_t limit) {
   const reader in(dump, 0, limit);
   for (const std::uint64_t offset : bootloader_offsets()) {
@@ -269,21 +160,6 @@ std::optional<std::uint64_t> find_bootloader(const byte_source& dump, std::uint6
     const app_image_header header = decode_app_image_header(in.read_array<app_image_header_size>(offset));
     const chip* c = find_chip(header.chip_id);
     if (header.magic == app_image_magic && c != nullptr && c->bootloader_offset == offset) return offset;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> bootloader_version_text(const app_image_check& bootloader, std::span<const std::uint8_t> bytes) {
-  if (bootloader.boot_desc) return bootloader.boot_desc->idf_ver;
-  constexpr std::size_t longest = 32;  // esp_app_desc_t's idf_ver field
-  for (std::size_t at = 1; at + 4 < bytes.size(); ++at) {
-    if (bytes[at - 1] != 0 || bytes[at] != 'v' || !std::isdigit(bytes[at + 1])) continue;
-    const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), std::uint8_t{0});
-    const std::size_t length = static_cast<std::size_t>(end - bytes.begin()) - at;
-    if (end == bytes.end() || length > longest) continue;
-    const std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
-    const bool printable = std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0x20 && ch < 0x7F; });
-    if (printable && parse_idf_version(text)) return text;
   }
   return std::nullopt;
 }
@@ -372,8 +248,8 @@ app_image_check check_app_image(const reader& range, read_budget& budget) {
     if (!check.segments.empty() && check.segments.front().length >= app_desc_size) {
       check.desc = decode_app_desc(desc_bytes);
     }
-    if (!check.segments.empty() && check.segments.front().length >= bootloader_desc_size) {
-      check.boot_desc = decode_bootloader_desc(desc_bytes);
+    if (!check.segments.empty() && check.segments.front().length >= 0xB4) {
+      check.first_segment_efuse_range = std::pair(le16(desc_bytes, 0xB0), le16(desc_bytes, 0xB2));
     }
   } catch (const image_stream::truncated& t) {
     return failed(check, app_image_status::truncated, "is truncated (" + t.what + ")");

@@ -10,13 +10,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_source.h"
 #include "formats/chips.h"
 
 namespace flashimg {
-
 
 inline constexpr std::uint8_t app_image_magic = 0xE9;
 inline constexpr std::size_t app_image_header_size = 24;
@@ -68,8 +68,9 @@ struct app_desc {
 // The description at the start of bytes (app_desc_size of them), if its magic is there.
 std::optional<app_desc> decode_app_desc(std::span<const std::uint8_t> bytes);
 
-// A bootloader's esp_bootloader_desc_t (ESP-IDF 5.2 and later), at the start of its first
-// segment: magic byte 0x50, then the ESP-IDF version it was built with.
+// A bootloader's esp_bootloader_desc_t (ESP-IDF 5.2 and later), at the start of one of its
+// segments: magic byte 0x50, three reserved bytes (zero), the bootloader's own version word,
+// then the ESP-IDF version it was built with and its build time, each text NUL-ended.
 inline constexpr std::uint8_t bootloader_desc_magic = 0x50;
 inline constexpr std::size_t bootloader_desc_size = 80;
 struct bootloader_desc {
@@ -77,6 +78,10 @@ struct bootloader_desc {
   std::string date_time;
 };
 std::optional<bootloader_desc> decode_bootloader_desc(std::span<const std::uint8_t> bytes);
+
+// What would tell whether a bootloader refuses an app that only some refuse: its ESP-IDF
+// version, or the eFuses of the chip it runs on, which a dump does not show.
+enum class caveat_untold { bootloader_version, target_efuses };
 
 enum class app_image_status {
   valid,
@@ -103,10 +108,14 @@ struct app_image_check {
   std::string problem;        // otherwise: what failed, as "is truncated (...)"
   std::vector<app_image_segment> segments;  // those read, in order
   std::optional<app_desc> desc;
-  std::optional<bootloader_desc> boot_desc;  // where the first segment starts with one
-  // A refusal that only some bootloaders make, where this one's version does not tell:
+  // The two words at 0xb0 of the first segment, where an app description keeps its eFuse
+  // block revision range (min, max), read whatever the segment holds: later bootloaders read
+  // them without looking at the magic. nullopt for a first segment too short to hold them.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> first_segment_efuse_range;
+  // A refusal that only some bootloaders make, where the dump does not tell:
   // "has no app description ...: bootloaders from ESP-IDF v5.4 on refuse it".
   std::string caveat;
+  caveat_untold untold = caveat_untold::bootloader_version;  // what would tell it
   // Refused as one the bootloader loads and then never returns from: it tries no app after it.
   bool ends_boot = false;
 };
@@ -136,38 +145,9 @@ app_image_check check_app_image(const reader& range, read_budget& budget);
 // holds. What reads the image ahead of its check needs no more.
 std::optional<std::uint64_t> app_image_segments_end(const reader& range);
 
-// What ESP-IDF's bootloader refuses when it loads an app that check_app_image found valid, in
-// an app partition of partition_size bytes (esp_image_format.c: the partition's size, the
-// segments, the first segment and the app description, verify_segment_header,
-// verify_load_addresses), as a bootloader of that ESP-IDF version does (nullopt: its version
-// is not known). Judged by the chip the app's header names; nothing for a chip not known here.
-struct load_problem {
-  std::string text;                   // "" when nothing
-  follows refused = follows::no;      // maybe: some bootloaders refuse it, this one's version does not tell
-  std::string which;                  // for maybe: "bootloaders from ESP-IDF v5.4 on refuse it"
-  bool ends_boot = false;             // the bootloader loads it, jumps to it and tries nothing after it
-};
-load_problem app_load_problem(const app_image_check& app, std::uint64_t partition_size,
-                              const std::optional<idf_version>& bootloader);
-
-// verify_load_addresses ("bad load address range"), from v3.3.6 and v4.1.
-inline constexpr idf_since checks_load_addresses = {{{{3, 3, 6}, {4, 1, 0}}}};
-
-// The MMU page on which the bootloader of the app's chip maps its segments from flash.
-std::uint64_t mmu_page(const app_image_check& app, const chip& c, const std::optional<idf_version>& bootloader);
-
-// The checked app marked refused where its bootloader refuses it, or given a caveat where
-// only some do.
-void apply_load_rules(app_image_check& app, std::uint64_t partition_size, const std::optional<idf_version>& bootloader);
-
 // The first offset of bootloader_offsets() below limit that holds an image header for a chip
 // whose boot ROM reads its bootloader there.
 std::optional<std::uint64_t> find_bootloader(const byte_source& dump, std::uint64_t limit);
-
-// The ESP-IDF version a bootloader was built with: its description's (v5.2 and later), else
-// the version text ESP-IDF builds into every bootloader's banner ("v4.2-dev-1537-g4091d44"),
-// the first NUL-ended text in bytes that starts "v<major>.<minor>" after a NUL.
-std::optional<std::string> bootloader_version_text(const app_image_check& bootloader, std::span<const std::uint8_t> bytes);
 
 // "v3.1" for a revision given as major*100+minor.
 std::string revision_name(std::uint16_t full);

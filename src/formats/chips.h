@@ -1,16 +1,15 @@
 // The ESP32 family, one row per chip: every fact about a chip that the checks use, from where
-// its boot ROM looks for the bootloader and what the ROM checks, through the rules of its
-// second-stage bootloader and the ESP-IDF versions where they changed, to its memory map and
-// esptool.py's frequency names for it. Adding a chip is one row of chips.cpp.
+// its boot ROM looks for the bootloader and what the ROM checks, through what its second-stage
+// bootloader builds in (the ESP-IDF releases of its rules are rows of
+// bootloader/version_rules.cpp), to its memory map and esptool.py's frequency names for it.
+// Adding a chip is one row of chips.cpp.
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "base/flash_cipher.h"
 
@@ -32,40 +31,6 @@ struct flash_freq {
   const char* name = nullptr;
   std::uint8_t code = 0;
 };
-
-// An ESP-IDF version as a bootloader carries it: "v5.1.2", "v5.1-dirty", "v5.2-dev-1799-g4b9f".
-// A dev version is somewhere on the way to its major.minor release.
-struct idf_version {
-  unsigned major = 0, minor = 0, patch = 0;
-  bool dev = false;
-  constexpr auto operator<=>(const idf_version&) const = default;
-};
-
-// The version at the start of text ("v" and at least major.minor), if it is one.
-std::optional<idf_version> parse_idf_version(std::string_view text);
-// "v5.3.4", "v5.4" (no patch 0), "v5.2-dev".
-std::string version_name(const idf_version& v);
-
-// Whether a bootloader follows a rule: yes, no, or maybe where its version is not known well
-// enough to tell.
-enum class follows { no, yes, maybe };
-follows operator!(follows f);
-
-// A rule in ESP-IDF's bootloader from the first release of each branch that took it; a
-// release of a later branch has it, one of an earlier branch does not. No release: never.
-struct idf_since {
-  std::array<idf_version, 3> firsts = {};  // ascending; major 0 ends the list
-
-  constexpr bool never() const { return firsts[0].major == 0; }
-  // Whether a bootloader of version v (nullopt: not known) has the rule. Every bootloader this
-  // tool judges is taken to be from ESP-IDF v3.3 on where its version is not known.
-  follows in(const std::optional<idf_version>& v) const;
-  // "ESP-IDF v5.3.4, v5.4.2 and v5.5".
-  std::string name() const;
-};
-
-inline constexpr idf_since since_always = {{{{2, 0, 0}}}};
-inline constexpr idf_since since_never = {};
 
 struct chip {
   std::uint16_t id = 0;  // header bytes 12-13
@@ -89,19 +54,9 @@ struct chip {
   bool xts_aes_256 = false;
   bool xts_key_of_128_bits = false;
 
-  // The second-stage bootloader's rules, from the ESP-IDF versions that made them.
   // The MMU page is set when the app is built (SOC_MMU_PAGE_SIZE_CONFIGURABLE); elsewhere it
   // is always 64 KiB.
   bool configurable_mmu_page = false;
-  // verify_segment_header refuses an app whose first segment does not start with its
-  // description's magic (on the chips with a configurable page).
-  idf_since requires_app_desc = since_never;
-  // image_load maps an app partition of more than 16 MiB (SOC_SPI_MEM_SUPPORT_CACHE_32BIT_ADDR_MAP).
-  idf_since maps_past_16mib = since_never;
-  // update_flash_config reads the header's size code 5 (32 MB), and 6 and 7 (64 and 128 MB);
-  // a bootloader without them takes these codes for 2 MB, as it does a code it does not know.
-  idf_since reads_32mb_code = since_never;
-  idf_since reads_64mb_codes = since_never;
 
   // The RF partition's PHY init data: this many bytes between its two magics.
   std::size_t phy_init_data_size = 128;
@@ -113,8 +68,8 @@ struct chip {
   std::array<address_range, 3> rtc = {};
   address_range spm = {};  // the P4's TCM, which the bootloader loads into as it does IRAM
 
-  // esptool.py's --flash_freq names and the codes it writes for them; empty names where its
-  // table is not known here.
+  // esptool.py's --flash_freq names and the codes it writes for them (its target's
+  // FLASH_FREQUENCY), in its order; a name past the table's end is null.
   std::array<flash_freq, 4> freqs = {};
 
   // esptool.py's name for a frequency code, if it has one.
@@ -132,9 +87,6 @@ struct chip {
   bool is_loaded(std::uint64_t address) const;
   // Whether [begin, end) lies inside one RAM range the bootloader loads into.
   bool is_loadable(std::uint64_t begin, std::uint64_t end) const;
-  // The releases whose bootloader reads a header's flash size code (high nibble of byte 3) as
-  // the size it names: every one for codes up to 4 (16 MB), none for codes past 7.
-  idf_since reads_size_code(unsigned code) const;
 };
 
 std::span<const chip> chips();

@@ -51,7 +51,8 @@ struct filesystem {
 
 // Each reader takes the partition's range and gives nullopt where its bytes are not that
 // format; a damaged filesystem is still read, as far as its mount would, with its problems.
-// A read past the range (a cut dump) throws past_end as every reader of the dump does.
+// A cut dump is no failure: the reader lists what it can still read and names the cut as a
+// problem ("<format>.cut"), as the files it leaves short.
 std::optional<filesystem> read_littlefs(const reader& partition);
 std::optional<filesystem> read_spiffs(const reader& partition);
 std::optional<filesystem> read_fat(const reader& partition);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "base/bytes.h"
 #include "base/digest.h"
@@ -131,6 +132,75 @@ std::string subtype_name(std::uint8_t type, std::uint8_t subtype) {
   }
 }
 
+namespace {
+
+// A partition as these texts name it: "partition nvs at 0x9000", its label quoted as names are.
+std::string partition_named(const esp_partition_info_t& e) {
+  return "partition " + shell_quote(label_text(e)) + " at " + hex(e.pos.offset);
+}
+
+// gen_esp32part.py's PartitionDefinition.verify and PartitionTable.verify, as ESP-IDF v5.x's
+// build runs them on the CSV (without --secure, which asks more of an app's size). Overlaps
+// and partitions before the table's end the CSV refuses already: from_csv refuses them too.
+std::vector<std::string> verify_refusals(const std::vector<esp_partition_info_t>& parts) {
+  std::vector<std::string> out;
+  constexpr std::uint64_t app_alignment = 0x10000;  // ALIGNMENT[APP_TYPE]; every other type 0x1000
+  constexpr std::uint64_t nvs_read_write_minimum = 0x3000;  // NVS_RW_MIN_PARTITION_SIZE, ESP-IDF v5.5 on
+  constexpr std::uint32_t otadata_size = 0x2000;
+  constexpr std::uint8_t subtype_coredump = 0x03, subtype_tee_ota = 0x90;
+  for (const esp_partition_info_t& e : parts) {
+    const std::uint64_t alignment = e.type == type_app ? app_alignment : sector_size;
+    if (e.pos.offset % alignment != 0) {
+      out.push_back(partition_named(e) + " is not aligned to " + hex(alignment) + ", as " +
+                    (e.type == type_app ? "an app" : "a data") + " partition's offset must be");
+    }
+    if (e.type == type_app && e.pos.size % sector_size != 0) {
+      out.push_back(partition_named(e) + " has a size of " + hex(e.pos.size) +
+                    ", and an app partition's size must be a multiple of 0x1000");
+    }
+    const bool readonly = (e.flags & flag_readonly) != 0;
+    if (e.type == type_data && (e.subtype == subtype_otadata || e.subtype == subtype_coredump) && readonly) {
+      out.push_back(partition_named(e) + " is flagged readonly, and otadata and coredump partitions are always "
+                    "read/write (ESP-IDF v5.2 and later)");
+    }
+    if (is_data(e, subtype_nvs) && !readonly && e.pos.size < nvs_read_write_minimum) {
+      out.push_back(partition_named(e) + " is an NVS partition of " + hex(e.pos.size) +
+                    " bytes, and one not flagged readonly must hold 0x3000 at least (ESP-IDF v5.5 and later)");
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string name = label_text(parts[i]);
+    std::size_t count = 0;
+    bool first = true;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (label_text(parts[k]) != name) continue;
+      if (k < i) first = false;
+      ++count;
+    }
+    if (first && count > 1) {
+      out.push_back("the name " + shell_quote(name) + " is given to " + std::to_string(count) +
+                    " partitions, and partition names must be unique");
+    }
+  }
+  for (const auto& [subtype, what, since] : {std::tuple{subtype_otadata, "otadata", ""},
+                                             std::tuple{subtype_tee_ota, "TEE otadata", " (ESP-IDF v5.5 and later)"}}) {
+    std::vector<const esp_partition_info_t*> found;
+    for (const esp_partition_info_t& e : parts) {
+      if (is_data(e, subtype)) found.push_back(&e);
+    }
+    if (found.size() > 1) {
+      out.push_back("the table has " + std::to_string(found.size()) + " " + what +
+                    " partitions, and it may have only one" + since);
+    } else if (found.size() == 1 && found.front()->pos.size != otadata_size) {
+      out.push_back(std::string(what) + " " + partition_named(*found.front()) + " has a size of " +
+                    hex(found.front()->pos.size) + ", and it must be 0x2000" + since);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offset, const std::string& file) {
   const auto refuse = [&file](const std::string& why) {
     return error(file, "cannot write the table as a CSV: " + why);
@@ -179,7 +249,7 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
       throw refuse(which + " has magic " + magic + ", not 0x50aa, so it is not a partition");
     }
     if (const std::string why = label_problem(e); !why.empty()) {
-      throw refuse(which + "'s label '" + printable(label_text(e)) + "' " + why);
+      throw refuse(which + "'s label " + shell_quote(label_text(e)) + " " + why);
     }
     if (e.flags & ~(flag_encrypted | flag_readonly)) {
       throw refuse(which + " has flag bits " + hex(e.flags & ~(flag_encrypted | flag_readonly)) +
@@ -246,6 +316,7 @@ partition_csv table_csv(const partition_data_t& table, std::uint64_t table_offse
                         hex(*primary_offset);
   }
   if (recovery_offset) csv.tool_options += " --recovery-bootloader-offset " + hex(*recovery_offset);
+  csv.build_refusals = verify_refusals(partitions(table));
   return csv;
 }
 

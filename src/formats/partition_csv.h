@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "formats/partition_table.h"
 
@@ -16,6 +17,10 @@ struct partition_csv {
   // The options ESP-IDF's gen_esp32part.py needs to rebuild the table from the CSV, such as
   // "--primary-bootloader-offset 0x1000"; "" where it needs none.
   std::string tool_options;
+  // What ESP-IDF's build refuses in the table, one rule broken each ("partition nvs at 0x9100
+  // is not aligned to 0x1000, as a data partition must be"): the build runs gen_esp32part.py
+  // with its checks (PartitionTable.verify), which --no-verify turns off.
+  std::vector<std::string> build_refusals;
 };
 
 // The CSV of the table read at table_offset. Fails, naming file, where ESP-IDF's table tool

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/byte_source.h"
 #include "base/digest.h"
-#include "formats/chips.h"
 
 namespace flashimg {
 
@@ -60,9 +60,5 @@ struct signature_sector {
 // the sector, read a piece at a time. Throws only when the dump cannot be read.
 std::optional<signature_sector> read_signature_sector(const byte_source& dump, std::uint64_t image_begin,
                                                       std::uint64_t image_length);
-
-// process_appended_hash_and_sig: a bootloader built with secure boot v2 refuses an app whose
-// padded image and signature sector do not fit in its partition; ESP-IDF v4.4.3, v5.0 and later.
-inline constexpr idf_since checks_signature_sector_fits = {{{{4, 4, 3}, {5, 0, 0}}}};
 
 }  // namespace flashimg

@@ -16,7 +16,7 @@ namespace flashimg {
 
 namespace {
 
-constexpr std::uint8_t blank = 0xFF;
+constexpr std::uint8_t blank_byte = 0xFF;
 
 // The buffered copy's chunk and the RF fill's buffer.
 constexpr std::size_t chunk_size = 1 << 20;
@@ -84,7 +84,7 @@ class image_writer::copier {
 
   // Writes size bytes of 0xFF at offset.
   void fill_blank(std::uint64_t offset, std::uint64_t size) {
-    const std::vector<std::uint8_t> blanks(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_size)), blank);
+    const std::vector<std::uint8_t> blanks(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_size)), blank_byte);
     while (size > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, blanks.size()));
       write_all(out_, blanks.data(), n, offset, out_name_);
@@ -283,6 +283,37 @@ void image_writer::finish() {
   struct stat st {};
   if (::fstat(dump_.fd.get(), &st) != 0) throw system_error(dump_.path, errno);
   if (static_cast<std::uint64_t>(st.st_size) < data_end_) throw shrank(dump_);
+}
+
+void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
+                const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
+  reader(dump).read(at, out);
+  const std::uint64_t end = at + out.size();
+  for (const blank_range& r : blank) {
+    const std::uint64_t from = std::max(r.begin, at);
+    const std::uint64_t to = std::min(r.end, end);
+    if (from < to) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(from - at), out.begin() + static_cast<std::ptrdiff_t>(to - at),
+                blank_byte);
+    }
+  }
+  for (const byte_patch& p : patches) {
+    for (std::size_t k = 0; k < p.bytes.size(); ++k) {
+      if (p.offset + k >= at && p.offset + k < end) out[static_cast<std::size_t>(p.offset + k - at)] = p.bytes[k];
+    }
+  }
+}
+
+void stream_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+                  const std::vector<esp_partition_info_t>& parts) {
+  const std::vector<blank_range> blank = plan.blank_ranges(parts);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(plan.data_end, chunk_size)));
+  for (std::uint64_t at = 0; at < plan.data_end;) {
+    const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(plan.data_end - at, buffer.size())));
+    read_image(dump, at, piece, blank, plan.patches);
+    write_in_order(out, piece.data(), piece.size(), out_name);
+    at += piece.size();
+  }
 }
 
 void write_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,

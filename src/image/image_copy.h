@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ class image_writer {
   std::uint64_t data_end_;
   std::unique_ptr<copier> copy_;
 };
+
+// The image's bytes [at, at + out.size()): the dump's, with blank's ranges as 0xFF and the
+// patches over them. The range lies inside the dump.
+void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
+                const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches);
+
+// Writes the image into out in order, a piece at a time, where it cannot be placed: a FIFO
+// or a device (/dev/null), which takes no offset. The dump must hold plan.data_end bytes.
+void stream_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+                  const std::vector<esp_partition_info_t>& parts);
 
 // The whole sequence, for callers that run nothing beside the copy.
 void write_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -82,10 +83,10 @@ extern "C" void remove_and_die(int sig) {
 }
 
 // Arms the removal of name in dir_fd; returns its slot. Called with the fatal signals held.
-int arm_removal(int dir_fd, const std::string& name, const std::string& image_name, int flags = 0) {
+int arm_removal(int dir_fd, const std::string& name, const std::string& file, const std::string& failure, int flags = 0) {
   std::size_t at = 0;
   while (at < max_pending && removal.slots[at].armed) ++at;
-  if (at == max_pending) throw system_error(image_name, "cannot create the image", EMFILE);
+  if (at == max_pending) throw system_error(file, failure, EMFILE);
   pending_removal::slot& s = removal.slots[at];
   s.dir_fd = dir_fd;
   s.flags = flags;
@@ -145,18 +146,47 @@ std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
-image_file::image_file(const std::string& image_name, naming how) : image_name_(image_name) {
+image_target image_target_of(const std::string& image_name) {
+  struct stat st {};
+  if (::lstat(image_name.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    // Nothing there, an old image, or a folder that placing fails on, saying so.
+    return {false, image_name};
+  }
+  std::string path = image_name;
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(image_name.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw system_error(image_name, errno);
+      // As GNU cp refuses to: a file made at the name the link holds could be anywhere.
+      throw error(image_name, "is a dangling symbolic link: flashimg does not write an image through it");
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+      char* real = ::realpath(image_name.c_str(), nullptr);
+      if (real == nullptr) throw system_error(image_name, errno);
+      path = real;
+      ::free(real);
+      return {false, path};
+    }
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return {true, image_name};
+  const std::string what = S_ISBLK(st.st_mode) ? ": flashimg writes no image onto a disk"
+                                               : ": no image can be written into it";
+  throw error(image_name, "is " + file_kind(st.st_mode) + what);
+}
+
+image_file::image_file(const std::string& image_name, naming how, role what)
+    : image_name_(image_name), noun_(what == role::image ? "image" : "file") {
   std::tie(dir_, base_) = split_path(image_name);
   const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) throw system_error(image_name, "cannot create the image", errno);
+  if (dir_fd < 0) throw system_error(image_name, "cannot create the " + noun_, errno);
   dir_fd_ = unique_fd(dir_fd);
 
   // An image that is there keeps its permissions; a new one gets those of a plain create.
   // A replacing file is made 0600 until it has the old image's bits, so that it is never
-  // readable by more users than the old one.
+  // readable by more users than the old one. A file of secrets is 0600 whatever was there.
   struct stat old {};
   replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  const mode_t mode = replaces_ ? 0600 : 0666;
+  const mode_t mode = replaces_ || what == role::secret ? 0600 : 0666;
+  if (what == role::secret) old.st_mode = 0600;
 
   if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(mode);
   if (!unnamed_) create_named(mode);
@@ -171,7 +201,7 @@ image_file::image_file(const std::string& image_name, naming how) : image_name_(
     if (::fchmod(fd_.get(), old.st_mode & 0777) != 0) {
       const int err = errno;
       discard();
-      throw system_error(image_name, "cannot create the image", err);
+      throw system_error(image_name, "cannot create the " + noun_, err);
     }
   }
 }
@@ -183,7 +213,7 @@ bool image_file::create_unnamed(mode_t mode) {
   if (fd < 0) {
     // EISDIR and EINVAL: a kernel or a filesystem without O_TMPFILE.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-    throw system_error(image_name_, "cannot create the image", errno);
+    throw system_error(image_name_, "cannot create the " + noun_, errno);
   }
   fd_ = unique_fd(fd);
   // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
@@ -205,12 +235,12 @@ void image_file::create_named(mode_t mode) {
     if (fd >= 0) {
       fd_ = unique_fd(fd);
       temp_name_ = std::move(name);
-      removal_slot_ = arm_removal(dir_fd_.get(), temp_name_, image_name_);
+      removal_slot_ = arm_removal(dir_fd_.get(), temp_name_, image_name_, "cannot create the " + noun_);
       return;
     }
-    if (errno != EEXIST) throw system_error(image_name_, "cannot create the image", errno);
+    if (errno != EEXIST) throw system_error(image_name_, "cannot create the " + noun_, errno);
   }
-  throw system_error(image_name_, "cannot create the image", EEXIST);
+  throw system_error(image_name_, "cannot create the " + noun_, EEXIST);
 }
 
 // Links the unnamed file under a fresh hidden name; called with the fatal signals held.
@@ -253,13 +283,19 @@ void image_file::place() {
   struct stat st {};
   const bool taken = ::fstatat(dir_fd_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (taken && S_ISDIR(st.st_mode)) {
-    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(EISDIR)), EISDIR);
+    throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(EISDIR)), EISDIR);
   }
+  if (taken) refuse_unless_regular(st.st_mode);
   if (taken) {
     replace_old();
   } else {
     give_name();
   }
+}
+
+void image_file::refuse_unless_regular(mode_t mode) const {
+  if (S_ISREG(mode)) return;
+  throw error(image_name_, "is " + file_kind(mode) + ", not a regular file: flashimg does not replace it");
 }
 
 // Links the file in at a free name.
@@ -277,7 +313,7 @@ void image_file::give_name() {
   }
   // A file appeared at the name since it was looked at: it is replaced as an old image is.
   if (errno == EEXIST) return replace_old();
-  throw system_error(image_name_, "cannot create the image", errno);
+  throw system_error(image_name_, "cannot create the " + noun_, errno);
 }
 
 // Swaps the file with the old image (RENAME_EXCHANGE), which keeps the old one under the
@@ -287,12 +323,22 @@ void image_file::replace_old() {
   if (unnamed_) temp_name_ = link_temporary();
   if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
     placed_ = placed::exchanged;
+    // What the swap took out of the name is looked at where it now is: anything but a
+    // regular file (a FIFO made there a moment ago) goes back.
+    struct stat old {};
+    if (::fstatat(dir_fd_.get(), temp_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode)) {
+      ::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE);
+      placed_ = placed::no;
+      refuse_unless_regular(old.st_mode);
+    }
     return;
   }
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
-    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(err)), err);
+    throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(err)), err);
   }
+  struct stat old {};
+  if (::fstatat(dir_fd_.get(), base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) refuse_unless_regular(old.st_mode);
   for (int attempt = 0; attempt < name_attempts && backup_name_.empty(); ++attempt) {
     std::string name = temporary_name(image_name_);
     if (::linkat(dir_fd_.get(), base_.c_str(), dir_fd_.get(), name.c_str(), 0) == 0) backup_name_ = std::move(name);
@@ -302,7 +348,7 @@ void image_file::replace_old() {
     const int rename_err = errno;
     if (!backup_name_.empty()) ::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0);
     backup_name_.clear();
-    throw error(image_name_, "cannot replace the image: " + std::string(std::strerror(rename_err)), rename_err);
+    throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(rename_err)), rename_err);
   }
   temp_name_.clear();
   if (!unnamed_) disarm_removal(removal_slot_);
@@ -366,8 +412,8 @@ void step(const std::string& what) {
 }
 }  // namespace
 
-image_file& image_group::add(const std::string& name, image_file::naming how) {
-  files_.push_back(std::make_unique<image_file>(name, how));
+image_file& image_group::add(const std::string& name, image_file::naming how, image_file::role what) {
+  files_.push_back(std::make_unique<image_file>(name, how, what));
   return *files_.back();
 }
 
@@ -448,7 +494,7 @@ new_folder::new_folder(const std::string& path) {
   const signals_held held;
   if (::mkdirat(parent_fd_.get(), base_.c_str(), 0777) != 0) throw system_error(path, "cannot create the folder", errno);
   try {
-    removal_slot_ = arm_removal(parent_fd_.get(), base_, path, AT_REMOVEDIR);
+    removal_slot_ = arm_removal(parent_fd_.get(), base_, path, "cannot create the folder", AT_REMOVEDIR);
   } catch (...) {
     ::unlinkat(parent_fd_.get(), base_.c_str(), AT_REMOVEDIR);
     throw;

@@ -23,11 +23,28 @@
 
 namespace flashimg {
 
+// Where an image goes, decided by what its name holds now. A regular file (or nothing) is
+// replaced in one step; a symbolic link is followed, as cp follows it, so the image replaces
+// the file it names and the link stays; a FIFO or a character device (/dev/null) is written
+// through, as cp writes into one. Fails, naming what is there, for a socket, a block device
+// and a dangling link.
+struct image_target {
+  bool through = false;  // written through the name, not placed
+  std::string path;      // where the image is placed: the name, or the file its link names
+};
+image_target image_target_of(const std::string& image_name);
+
 class image_file {
  public:
   enum class naming {
     unnamed_where_allowed,  // O_TMPFILE, else a named file
     named,                  // a named file, as a filesystem without O_TMPFILE leaves (for tests)
+  };
+  // What the file is, for its messages and its permissions.
+  enum class role {
+    image,   // "cannot create the image"
+    part,    // a split's file: "cannot create the file"
+    secret,  // a split's file that holds secrets in the clear: created 0600, whatever was there
   };
 
   // Creates the file in the image's folder: unnamed (O_TMPFILE) where the filesystem allows,
@@ -35,8 +52,10 @@ class image_file {
   // temporary name that SIGINT, SIGTERM, SIGHUP and SIGPIPE remove before the run dies of
   // them. A new image gets mode 0666 less the umask; one that replaces an image gets that
   // image's permission bits, owner and group (as far as the run may set them).
+  // Only a regular file at the name is ever replaced: place() fails, naming it, where
+  // anything else is there (a FIFO, a device, a link).
   explicit image_file(const std::string& image_name) : image_file(image_name, naming::unnamed_where_allowed) {}
-  image_file(const std::string& image_name, naming how);
+  image_file(const std::string& image_name, naming how, role what = role::image);
   image_file(const image_file&) = delete;
   image_file& operator=(const image_file&) = delete;
   // Before place(): removes the file. After place() without commit(): puts back the image
@@ -65,12 +84,15 @@ class image_file {
   bool create_unnamed(mode_t mode);
   void create_named(mode_t mode);
   std::string link_temporary();
+  // Fails, naming what the name holds, unless it is a regular file.
+  void refuse_unless_regular(mode_t mode) const;
   void give_name();
   void replace_old();
   void roll_back() noexcept;
   void discard();
 
   std::string image_name_;
+  std::string noun_;      // "image" or "file", as its messages name it
   std::string dir_;       // the image's folder, "." for none
   std::string base_;      // the image's last path component
   unique_fd dir_fd_;
@@ -108,7 +130,8 @@ class image_group {
   // Rolls back what place() did, the last step first, and only then lets a held signal act.
   ~image_group();
 
-  image_file& add(const std::string& name, image_file::naming how = image_file::naming::unnamed_where_allowed);
+  image_file& add(const std::string& name, image_file::naming how = image_file::naming::unnamed_where_allowed,
+                  image_file::role what = image_file::role::part);
   void add(std::unique_ptr<image_file> file) { files_.push_back(std::move(file)); }
   // A regular file the group removes at commit; it is kept aside under a hidden name from
   // place() until then.

@@ -16,6 +16,10 @@ void write_csv(dump_context& ctx) {
     ctx.warn({"csv.tool-options", "the table has entries that ESP-IDF's gen_esp32part.py places from its options, "
                                   "not from the CSV: it rebuilds the table from this CSV with " + csv.tool_options});
   }
+  for (const std::string& rule : csv.build_refusals) {
+    ctx.warn({"csv.build-refuses", "ESP-IDF's build refuses the table this CSV gives (gen_esp32part.py's checks): " +
+                                       rule + "; gen_esp32part.py --no-verify rebuilds it from this CSV"});
+  }
   if (ctx.json) {
     ctx.json->set("csv", csv.text);
   } else {

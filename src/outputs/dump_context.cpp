@@ -8,6 +8,7 @@
 #include "base/quoting.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
+#include "formats/secrets.h"
 #include "outputs/json_report.h"
 
 namespace flashimg {
@@ -83,7 +84,11 @@ void dump_context::warn(const warning& w) {
 }
 
 esptool_settings dump_context::tell(const dump_report& found) {
-  for (const warning& w : found.warnings) warn(w);
+  for (const warning& w : found.warnings) {
+    // Where the output fails for the cut, its failure says so, with the read_flash to run.
+    if (failed_for_the_cut_ && w.kind.code() == "input.cut-short") continue;
+    warn(w);
+  }
   if (options.verbose) {
     for (const std::string& d : found.details) detail(d);
     // Only -v reads the rest of the dump, which may be most of it.
@@ -114,8 +119,26 @@ const std::vector<esp_partition_info_t>& dump_context::parts() {
 }
 
 const image_plan& dump_context::plan() {
-  if (!plan_) plan_ = plan_image(parts(), options.keep_rf, erase_indices(parts(), options, dump.path));
+  if (plan_) return *plan_;
+  std::vector<std::size_t> erased = erase_indices(parts(), options, dump.path);
+  // --forget-secrets erases whole what holds credentials or RAM whole: the core dump, a
+  // stack's own storage.
+  std::vector<std::size_t> forgotten;
+  for (std::size_t i = 0; i < parts().size() && options.forget_secrets; ++i) {
+    if (find_secret_partition(parts()[i]) != nullptr && std::find(erased.begin(), erased.end(), i) == erased.end()) {
+      forgotten.push_back(i);
+    }
+  }
+  erased.insert(erased.end(), forgotten.begin(), forgotten.end());
+  plan_ = plan_image(parts(), options.keep_rf, erased);
+  plan_->forgotten = std::move(forgotten);
   return *plan_;
+}
+
+void dump_context::use_edits(const image_plan& edited) {
+  plan();
+  plan_->patches = edited.patches;
+  if (survey_) survey_->plan.patches = edited.patches;
 }
 
 const dump_survey& dump_context::survey() {
@@ -135,6 +158,7 @@ void dump_context::require_whole() {
                             printable(label_text(parts()[p.last_part])) + "' ends at " + hex(p.data_end) +
                             ", past the end of the dump at " + hex(dump.length);
   const std::uint64_t flash = flash_size_holding(p.data_end);
+  failed_for_the_cut_ = true;
   if (flash > largest_flash) throw error(dump.path, where + ", and no flash is that large: the table is likely corrupt");
   throw error(dump.path, where + ": the dump is cut short; read the whole flash with esptool.py read_flash 0 " +
                              hex(flash) + " " + shell_quote(dump.path.starts_with('-') ? "./" + dump.path : dump.path));

@@ -47,14 +47,19 @@ class dump_context {
   // is no table, and nothing is made of it. Read on first use.
   const partition_data_t& table();
   const std::vector<esp_partition_info_t>& parts();
-  // The image the options make of the dump: its RF partition kept or erased, and --erase's.
+  // The image the options make of the dump: its RF partition kept or erased, --erase's, and
+  // with --forget-secrets the partitions that hold credentials whole (formats/secrets.h).
   // A label --erase names that the table lacks is a usage error. Planned on first use.
   const image_plan& plan();
-  // What the checks read of the dump (nothing but the table where it is cut short), and from
-  // it where the bootloader, the table, the partitions and the gaps lie. Surveyed on first use.
+  // The NVS edits of edited (nvs_edited_plan's) made part of the plan and of the survey's,
+  // so that what the checks and the outputs read of NVS is the image's.
+  void use_edits(const image_plan& edited);
+  // What the checks read of the dump (as far as it goes where it is cut short), and from it
+  // where the bootloader, the table, the partitions and the gaps lie. Surveyed on first use.
   const dump_survey& survey();
   const flash_layout& layout();
-  // Fails where the dump does not hold its last partition, saying how to read the whole flash.
+  // Fails where the dump does not hold its last partition, saying how to read the whole flash;
+  // the checks told after that leave out the warning that says the same.
   void require_whole();
 
   // Fails where the input is no whole-flash dump that an output could make anything of: an
@@ -87,6 +92,7 @@ class dump_context {
   std::optional<flash_layout> layout_;
   std::optional<boot_verdict> verdict_;
   bool strict_failed_ = false;
+  bool failed_for_the_cut_ = false;
 };
 
 }  // namespace flashimg

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +11,16 @@
 #include <cstdio>
 #include <set>
 
+#include "base/bytes.h"
+#include "base/digest.h"
+#include "base/quoting.h"
 #include "checks/dump_rules.h"
 #include "formats/app_image.h"
-#include "base/bytes.h"
 #include "formats/chips.h"
+#include "image/image_copy.h"
 #include "image/image_plan.h"
-#include "outputs/nvs_output.h"
-#include "base/quoting.h"
 #include "outputs/json_report.h"
+#include "outputs/nvs_output.h"
 
 namespace flashimg {
 
@@ -55,95 +56,76 @@ std::string unique_name(const std::string& stem, std::set<std::string>& taken) {
 }
 
 constexpr const char* args_name = "flash_args";
+// The split's own list of what it wrote, in sha256sum's form, so that a later split knows
+// which files are its to replace: the ones listed, as long as they are as written.
+constexpr const char* list_name = "flashimg.sha256";
+constexpr std::string_view list_heading =
+    "# flashimg --split: the files of this split; a later split replaces or removes only these, as they are here";
 
-// A word as Python's shlex.split, which reads esptool's argument files, takes it back.
-std::string args_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == '/' || c == '+' || c == ',' || c == '@' || c == ':' || c == '=';
-  });
-  if (plain) return word;
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-  return quoted + "'";
-}
-
-// The words of one line as shlex.split (POSIX mode) reads them: quotes and backslashes
-// taken off; nullopt where a quote is left open.
-std::optional<std::vector<std::string>> args_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else if (c == '\'') {
-      const std::size_t end = line.find('\'', i + 1);
-      if (end == std::string::npos) return std::nullopt;
-      word += line.substr(i + 1, end - i - 1);
-      i = end;
-      in_word = true;
-    } else if (c == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
-        word += line[i];
-      }
-      if (i == line.size()) return std::nullopt;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      word += line[++i];
-      in_word = true;
-    } else {
-      word += c;
-      in_word = true;
-    }
+std::string digest_text(const sha256_sum& d) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t b : d) {
+    text += digits[b >> 4];
+    text += digits[b & 0xF];
   }
-  if (in_word) words.push_back(std::move(word));
-  return words;
+  return text;
 }
 
-// The files an earlier split's flash_args names in its folder, as this split writes it:
-// options on its first line, then an address and <folder>/<name> on each; nullopt for any
-// other file, an ESP-IDF build folder's own among them.
-std::optional<std::set<std::string>> earlier_files(const std::string& text, const std::string& folder) {
-  std::set<std::string> names;
-  std::size_t at = 0;
-  for (std::size_t line_no = 0; at < text.size(); ++line_no) {
+// An argument file or a list is a few lines; one far longer is no split's.
+constexpr off_t longest_text = 1 << 16;
+
+// The text of a regular file at name in dir_fd, where it is one of a split's size; nullopt
+// for anything else.
+std::optional<std::string> small_file(int dir_fd, const std::string& name, const std::string& path) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return std::nullopt;
+  if (fd < 0) throw system_error(path, errno);
+  unique_fd in(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw system_error(path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size > longest_text) return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  text.resize(read_up_to(fd, text.data(), text.size(), 0, path));
+  return text;
+}
+
+// The SHA-256 of a regular file at name in dir_fd; nullopt for anything else.
+std::optional<std::string> file_digest(int dir_fd, const std::string& name, const std::string& path) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return std::nullopt;
+  if (fd < 0) throw system_error(path, errno);
+  unique_fd in(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw system_error(path, errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  sha256_stream hash;
+  std::vector<std::uint8_t> buffer(copy_chunk);
+  for (std::uint64_t at = 0;;) {
+    const std::size_t n = read_up_to(fd, buffer.data(), buffer.size(), at, path);
+    if (n == 0) break;
+    hash.update(std::span(buffer).first(n));
+    at += n;
+  }
+  return digest_text(hash.digest());
+}
+
+// The files a list names, with their SHA-256: its "<sha256>  <name>" lines. A line that is
+// not one, or a name that is not a plain one of the folder's own, names nothing.
+std::vector<std::pair<std::string, std::string>> earlier_list(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::optional<std::vector<std::string>> words = args_words(text.substr(at, end - at));
+    const std::string line = text.substr(at, end - at);
     at = end + 1;
-    if (!words) return std::nullopt;
-    if (line_no == 0) {
-      if (words->empty() || (*words)[0] != "--flash_mode") return std::nullopt;
-      continue;
-    }
-    if (words->empty()) continue;
-    if (words->size() != 2 || !(*words)[0].starts_with("0x")) return std::nullopt;
-    const std::string& path = (*words)[1];
-    const std::string prefix = folder + "/";
-    if (!path.starts_with(prefix)) return std::nullopt;
-    const std::string name = path.substr(prefix.size());
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
-    names.insert(name);
+    if (line.size() < 67 || line[64] != ' ' || line[65] != ' ') continue;
+    std::string digest = line.substr(0, 64);
+    std::string name = line.substr(66);
+    if (digest.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    if (name.empty() || name == "." || name == ".." || name == list_name || name.find('/') != std::string::npos) continue;
+    listed.emplace_back(std::move(digest), std::move(name));
   }
-  return names;
-}
-
-// The folder's last component; for ".", ".." or "/", that of the folder it names.
-std::string folder_word(const std::string& dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.ends_with('/')) d.pop_back();
-  const std::size_t slash = d.rfind('/');
-  std::string last = slash == std::string::npos ? d : d.substr(slash + 1);
-  if (!last.empty() && last != "." && last != "..") return last;
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) throw system_error(dir, errno);
-  std::string full = real;
-  ::free(real);
-  return full.substr(full.rfind('/') + 1);
+  return listed;
 }
 
 std::string summary_line(std::uint64_t offset, const std::string& text) {
@@ -152,32 +134,78 @@ std::string summary_line(std::uint64_t offset, const std::string& text) {
   return std::string(at) + text + "\n";
 }
 
+std::string in_dir(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 }  // namespace
 
 dump_split::dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
-                       const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs)
+                       const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs,
+                       bool secrets)
     : dump_(dump), patches_(plan.patches), dir_(dir) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
-  open_dir(files);
-  write_parts(parts, plan, layout, files);
+  open_dir();
+  const std::vector<part_file> parts_files = lay_out(parts, plan, layout);
   // Named as the partition's file is (nvs.bin, nvs.csv), whether or not it has one.
   std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
+  std::vector<std::pair<std::string, const std::string*>> csv_files;
   for (const auto& [index, text] : csvs) {
-    std::string name = unique_name(file_stem(parts[index], index), taken);
-    name = name.substr(0, name.size() - std::string_view(".bin").size()) + ".csv";
-    const std::string path = path_of(name, files);
-    image_file& file = group_.add(path);
-    write_all(file.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, path);
-    texts_.push_back(path);
+    const std::string name = unique_name(file_stem(parts[index], index), taken);
+    csv_files.emplace_back(name.substr(0, name.size() - std::string_view(".bin").size()) + ".csv", &text);
   }
+  // Every name is vetted before the first byte is written: a split that cannot be had
+  // fails as a whole, naming the file in its way.
+  std::vector<std::string> paths;
+  for (const part_file& f : parts_files) paths.push_back(path_of(f.name, files));
+  for (const auto& [name, text] : csv_files) texts_.push_back(path_of(name, files));
+  const std::string args_path = path_of(args_name, files);
+  const std::string list_path = path_of(list_name, files);
+
+  buffer_.resize(copy_chunk);
+  for (std::size_t k = 0; k < parts_files.size(); ++k) write_part(parts_files[k], layout.erased, paths[k]);
+  buffer_ = {};
+  for (std::size_t k = 0; k < csv_files.size(); ++k) {
+    write_text(texts_[k], *csv_files[k].second, secrets ? image_file::role::secret : image_file::role::part);
+  }
+
   // esptool.py sets the flash mode, frequency and size in the header of an image it writes
   // at the chip's bootloader offset, and only there. The image's line writes at 0, so it
   // leaves the header of a bootloader at 0x1000 or 0x2000 as it is; the split's line must
   // too. A bootloader at 0 gets the same settings from both.
   settings_ = settings;
   if (layout.boot_found && layout.boot.begin != 0) settings_.flash_mode = settings_.flash_freq = settings_.flash_size = "keep";
-  write_flash_args(files);
+
+  // As an ESP-IDF build folder's flash_args: the write_flash options on the first line, then
+  // each file's address and name, with no newline after the last. The names are the
+  // folder's own, as esptool.py opens them from where it runs: inside the folder, as
+  // ESP-IDF's build/flash_args is used. Only what merge_bin takes too: no --erase-all (the
+  // printed line has it), and keep for the flash size where the line detects it, which
+  // merge_bin cannot.
+  std::string args = "--flash_mode " + settings_.flash_mode + " --flash_freq " + settings_.flash_freq +
+                     " --flash_size " + (settings_.flash_size == "detect" ? std::string("keep") : settings_.flash_size);
+  for (const flash_file& f : written_) args += "\n" + hex_0x(f.offset) + " " + base_of(f.path);
+  write_text(args_path, args, image_file::role::part);
+
+  std::string list = std::string(list_heading) + "\n";
+  for (const auto& [name, digest] : sums_) list += digest + "  " + name + "\n";
+  auto list_file = std::make_unique<image_file>(list_path, image_file::naming::unnamed_where_allowed, image_file::role::part);
+  write_all(list_file->fd(), list.data(), list.size(), 0, list_path);
+  group_.add(std::move(list_file));
+
+  // What the earlier split has and this one does not write goes at commit.
+  std::set<std::string> now;
+  for (const auto& [name, digest] : sums_) now.insert(name);
+  now.insert(list_name);
+  for (const std::string& name : earlier_) {
+    if (now.count(name) > 0) continue;
+    const std::string old = in_dir(dir_, name);
+    files.vet_image(old, dump_);
+    group_.drop(old);
+  }
 }
 
 std::string dump_split::line() const { return write_flash_command(written_, settings_, erase_all_); }
@@ -189,8 +217,7 @@ namespace {
 std::uint64_t sector_floor(std::uint64_t at) { return at & ~std::uint64_t{sector_size - 1}; }
 std::uint64_t sector_ceil(std::uint64_t at) { return sector_floor(at + sector_size - 1); }
 
-// One file of the split before it is written: a range of the image and what the summary
-// says of it.
+// A range of the image that may get a file, and what the summary says of it.
 struct piece {
   std::uint64_t begin, end;
   std::string name;      // the file's name, or the stem of a gap's
@@ -208,30 +235,15 @@ bool dump_split::holds_data(std::uint64_t begin, std::uint64_t end, const std::v
   for (std::uint64_t at = begin; at < end;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_.size()));
     const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    read_image(at, chunk, blank);
+    read_image(dump_, at, chunk, blank, patches_);
     if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; })) return true;
     at += n;
   }
   return false;
 }
 
-void dump_split::read_image(std::uint64_t at, std::span<std::uint8_t> chunk, const std::vector<blank_range>& blank) {
-  reader(dump_).read(at, chunk);
-  const std::uint64_t end = at + chunk.size();
-  for (const blank_range& r : blank) {
-    const std::uint64_t from = std::max(r.begin, at);
-    const std::uint64_t to = std::min(r.end, end);
-    if (from < to) std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(from - at), chunk.begin() + static_cast<std::ptrdiff_t>(to - at), 0xFF);
-  }
-  for (const byte_patch& p : patches_) {
-    for (std::size_t k = 0; k < p.bytes.size(); ++k) {
-      if (p.offset + k >= at && p.offset + k < end) chunk[static_cast<std::size_t>(p.offset + k - at)] = p.bytes[k];
-    }
-  }
-}
-
-void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
-                             const flash_layout& layout, const run_files& files) {
+std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_partition_info_t>& parts,
+                                                       const image_plan& plan, const flash_layout& layout) {
   const dump_file& dump = dump_;
   buffer_.resize(copy_chunk);
   std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
@@ -323,9 +335,10 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
   }
   if (covered < plan.data_end) erase_all_ = true;
 
+  std::vector<part_file> out;
   for (const piece& p : files_to_write) {
     const std::string name = p.gap ? unique_name(p.name, taken) : p.name;
-    write_part(p.begin, p.end, name, layout.erased, files);
+    out.push_back({p.begin, p.end, name, p.what});
     lines.emplace_back(p.begin, p.gap ? name + " (outside every partition)" : name);
   }
 
@@ -333,20 +346,17 @@ void dump_split::write_parts(const std::vector<esp_partition_info_t>& parts, con
   std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [offset, text] : lines) summary_ += summary_line(offset, text);
   buffer_ = {};
+  return out;
 }
 
-void dump_split::open_dir(const run_files& files) {
+void dump_split::open_dir() {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) != 0) {
     if (errno != ENOENT) throw system_error(dir_, errno);
-    dir_word_ = folder_word(dir_);
-    vet_args_word();
     made_ = std::make_unique<new_folder>(dir_);
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw error(dir_, "not a folder");
-  dir_word_ = folder_word(dir_);
-  vet_args_word();
 
   // What is in the folder: nothing, or an earlier split and what the user keeps beside it.
   bool empty = true;
@@ -362,102 +372,67 @@ void dump_split::open_dir(const run_files& files) {
   if (list_err != 0) throw system_error(dir_, list_err);
   if (empty) return;
 
-  const std::string args_path = path_of(args_name, files);
-  const int fd = ::open(args_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && (errno == ENOENT || errno == ELOOP)) {
-    throw error(dir_, "not empty, and no earlier split (no flash_args): give a new or an empty folder");
+  const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw system_error(dir_, errno);
+  const unique_fd folder(dir_fd);
+  const std::string list_path = in_dir(dir_, list_name);
+  struct stat list_st {};
+  if (::fstatat(dir_fd, list_name, &list_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw system_error(list_path, errno);
+    throw error(dir_, std::string("not empty, and no earlier split (no ") + list_name +
+                          "): give a new or an empty folder");
   }
-  if (fd < 0) throw system_error(args_path, errno);
-  unique_fd args(fd);
-  struct stat args_st {};
-  if (::fstat(fd, &args_st) != 0) throw system_error(args_path, errno);
-  // An argument file is a few lines; one far longer is no split's.
-  constexpr off_t longest_args = 1 << 16;
-  std::string text;
-  if (S_ISREG(args_st.st_mode) && args_st.st_size <= longest_args) {
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw system_error(args_path, errno);
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
+  const std::optional<std::string> text = small_file(dir_fd, list_name, list_path);
+  if (!text || !text->starts_with(list_heading)) {
+    throw error(list_path, "not the list of an earlier split of flashimg: give a new or an empty folder");
   }
-  const std::optional<std::set<std::string>> names =
-      S_ISREG(args_st.st_mode) && args_st.st_size <= longest_args ? earlier_files(text, dir_word_) : std::nullopt;
-  if (!names) {
-    throw error(args_path, "not the flash_args of a split into " + shell_quote(dir_word_) +
-                               ": give a new or an empty folder");
+  // Each file listed is the earlier split's only as it was written; one changed since is
+  // the user's now.
+  for (const auto& [digest, name] : earlier_list(*text)) {
+    const std::optional<std::string> now = file_digest(dir_fd, name, in_dir(dir_, name));
+    if (!now) continue;
+    (*now == digest ? earlier_ : changed_).insert(name);
   }
-  earlier_ = *names;
-  for (const std::string& name : *names) {
-    if (name.ends_with(".bin")) earlier_.insert(name.substr(0, name.size() - 4) + ".csv");
-  }
-  earlier_.insert(args_name);
-}
-
-void dump_split::vet_args_word() const {
-  // esptool.py reads an argument file a line at a time, so no path in it can hold a line break.
-  if (dir_word_.find_first_of("\n\r") != std::string::npos) {
-    throw error(dir_, "a folder whose name holds a line break cannot be named in flash_args");
-  }
+  earlier_.insert(list_name);
 }
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) const {
-  const std::string path = dir_.ends_with('/') ? dir_ + name : dir_ + "/" + name;
+  const std::string path = in_dir(dir_, name);
   vet_image_name(path);
   files.vet_image(path, dump_);
-  // Only a file of the earlier split is replaced: anything else at the name is the user's.
+  // Only a file of the earlier split, as it wrote it, is replaced: anything else at the name
+  // is the user's.
   struct stat st {};
-  if (!earlier_.empty() && earlier_.count(name) == 0 && ::lstat(path.c_str(), &st) == 0) {
-    throw error(path, "not a file of the earlier split (flash_args does not name it): flashimg does not replace it");
+  if (earlier_.count(name) > 0 || ::lstat(path.c_str(), &st) != 0) return path;
+  if (!S_ISREG(st.st_mode)) {
+    throw error(path, "is " + file_kind(st.st_mode) + ", not a file of the earlier split: flashimg does not replace it");
   }
-  return path;
+  if (changed_.count(name) > 0) {
+    throw error(path, "changed since the earlier split wrote it: flashimg does not replace it (move it away first)");
+  }
+  throw error(path, std::string("not a file of the earlier split (") + list_name +
+                        " does not list it): flashimg does not replace it");
 }
 
-void dump_split::write_flash_args(const run_files& files) {
-  // As an ESP-IDF build folder's flash_args: the write_flash options on the first line,
-  // then each file's address and path, with no newline after the last. The paths are from
-  // the folder's parent, where the printed line is run too.
-  std::string text = "--flash_mode " + settings_.flash_mode + " --flash_freq " + settings_.flash_freq +
-                     " --flash_size " + settings_.flash_size + (erase_all_ ? " --erase-all" : "");
-  for (const flash_file& f : written_) {
-    const std::string name = f.path.substr(f.path.rfind('/') + 1);
-    text += "\n" + hex_0x(f.offset) + " " + args_word(dir_word_ + "/" + name);
-  }
-  const std::string path = path_of(args_name, files);
-  image_file& file = group_.add(path);
+void dump_split::write_text(const std::string& path, const std::string& text, image_file::role what) {
+  image_file& file = group_.add(path, image_file::naming::unnamed_where_allowed, what);
   write_all(file.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, path);
-
-  // What the earlier split has and this one does not write goes at commit.
-  for (const std::string& name : earlier_) {
-    const bool written = name == args_name ||
-                         std::any_of(written_.begin(), written_.end(), [&](const flash_file& f) {
-                           return f.path.substr(f.path.rfind('/') + 1) == name;
-                         }) ||
-                         std::any_of(texts_.begin(), texts_.end(), [&](const std::string& p) {
-                           return p.substr(p.rfind('/') + 1) == name;
-                         });
-    if (written) continue;
-    const std::string old = dir_.ends_with('/') ? dir_ + name : dir_ + "/" + name;
-    struct stat st {};
-    if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.vet_image(old, dump_);
-    group_.drop(old);
-  }
+  sums_.emplace_back(base_of(path), digest_text(sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
 }
 
-void dump_split::write_part(std::uint64_t begin, std::uint64_t end, const std::string& name,
-                            const std::vector<blank_range>& blank, const run_files& files) {
-  const std::string path = path_of(name, files);
-  auto file = std::make_unique<image_file>(path);
-  for (std::uint64_t at = begin; at < end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_.size()));
+void dump_split::write_part(const part_file& f, const std::vector<blank_range>& blank, const std::string& path) {
+  auto file = std::make_unique<image_file>(path, image_file::naming::unnamed_where_allowed, image_file::role::part);
+  sha256_stream hash;
+  for (std::uint64_t at = f.begin; at < f.end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.end - at, buffer_.size()));
     const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    read_image(at, chunk, blank);
-    write_all(file->fd(), chunk.data(), n, at - begin, path);
+    read_image(dump_, at, chunk, blank, patches_);
+    write_all(file->fd(), chunk.data(), n, at - f.begin, path);
+    hash.update(chunk);
     at += n;
   }
-  written_.push_back({begin, path});
+  written_.push_back({f.begin, path});
+  sums_.emplace_back(f.name, digest_text(hash.digest()));
   group_.add(std::move(file));
 }
 
@@ -468,11 +443,26 @@ void dump_split::commit(run_files& files) {
   if (made_) made_->keep();
   for (const flash_file& f : written_) files.add_image(f.path, dump_.path);
   for (const std::string& p : texts_) files.add_image(p, dump_.path);
-  files.add_image(dir_.ends_with('/') ? dir_ + args_name : dir_ + "/" + args_name, dump_.path);
+  files.add_image(in_dir(dir_, args_name), dump_.path);
+  files.add_image(in_dir(dir_, list_name), dump_.path);
 }
 
 void write_split(dump_context& ctx) {
-  ctx.require_whole();
+  // A dump cut short fails as the image run fails on it: after the checks of what it holds.
+  try {
+    ctx.require_whole();
+  } catch (const error&) {
+    try {
+      ctx.report_checks();
+    } catch (const std::exception&) {
+      // The cut is the failure to report.
+    }
+    throw;
+  }
+  // The split holds what the image holds, the NVS edits too, and the checks say what it
+  // carries.
+  const image_plan plan = nvs_edited_plan(ctx);
+  ctx.use_edits(plan);
   const esptool_settings line = ctx.report_checks();
   // Several dumps' splits go each to a folder of its own, named as its image would be.
   std::string dir = ctx.options.split_dir;
@@ -485,11 +475,10 @@ void write_split(dump_context& ctx) {
     dir += (dir.ends_with('/') ? "" : "/") + base.substr(0, base.size() - std::string_view(".img").size());
   }
   // The split's line is written with the settings the checks mended for the chip, as the
-  // image's is; the split holds what the image holds, the NVS edits too.
-  const image_plan plan = nvs_edited_plan(ctx);
+  // image's is.
   std::vector<std::pair<std::size_t, std::string>> csvs;
   if (ctx.options.split_nvs_csv) csvs = nvs_csv_texts(ctx, plan);
-  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs);
+  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs, ctx.options.show_secrets);
   split.place();
   if (ctx.json) {
     // The document is printed when the run ends: the files are in place before it.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,21 +29,23 @@ void write_split(dump_context& ctx);
 class dump_split {
  public:
   // Writes every file into dir, none of them in place until place(). dir is made if missing
-  // (its parent must be there); one that is there must be empty or hold an earlier split
-  // (its flash_args), whose files are replaced and whose files this split does not write
-  // are removed. The dump holds every partition of plan. Fails, writing nothing, where a
-  // file would replace a dump of the run, a file the run wrote or a file no split wrote
-  // (one that the earlier flash_args does not name). The partitions the
-  // image erases (plan.erases) are left out; a partition that is all 0xFF gets no file; a
-  // stretch outside every partition that holds data gets one of its own (gap-<offset>.bin).
-  // Each file holds the image's bytes over whole 4 KiB sectors, as esptool.py erases them;
-  // two files over one sector (overlapping partitions) fail the split, naming both.
-  // Memory: one copy buffer, whatever the dump's size. csvs: the NVS CSV of partitions by
-  // index, each written as the partition's name with .csv (not in flash_args); an earlier
-  // split's CSV is the .csv beside a .bin its flash_args names.
+  // (its parent must be there); one that is there must be empty or hold an earlier split,
+  // known by its list (flashimg.sha256): the files that list names, as they were written
+  // (their SHA-256), are the earlier split's, which this one replaces or removes; everything
+  // else in the folder is the user's and stays. Fails before any file is written where a
+  // name the split needs holds a file of the user's (one the list does not name, or one
+  // changed since), anything but a regular file, a dump of the run or a file the run wrote.
+  // The dump holds every partition of plan. The partitions the image erases (plan.erases)
+  // are left out; a partition that is all 0xFF gets no file; a stretch outside every
+  // partition that holds data gets one of its own (gap-<offset>.bin). Each file holds the
+  // image's bytes over whole 4 KiB sectors, as esptool.py erases them; two files over one
+  // sector (overlapping partitions) fail the split, naming both. Memory: one copy buffer,
+  // whatever the dump's size. csvs: the NVS CSV of partitions by index, each written as the
+  // partition's name with .csv (not in flash_args), 0600 where secrets shows them.
   dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
              const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
-             const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs = {});
+             const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs = {},
+             bool secrets = false);
   dump_split(const dump_split&) = delete;
   dump_split& operator=(const dump_split&) = delete;
   // Removes every file not committed, and the folder if the split made it.
@@ -64,27 +67,33 @@ class dump_split {
   void commit(run_files& files);
 
  private:
-  void open_dir(const run_files& files);
-  void write_parts(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
-                   const flash_layout& layout, const run_files& files);
-  void write_flash_args(const run_files& files);
-  void vet_args_word() const;
+  // One file of the split before it is written: a range of the image, its name, and who is
+  // in it for a failure ("the partition nvs", "the bootloader").
+  struct part_file {
+    std::uint64_t begin, end;
+    std::string name;
+    std::string what;
+  };
+
+  void open_dir();
+  std::vector<part_file> lay_out(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
+                                 const flash_layout& layout);
   // The path of name in dir, after checking that the split may write it there.
   std::string path_of(const std::string& name, const run_files& files) const;
   // Writes [begin, end) of the image (the dump, with blank as 0xFF and the patches over it) as name.
-  void write_part(std::uint64_t begin, std::uint64_t end, const std::string& name,
-                  const std::vector<blank_range>& blank, const run_files& files);
+  void write_part(const part_file& f, const std::vector<blank_range>& blank, const std::string& path);
+  void write_text(const std::string& path, const std::string& text, image_file::role what);
   bool holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank);
-  void read_image(std::uint64_t at, std::span<std::uint8_t> chunk, const std::vector<blank_range>& blank);
 
   const dump_file& dump_;
   std::vector<byte_patch> patches_;  // the image's NVS edits, written over the dump's bytes
   std::string dir_;
-  std::string dir_word_;  // the folder's own name, as flash_args gives its files' paths
   std::unique_ptr<new_folder> made_;
-  std::set<std::string> earlier_;  // the earlier split's files in dir, by name
+  std::set<std::string> earlier_;   // the earlier split's files in dir, unchanged, by name
+  std::set<std::string> changed_;   // files the earlier split wrote that have changed since
   std::vector<flash_file> written_;
   std::vector<std::string> texts_;  // the CSVs written, as paths under dir
+  std::vector<std::pair<std::string, std::string>> sums_;  // each file written and its SHA-256, in hex
   image_group group_;
   std::vector<std::uint8_t> buffer_;
   std::string summary_;

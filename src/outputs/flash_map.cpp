@@ -72,11 +72,19 @@ std::string type_text(const esp_partition_info_t& e) {
   return (type.empty() ? number(e.type) : type) + "/" + (subtype.empty() ? number(e.subtype) : subtype);
 }
 
+// "project version" of an app's description, each where it is not empty; "" for none.
+std::string described(const app_image_check& app) {
+  if (!app.desc) return "";
+  const std::string project = printable(app.desc->project_name);
+  const std::string version = printable(app.desc->version);
+  return project + (project.empty() || version.empty() ? "" : " ") + version;
+}
+
 std::string app_note(const app_image_check& app) {
   switch (app.status) {
     case app_image_status::valid: {
-      if (!app.desc) return "valid";
-      return "valid: " + printable(app.desc->project_name) + " " + printable(app.desc->version);
+      const std::string what = described(app);
+      return what.empty() ? "valid" : "valid: " + what;
     }
     case app_image_status::blank:
       return "";
@@ -139,12 +147,11 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const st
   const byte_source& dump = s.dump;
   const std::vector<esp_partition_info_t>& parts = s.parts;
   const image_plan& plan = s.plan;
-  const bool whole = plan.data_end <= dump.size();
   // The app the bootloader chooses; where a warning stops the boot before it (the bootloader,
   // the table, the flash size), that app does not boot, and its row says what stops it.
   std::optional<std::size_t> boots;
   std::optional<std::string> stopped_at;
-  if (whole && verdict) {
+  if (verdict) {
     boots = verdict->boot;
     stopped_at = verdict->stopped_at;
   }
@@ -174,7 +181,8 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const st
     const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
     if (i == boots && !stopped_at && app != nullptr && app->status == app_image_status::valid && app->desc) {
       // The app that boots is the one worth the room: "boots: project version".
-      add_note(r, "boots: " + printable(app->desc->project_name) + " " + printable(app->desc->version), green);
+      const std::string what = described(*app);
+      add_note(r, what.empty() ? "boots" : "boots: " + what, green);
     } else {
       if (i == boots && stopped_at) {
         add_note(r, "stopped at " + *stopped_at, red);

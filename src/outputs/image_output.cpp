@@ -1,6 +1,8 @@
 #include "outputs/image_output.h"
 
 
+#include <fcntl.h>
+
 #include <future>
 #include <optional>
 
@@ -84,7 +86,24 @@ void vet_image_path(dump_context& ctx) {
   const std::string image = image_path(ctx);
   vet_image_name(image);
   ctx.files.vet_image(image, ctx.dump);
+  image_target_of(image);
 }
+
+namespace {
+
+// The image written through its name (a FIFO, /dev/null), as cp writes into one: nothing to
+// place or take back, so the line follows the last byte's write.
+void write_through(dump_context& ctx, const std::string& image, const image_plan& plan, dump_checking& checks) {
+  // A FIFO's open waits for its reader, as cp's and a shell's do.
+  const int fd = ::open(image.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw system_error(image, errno);
+  unique_fd out(fd);
+  checks.start_beside();
+  stream_image(ctx.dump, out.get(), image, plan, ctx.parts());
+  if (const int e = out.close(); e != 0) throw system_error(image, e);
+}
+
+}  // namespace
 
 void write_image(dump_context& ctx) {
   const std::string image = image_path(ctx);
@@ -93,22 +112,8 @@ void write_image(dump_context& ctx) {
   const image_plan plan = nvs_edited_plan(ctx);
   dump_checking checks(ctx.dump, partition_data, parts, plan, ctx.options);
   if (!ctx.json) print_partitions(parts, ctx.out, ctx.labels());
-  try {
-    ctx.require_whole();
-    image_file file(image);
-    image_writer writer(ctx.dump, file.fd(), image, plan, parts);
-    const bool shared = writer.share();
-    if (!shared) {
-      checks.start_beside();
-      writer.copy();
-    }
-    writer.finish();
-    // Placed before the checks are joined, so that placing costs nothing the hashes do not
-    // take anyway. The line names only an image that is in place; one whose line is lost is
-    // taken back.
-    file.place();
-    if (shared) file.start_writeback();
-    // The warnings come before the image's line, and before the reason the image failed.
+  // The warnings come before the image's line, and before the reason the image failed.
+  const auto tell_and_print_line = [&] {
     const esptool_settings settings = report_checks(ctx, checks);
     const std::string line = write_flash_command(image, settings);
     if (ctx.json) {
@@ -119,7 +124,30 @@ void write_image(dump_context& ctx) {
       print(ctx.out, "\n" + line);
       flush(ctx.out);
     }
-    file.commit();
+  };
+  try {
+    ctx.require_whole();
+    const image_target target = image_target_of(image);
+    if (target.through) {
+      write_through(ctx, image, plan, checks);
+      tell_and_print_line();
+    } else {
+      image_file file(target.path);
+      image_writer writer(ctx.dump, file.fd(), image, plan, parts);
+      const bool shared = writer.share();
+      if (!shared) {
+        checks.start_beside();
+        writer.copy();
+      }
+      writer.finish();
+      // Placed before the checks are joined, so that placing costs nothing the hashes do not
+      // take anyway. The line names only an image that is in place; one whose line is lost is
+      // taken back.
+      file.place();
+      if (shared) file.start_writeback();
+      tell_and_print_line();
+      file.commit();
+    }
   } catch (const error&) {
     try {
       report_checks(ctx, checks);

@@ -53,7 +53,7 @@ json::value json_bootloader(const bootloader_info& b) {
   const std::uint64_t size = header_flash_size(h);
   out.set("flash_size", size ? json::value(size) : json::value());
   out.set("chip_revision", revisions(h.min_chip_rev_full, h.max_chip_rev_full));
-  out.set("idf_version", b.image.boot_desc ? json::value(b.image.boot_desc->idf_ver) : json::value());
+  out.set("idf_version", b.idf_ver_text() ? json::value(*b.idf_ver_text()) : json::value());
   out.set("signed", b.signed_v2);
   return out;
 }
@@ -64,7 +64,11 @@ json::value json_app(const dump_survey& s, std::size_t i) {
   set_partition(out, s.parts, i);
   out.set("status", status_name(app.status));
   const std::optional<warning> problem = app_problem(s, i);
-  out.set("problem", problem ? json::value(problem->text) : json::value());
+  // An app a dump cut short leaves unchecked says where the dump ends.
+  const bool cut = std::uint64_t{s.parts[i].pos.offset} + s.parts[i].pos.size > s.dump.size();
+  out.set("problem", problem                                                ? json::value(problem->text)
+                     : app.status == app_image_status::unchecked && cut ? json::value(app.problem)
+                                                                          : json::value());
   const bool has_header = app.status != app_image_status::blank && app.status != app_image_status::bad_header &&
                           app.header.magic == app_image_magic;
   out.set("chip", has_header ? json::value(chip_name(app.header.chip_id)) : json::value());
@@ -211,7 +215,8 @@ json::value json_image(const std::string& path, const image_plan& plan, const st
     json::value range = json::value::object();
     set_partition(range, parts, i);
     set_hex(range, "size", parts[i].pos.size);
-    range.set("why", plan.rf_part == i && !plan.rf_kept ? "rf-data" : "erase-option");
+    const bool forgotten = std::find(plan.forgotten.begin(), plan.forgotten.end(), i) != plan.forgotten.end();
+    range.set("why", plan.rf_part == i && !plan.rf_kept ? "rf-data" : forgotten ? "forget-secrets" : "erase-option");
     erased.push(std::move(range));
   }
   image.set("erased", std::move(erased));
@@ -250,10 +255,11 @@ void set_checks(json::value& dump, const dump_survey& s, const std::optional<boo
 
 json::value json_nvs_summary(const dump_survey& s, const nvs_app& app) {
   json::value out = json::value::array();
+  const patched_source image(s.dump, s.plan.patches);  // what the clone carries, edits made
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     const esp_partition_info_t& e = s.parts[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0 || s.plan.erases(i)) continue;
-    const nvs_findings f = survey_nvs(s.dump, e.pos.offset, e.pos.size, {}, app);
+    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
     const nvs::contents& c = f.contents;
     json::value part = json::value::object();
     set_partition(part, s.parts, i);
