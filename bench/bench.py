@@ -54,6 +54,7 @@ import hashlib
 import json
 import os
 import random
+import shlex
 import shutil
 import signal
 import statistics
@@ -204,10 +205,10 @@ def digest(path):
 
 def split_digest(folder, length):
     """The SHA-256 of the split's files laid out at their addresses over 0xFF, up to length,
-    as its flash_args names them (paths from the folder's parent)."""
+    as its flash_args names them (esptool's argument file, used from inside the folder)."""
     with open(os.path.join(folder, "flash_args")) as f:
         lines = f.read().split("\n")[1:]
-    files = sorted((int(addr, 16), path) for addr, path in (line.split(" ", 1) for line in lines if line))
+    files = sorted((int(addr, 16), path) for addr, path in (shlex.split(line) for line in lines if line))
     h, at = hashlib.sha256(), 0
     erased = b"\xff" * MIB
 
@@ -222,7 +223,7 @@ def split_digest(folder, length):
         if addr < at:
             sys.exit(f"bench: {folder}: {path} at {addr:#x} overlaps the file before it")
         fill(addr)
-        with open(os.path.join(os.path.dirname(folder), path), "rb") as f:
+        with open(os.path.join(folder, path), "rb") as f:
             while chunk := f.read(MIB):
                 h.update(chunk)
                 at += len(chunk)
