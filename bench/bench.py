@@ -627,15 +627,16 @@ class Bench:
 
     def report(self):
         if self.rows:
-            print("| filesystem | dump | run | sched | flashimg | cat | ratio | floor | vs floor | pairs |")
-            print("|---|---|---|---|---|---|---|---|---|---|")
+            # By filesystem, then by group in GROUPS' order (the runs took them otherwise).
             def group(row):
                 name, how = row[1], row[2]
-                return (GROUPS.index("split" if how.startswith("--split") else "map" if how == "--map" else
-                                     "nvs" if name.startswith("NVS") else "real" if name.startswith("real") else
-                                     "image"))
+                return GROUPS.index("split" if how.startswith("--split") else "map" if how == "--map" else
+                                    "nvs" if name.startswith("NVS") else "real" if name.startswith("real") else
+                                    "image")
             kinds = list(dict.fromkeys(r[0] for r in self.rows))
             self.rows.sort(key=lambda row: (kinds.index(row[0]), group(row)))
+            print("| filesystem | dump | run | sched | flashimg | cat | ratio | floor | vs floor | pairs |")
+            print("|---|---|---|---|---|---|---|---|---|---|")
             for kind, name, how, sched, f, c, ratio, floor, floor_ratio, pairs in self.rows:
                 floors = f"{floor * 1e3:.2f} ms | {floor_ratio:.2f}x" if floor is not None else "- | -"
                 print(f"| {kind} | {name} | {how} | {sched} | {f * 1e3:.2f} ms | {c * 1e3:.2f} ms | {ratio:.2f}x "
