@@ -8,6 +8,7 @@
 
 #include "base/byte_source.h"
 #include "formats/nvs.h"
+#include "formats/nvs_storage.h"
 
 namespace {
 

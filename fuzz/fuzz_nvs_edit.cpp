@@ -23,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/crc32.h"
 #include "formats/nvs.h"
+#include "formats/nvs_storage.h"
 #include "formats/nvs_edit.h"
 #include "formats/nvs_write.h"
 

@@ -17,6 +17,7 @@
 #include "formats/app_image.h"
 #include "formats/flash_encryption.h"
 #include "formats/nvs.h"
+#include "formats/nvs_storage.h"
 #include "formats/nvs_encryption.h"
 #include "formats/nvs_write.h"
 #include "formats/partition_table.h"

@@ -76,6 +76,33 @@ std::int64_t item::signed_value() const {
   return static_cast<std::int64_t>((bits ^ sign) - sign);
 }
 
+std::uint64_t value_digest(const item& it) {
+  // FNV-1a over the fields, each length first so that no two items run together alike,
+  // then splitmix64's finalizer to spread the bits.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const auto add = [&](std::uint64_t v, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ull;
+    }
+  };
+  const auto add_bytes = [&](const auto& bytes) {
+    add(bytes.size(), 8);
+    for (const auto b : bytes) add(static_cast<std::uint8_t>(b), 1);
+  };
+  add(it.ns_index, 1);
+  add(it.type, 1);
+  add(it.bits, 8);
+  add_bytes(it.key);
+  add_bytes(it.text);
+  add_bytes(it.value);
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  return h ^ (h >> 31);
+}
+
 std::string type_name(std::uint8_t type) {
   if (const type_info* t = find_type(type)) return t->name;
   char text[8];

@@ -1,19 +1,14 @@
 // ESP-IDF's NVS partition format: 4096-byte pages, each a header, an entry-state bitmap and
 // 126 entries of 32 bytes; namespaces, integers, strings and blobs (version 1 and the
-// version-2 index with its chunks, which may lie in other pages). Read as ESP-IDF's start-up
-// does: pages in sequence-number order, entries whose CRC fails or whose span does not fit
-// dropped, and of two entries with one key the newer one standing.
+// version-2 index with its chunks, which may lie in other pages); the items an app reads,
+// what a partition holds besides them, and how the nvs_flash code of each ESP-IDF version
+// differs. The code that runs over the pages is nvs_page, nvs_page_manager and nvs_storage.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "base/byte_source.h"
-#include "base/bytes.h"
 
 namespace flashimg::nvs {
 
@@ -197,39 +192,10 @@ struct nvs_code {
 // newest where idf_ver is not an ESP-IDF version.
 nvs_code code_for(const std::string& idf_ver);
 
-// Reads the NVS partition [offset, offset + size) of dump through a bounded reader as an app
-// built with code does: start-up first (what it erases is gone), then each key looked up as
-// the app looks it up. Calls each for every item an app can read, in the order stored
-// (pages by sequence number, then entry by entry); where start-up fails, for none. An item
-// comes once for each name nvs_open opens its namespace index by (two namespace entries may
-// name one index), once with no name where none does. The namespace table's own entries are
-// items only of a name that opens index 0. Holds one page and the value at hand, and
-// besides them each page's bitmap and hash list. Throws only where the dump cannot be read.
-// Lives with the start-up replay (nvs_startup.cpp), which is all it runs.
-contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-              const std::function<void(const item&)>& each, const nvs_code& code = {});
-
-// What nvs_flash_init writes to an NVS partition before the app runs (nothing where it fails).
-struct startup_changes {
-  // The states of the entries it erases in pages that stay where they are, as one-byte
-  // patches of their bitmaps (offsets in the dump, in order).
-  std::vector<byte_patch> bitmaps;
-  // A page a power loss left freeing: PageManager::load erases an active last page, copies the
-  // page's written entries (as its bitmap then says) into the first free page with the next
-  // sequence number, and erases it; Storage::init then erases in the copy what final_bitmap
-  // has erased beyond copied_bitmap.
-  struct freeing_copy {
-    std::uint64_t page = 0;                      // its offset in the dump
-    std::array<std::uint8_t, bitmap_bytes> copied_bitmap{};
-    std::array<std::uint8_t, bitmap_bytes> final_bitmap{};
-    std::optional<std::uint64_t> erased_active;  // the active page erased first, where there was one
-  };
-  std::optional<freeing_copy> freeing;
-};
-
-// What nvs_flash_init writes to the partition [offset, offset + size) of dump, as code runs it.
-startup_changes startup_writes(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
-                               const nvs_code& code = {});
+// A 64-bit digest of what an app reads of an item: its namespace index, key, type and value
+// (not the name it opens the namespace by, nor where the item lies). Items that read alike
+// have the same one; for comparing two readings of a partition without holding them.
+std::uint64_t value_digest(const item& it);
 
 // The row's name ("u8", "i32", "string", "blob"), or "0x%02x" for a code no row has.
 std::string type_name(std::uint8_t type);

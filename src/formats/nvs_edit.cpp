@@ -6,16 +6,14 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "base/crc32.h"
-#include "base/data_count.h"
+#include "formats/nvs_page.h"
+#include "formats/nvs_storage.h"
 
 namespace flashimg {
 
 namespace {
 
-constexpr std::uint8_t entry_erased = 0b00;
-constexpr std::uint8_t entry_written = 0b10;
-constexpr std::uint8_t entry_empty = 0b11;
+using nvs::entry_state;
 
 // A page as Page::load takes it: one whose entries it reads (active, full or freeing, its
 // header's CRC good), or one it takes for corrupt and erases before it ever writes it (a
@@ -23,16 +21,15 @@ constexpr std::uint8_t entry_empty = 0b11;
 // not all erased). An erased page holds nothing.
 enum class page_kind { loaded_active, loaded_full, not_loaded, erased };
 
-page_kind kind_of(const reader& part, std::uint64_t page) {
-  const std::uint32_t state = part.le32(page);
-  if (state == nvs::state_empty) {
-    return find_data(part, page, page + nvs::page_size).bytes == 0 ? page_kind::erased : page_kind::not_loaded;
+page_kind kind_of(std::span<const std::uint8_t> page) {
+  const nvs::page_header h = nvs::header_of(page);
+  if (h.state == nvs::state_empty) {
+    return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0xFF; }) ? page_kind::erased
+                                                                                         : page_kind::not_loaded;
   }
-  std::array<std::uint8_t, 24> covered;
-  part.read(page + 4, covered);
-  if (crc32(0xFFFFFFFF, covered) != part.le32(page + 28)) return page_kind::not_loaded;
-  if (state == nvs::state_active) return page_kind::loaded_active;
-  if (state == nvs::state_full || state == nvs::state_freeing) return page_kind::loaded_full;
+  if (!h.crc_ok) return page_kind::not_loaded;
+  if (h.state == nvs::state_active) return page_kind::loaded_active;
+  if (h.state == nvs::state_full || h.state == nvs::state_freeing) return page_kind::loaded_full;
   return page_kind::not_loaded;
 }
 
@@ -115,15 +112,14 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
   reader(dump, offset, offset + part.size()).read(offset, part);
   const std::vector<std::uint8_t> before = part;
   bool changed = false;
-  const auto state_at = [&](std::uint64_t page, std::size_t i) {
-    return static_cast<std::uint8_t>((part[static_cast<std::size_t>(page) + nvs::header_bytes + i / 4] >> ((i % 4) * 2)) & 0b11);
+  const auto bitmap = [&](std::uint64_t page) {
+    return std::span<std::uint8_t>(part).subspan(static_cast<std::size_t>(page) + nvs::header_bytes, nvs::bitmap_bytes);
   };
+  const auto state_at = [&](std::uint64_t page, std::size_t i) { return nvs::state_in(bitmap(page), i); };
   const auto erase = [&](const nvs::entry_ref& e) {
     for (std::size_t i = e.index; i < std::size_t{e.index} + e.span && i < nvs::entries_per_page; ++i) {
-      std::uint8_t& b = part[static_cast<std::size_t>(e.page) + nvs::header_bytes + i / 4];
-      const std::uint8_t cleared = static_cast<std::uint8_t>(b & ~(0b11 << ((i % 4) * 2)));
-      changed = changed || cleared != b;
-      b = cleared;
+      changed = changed || state_at(e.page, i) != entry_state::erased;
+      nvs::set_state_in(bitmap(e.page), i, entry_state::erased);
     }
   };
   // Flash only clears bits, so zeros can be written over any entry: start-up reads no entry
@@ -219,14 +215,14 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
   std::string failure;
   const std::vector<nvs::item> reading = read_now(part, failure);
   for (std::uint64_t page = 0; page < part.size(); page += nvs::page_size) {
-    const page_kind kind = kind_of(entries, page);
+    const page_kind kind = kind_of(std::span<const std::uint8_t>(part).subspan(static_cast<std::size_t>(page), nvs::page_size));
     if (kind == page_kind::erased) continue;
     // The run of entries an active page holds after its last state change (a write the
     // power cut before its state was set): Page::load erases it before anything else.
     std::size_t cut_from = nvs::entries_per_page, cut_to = nvs::entries_per_page;
     if (kind == page_kind::loaded_active) {
       for (std::size_t i = 0; i < nvs::entries_per_page && cut_from == nvs::entries_per_page; ++i) {
-        if (state_at(page, i) == entry_empty) cut_from = i;
+        if (state_at(page, i) == entry_state::empty) cut_from = i;
       }
       cut_to = cut_from;
       while (cut_to < nvs::entries_per_page &&
@@ -247,13 +243,13 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
         // The entry where Page::load's search for a cut write stops (it begins 0xFFFFFFFF)
         // is where the firmware writes next: it stays erased flash.
         if (kind == page_kind::loaded_active && k == cut_to) return false;
-        const std::uint8_t state = state_at(page, k);
-        if (state == entry_erased) return true;
-        if (state != entry_empty) return false;
+        const entry_state state = state_at(page, k);
+        if (state == entry_state::erased) return true;
+        if (state != entry_state::empty) return false;
         return kind == page_kind::loaded_full || (k >= cut_from && k < cut_to);
       };
-      const std::uint8_t state = kind == page_kind::not_loaded ? entry_erased : state_at(page, i);
-      if (state == entry_written || (state == entry_empty && clearable(i) && kind == page_kind::loaded_active)) {
+      const entry_state state = kind == page_kind::not_loaded ? entry_state::erased : state_at(page, i);
+      if (state == entry_state::written || (state == entry_state::empty && clearable(i) && kind == page_kind::loaded_active)) {
         // A copy start-up still reads, the app not (a stale duplicate, a damaged entry,
         // one its code cannot look up), or a cut write: erased as nvs_erase_key would,
         // where that leaves what the app reads as it was.
@@ -264,9 +260,9 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
             })) {
           const std::vector<std::uint8_t> saved = part;
           for (std::size_t k = i; k < i + span; ++k) {
-            const std::uint8_t s = state_at(page, k);
+            const entry_state s = state_at(page, k);
             if (kind == page_kind::loaded_active && k == cut_to) continue;
-            if (s == entry_written || (s == entry_empty && k >= cut_from && k < cut_to)) {
+            if (s == entry_state::written || (s == entry_state::empty && k >= cut_from && k < cut_to)) {
               erase({page, static_cast<std::uint8_t>(k), 1});
             } else if (!clearable(k)) {
               continue;

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "formats/nvs_storage.h"
 #include "formats/secrets.h"
 
 namespace flashimg {

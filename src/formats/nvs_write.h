@@ -10,11 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "formats/nvs.h"
+#include "formats/nvs_page.h"  // nvs_write_refused
 
 namespace flashimg {
 
@@ -40,13 +40,6 @@ struct nvs_setting {
 // NAMESPACE:KEY=TYPE:VALUE, names too long for NVS (15 bytes), a type the generator does not
 // name, or a value the type cannot hold.
 nvs_setting parse_nvs_setting(const std::string& text);
-
-// The firmware would not write the value (no room even after a garbage collection, an
-// encrypted or damaged partition, another type under the key): the reason, naming what is wrong.
-class nvs_write_refused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 enum class nvs_set_outcome {
   written,

@@ -12,6 +12,7 @@
 #include "formats/nvs_csv.h"
 #include "formats/nvs_edit.h"
 #include "formats/nvs_report.h"
+#include "formats/nvs_storage.h"
 #include "formats/nvs_write.h"
 #include "outputs/json_report.h"
 
