@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "base/quoting.h"
+#include "formats/chips.h"
 #include "outputs/outputs.h"
 
 namespace flashimg {
@@ -182,6 +184,32 @@ std::string option_groups_text() {
     text += outputs + "\n";
   }
   return text;
+}
+
+// Help text from the column options' help starts at to the 80th, broken between words; the
+// lines after the first indented to that column.
+constexpr std::size_t help_column = 27;
+std::string wrapped(const std::string& text) {
+  constexpr std::size_t width = 80;
+  std::string out, line;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && help_column + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(help_column, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
+// --flash-freq's help: the chips whose esptool.py lacks the default frequency are the rows'.
+std::string flash_freq_help() {
+  const std::string fallback = esptool_settings{}.flash_freq;
+  return wrapped("like 40m, 80m or keep (default " + fallback + "; keep for an " +
+                 word_list(chips_refusing_freq(fallback), " or ") + ", which take no " + fallback + ")");
 }
 }  // namespace
 
@@ -405,8 +433,7 @@ std::string help_text(const std::string& program) {
          "      --port=PORT          the board's serial port (default /dev/ttyUSB0)\n"
          "      --baud=N             the baud rate (default 921600)\n"
          "      --flash-mode=MODE    qio, qout, dio, dout or keep (default dio)\n"
-         "      --flash-freq=FREQ    like 40m, 80m or keep (default 80m; keep for an\n"
-         "                           ESP32-C2 or ESP32-H2, which take no 80m)\n"
+         "      --flash-freq=FREQ    " + flash_freq_help() +
          "      --flash-size=SIZE    like 4MB, detect or keep (default detect)\n"
          "      --esptool=COMMAND    how to run esptool (default ./esptool.py; like esptool.py or\n"
          "                           python -m esptool)\n"
