@@ -379,8 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "flashimg: --nvs-set: storage:a_key_of_16_bytes=u8:1: a key is at most 15 bytes\n" + try_help},
         refusal_case{"odd_hex", token_full, {"--nvs-set", "storage:b=hex2bin:abc"}, 1,
                      "flashimg: --nvs-set: storage:b=hex2bin:abc: 'abc' is not an even count of hex digits\n" + try_help},
-        refusal_case{"not_the_image", token_full, {"--nvs", "--nvs-set", "storage:keep=u8:1"}, 1,
-                     "flashimg: --nvs-set: changes the image, which --nvs does not write\n" + try_help}),
+        refusal_case{"not_the_image", token_full, {"--csv", "--nvs-set", "storage:keep=u8:1"}, 1,
+                     "flashimg: --nvs-set: changes the image, which --csv does not write\n" + try_help}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // A partition made by ESP-IDF's own generator, then set: the values read back, the

@@ -47,6 +47,13 @@ bytes counting(std::size_t n, std::uint8_t from = 0) {
   return b;
 }
 
+// An erased item's entries in the image: flash only clears bits, so its bytes go to zeros
+// under the erased states (Page::load and PageManager::load read no entry so marked). Entry i
+// of a page lies after its 32-byte header and 32-byte bitmap.
+void clear_entries(bytes& image, std::size_t page, std::size_t first, std::size_t count) {
+  std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(page + 64 + 32 * first), 32 * count, std::uint8_t{0});
+}
+
 // The namespaces of every test partition, in its first page.
 page with_namespaces(std::uint32_t seq, std::uint32_t state = nvs_builder::full) {
   page p(seq, state);
@@ -734,7 +741,7 @@ TEST_P(NvsRoundTrip, TheGeneratorRebuildsTheItems) {
   if (std::any_of(before.begin(), before.end(), [](const std::string& line) {
         return line.starts_with("nvs\tnvs.net80211\tsta.ssid\t") || line.starts_with("nvs\tnvs.net80211\tsta.pswd\t");
       })) {
-    before.push_back("nvs\tnvs.net80211\tsta.apinfo\tblob\t140:ffffffffffffffffffffffffffffffff");
+    before.push_back("nvs\tnvs.net80211\tsta.apinfo\tblob\t140:" + std::string(280, 'f'));  // a secret: shown whole
     before.push_back("nvs\tnvs.net80211\tsta.apsw\tblob\t2:0000");
     before.push_back("nvs\tnvs.net80211\tsta.pmk\tblob\t32:" + std::string(64, '0'));
     std::sort(before.begin(), before.end());
@@ -770,6 +777,7 @@ struct edit_case {
   std::string name;
   std::vector<std::string> args;
   std::uint8_t at_0x9020, at_0x9021;  // the bitmap's first bytes in the image
+  std::size_t first, count;           // the entries erased, cleared to zeros
   std::string listing;                // what the image's NVS holds
 };
 
@@ -778,7 +786,8 @@ void PrintTo(const edit_case& c, std::ostream* os) { *os << c.name; }
 class NvsEdit : public Cli, public testing::WithParamInterface<edit_case> {};
 
 // The image's NVS edited as nvs_erase_key edits flash (Page::eraseEntryAndSpan): the states
-// of the item's entries set to erased in the bitmap, every other byte the dump's.
+// of the item's entries set to erased in the bitmap, the entries' bytes cleared to zeros,
+// every other byte the dump's.
 TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
   const edit_case& c = GetParam();
   const bytes d = board_built_with(token_page(), "v5.4");
@@ -793,6 +802,7 @@ TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
   ASSERT_EQ(expected[0x9021], 0xFA);
   expected[0x9020] = c.at_0x9020;
   expected[0x9021] = c.at_0x9021;
+  clear_entries(expected, 0x9000, c.first, c.count);
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
   const result listed = run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true});
   EXPECT_EQ(listed.out, c.listing);
@@ -808,11 +818,11 @@ TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NvsEdit,
-    testing::Values(edit_case{"forget_secrets", {"--forget-secrets"}, 0x2A, 0xF8, "nvs\tstorage\tkeep\tu8\t7\n"},
-                    edit_case{"one_key", {"--nvs-erase", "storage:keep"}, 0xAA, 0xF2,
+    testing::Values(edit_case{"forget_secrets", {"--forget-secrets"}, 0x2A, 0xF8, 3, 2, "nvs\tstorage\tkeep\tu8\t7\n"},
+                    edit_case{"one_key", {"--nvs-erase", "storage:keep"}, 0xAA, 0xF2, 5, 1,
                               "nvs\tstorage\tapi_token\tstring\tabc\n"},
-                    edit_case{"a_namespace", {"--nvs-erase=storage"}, 0x2A, 0xF0, ""},
-                    edit_case{"both", {"--nvs-erase=storage:keep", "--forget-secrets"}, 0x2A, 0xF0, ""}),
+                    edit_case{"a_namespace", {"--nvs-erase=storage"}, 0x2A, 0xF0, 3, 3, ""},
+                    edit_case{"both", {"--nvs-erase=storage:keep", "--forget-secrets"}, 0x2A, 0xF0, 3, 3, ""}),
     [](const testing::TestParamInfo<edit_case>& info) { return info.param.name; });
 
 struct split_csv_case {
@@ -876,7 +886,8 @@ INSTANTIATE_TEST_SUITE_P(
 // last) a damaged copy of keep (its data fails its CRC: the app reads 0x9000's, entries 0-1),
 // then api_token (entries 2-3). Erasing api_token alone would leave the damaged keep last,
 // and the firmware's next start-up would erase the keep it reads: the damaged copy, which no
-// app reads, is erased with it (0xa020: 0xAA, all four entries written, to 0x00).
+// app reads, is erased with it (0xa020: 0xAA, all four entries written, to 0x00); api_token's
+// entries are cleared, the damaged keep's kept, as no key the clone forgets.
 TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
   page first = with_namespaces(0);
   first.string(storage, "keep", "home");
@@ -896,6 +907,7 @@ TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
   bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
   ASSERT_EQ(expected[0xa020], 0xAA);
   expected[0xa020] = 0x00;
+  clear_entries(expected, 0xa000, 2, 2);
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
   EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true}).out, keep);
 }
@@ -905,7 +917,7 @@ TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
 // (sequence 0) holds the u8 mode 1 (entry 3) and the u8 counter (entry 4), 0xa000 (1) mode
 // 2, 0xb000 (2, the last) mode 3: start-up erases 0x9000's mode and the app reads 0xa000's
 // (Storage::findItem, the first page in order). Erasing counter clears its two bits alone
-// (0x9021: 0xFE to 0xFC); erasing the last page's mode too would have let start-up leave
+// (0x9021: 0xFE to 0xFC) and clears its bytes; erasing the last page's mode too would have let start-up leave
 // 0x9000's, and the app read mode 1.
 TEST_F(Cli, NvsEraseLeavesTheLastItemStartUpAlreadyTook) {
   for (const std::string idf_ver : {"v4.4.7", "v5.4"}) {
@@ -928,6 +940,7 @@ TEST_F(Cli, NvsEraseLeavesTheLastItemStartUpAlreadyTook) {
     bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
     ASSERT_EQ(expected[0x9021], 0xFE);
     expected[0x9021] = 0xFC;
+    clear_entries(expected, 0x9000, 4, 1);
     EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
     EXPECT_EQ(run({"--nvs", "flash.img"}, {.unprivileged = true}).out, mode);
   }
@@ -959,12 +972,15 @@ TEST_F(Cli, NvsEraseKeepsTheNamespaceTheAppOpens) {
   bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
   ASSERT_EQ(expected[0xa020], 0xEA);
   expected[0xa020] = 0xC0;
+  clear_entries(expected, 0xa000, 1, 2);
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
   EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true}).out, keep);
 }
 
-// On a board's whole NVS: every credential goes, every other item and every byte outside
-// the bitmaps stays; -v names what was erased.
+// On a board's whole NVS: every credential goes, its entries cleared to zeros; every other
+// item and every other byte outside the bitmaps stays; -v names what was erased. The older
+// page, second on flash (0xa000), holds sta.pswd in entries 6-9, ap.passwd in 10-11 and cert
+// in 23-26.
 TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {
   const bytes d = board_built_with(realistic_nvs(), "v5.4");
   write_bytes(dir_ / "flash.bin", d);
@@ -975,12 +991,15 @@ TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {
             std::string::npos)
       << r.err;
   const bytes plain = image_of(d, 0x28000, 0xf000, 0x1000);
+  bytes cleared = plain;
+  clear_entries(cleared, 0xa000, 6, 6);
+  clear_entries(cleared, 0xa000, 23, 4);
   const bytes edited = read_bytes(dir_ / "flash.img");
   ASSERT_EQ(edited.size(), plain.size());
   for (std::size_t i = 0; i < plain.size(); ++i) {
     const bool bitmap = i >= 0x9000 && i < 0xd000 && i % 0x1000 >= 32 && i % 0x1000 < 64;
     if (!bitmap) {
-      ASSERT_EQ(edited[i], plain[i]) << "at " << i;
+      ASSERT_EQ(edited[i], cleared[i]) << "at " << i;
     }
     ASSERT_EQ(edited[i] & ~plain[i] & 0xFF, 0) << "a bit set at " << i;  // flash clears bits only
   }
@@ -1009,9 +1028,9 @@ TEST_F(Cli, NvsEraseOfWhatIsNotThereIsAUsageError) {
   EXPECT_EQ(space.status, 1);
   EXPECT_EQ(space.err, "flashimg: --nvs-erase: wifi: no NVS partition of flash.bin has namespace wifi (its namespaces: "
                        "storage)\nTry 'flashimg --help' for more information.\n");
-  const result other = run({"--forget-secrets", "--nvs", "flash.bin"});
+  const result other = run({"--forget-secrets", "--map", "flash.bin"});
   EXPECT_EQ(other.status, 1);
-  EXPECT_EQ(other.err, "flashimg: --forget-secrets: changes the image, which --nvs does not write\nTry 'flashimg "
+  EXPECT_EQ(other.err, "flashimg: --forget-secrets: changes the image, which --map does not write\nTry 'flashimg "
                        "--help' for more information.\n");
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
 }

@@ -36,6 +36,21 @@ void memory_source::scan(std::uint64_t offset, std::uint64_t length, const piece
   scan_in_place(bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)), each);
 }
 
+void patched_source::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  base_.read(offset, out);
+  const std::uint64_t end = offset + out.size();
+  // The first patch that ends past offset, then each that begins before end.
+  auto p = std::partition_point(patches_.begin(), patches_.end(),
+                                [&](const byte_patch& q) { return q.offset + q.bytes.size() <= offset; });
+  for (; p != patches_.end() && p->offset < end; ++p) {
+    const std::uint64_t from = std::max(p->offset, offset);
+    const std::uint64_t to = std::min<std::uint64_t>(p->offset + p->bytes.size(), end);
+    std::copy(p->bytes.begin() + static_cast<std::ptrdiff_t>(from - p->offset),
+              p->bytes.begin() + static_cast<std::ptrdiff_t>(to - p->offset),
+              out.begin() + static_cast<std::ptrdiff_t>(from - offset));
+  }
+}
+
 reader::reader(const byte_source& source, std::uint64_t begin, std::uint64_t end)
     : source_(&source), end_(std::min(end, source.size())) {
   begin_ = std::min(begin, end_);

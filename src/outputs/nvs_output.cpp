@@ -19,16 +19,24 @@ namespace flashimg {
 
 namespace {
 
-// Each NVS partition read as the app that boots reads it, each item handed to each; the
-// warnings (and -v's details) said; a partition the dump cuts fails the dump after its items.
+// Each NVS partition the image holds read as the app that boots reads it (--forget-secrets',
+// --nvs-erase's and --nvs-set's edits made), each item handed to each; the warnings (and
+// -v's details) said; a partition the dump cuts fails the dump after its items.
 void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_info_t&, const nvs::item*)>& each) {
+  const run_options& o = ctx.options;
+  if (o.forget_secrets || !o.nvs_erase.empty() || !o.nvs_set.empty()) ctx.use_edits(nvs_edited_plan(ctx));
   ctx.report_checks();
+  const patched_source image(ctx.dump, ctx.plan().patches);
   bool any = false;
   const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), ctx.options.table_offset, ctx.plan());
-  for (const esp_partition_info_t& e : ctx.parts()) {
+  for (std::size_t i = 0; i < ctx.parts().size(); ++i) {
+    const esp_partition_info_t& e = ctx.parts()[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0) continue;
+    // An edit that erases a partition whole leaves nothing of it to list.
+    const std::vector<std::size_t>& forgotten = ctx.plan().forgotten;
+    if (std::find(forgotten.begin(), forgotten.end(), i) != forgotten.end()) continue;
     any = true;
-    const nvs_findings f = survey_nvs(ctx.dump, e.pos.offset, e.pos.size, [&](const nvs::item& it) { each(e, &it); }, app);
+    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, [&](const nvs::item& it) { each(e, &it); }, app);
     each(e, nullptr);
     // The checks tell each NVS partition's warnings and details, but not of one the dump cuts.
     if (std::uint64_t{e.pos.offset} + e.pos.size <= ctx.dump.size()) continue;
