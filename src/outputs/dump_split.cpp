@@ -486,7 +486,7 @@ void write_split(dump_context& ctx) {
   // The split's line is written with the settings the checks mended for the chip, as the
   // image's is.
   std::vector<std::pair<std::size_t, std::string>> csvs;
-  if (ctx.options.split_nvs_csv) csvs = nvs_csv_texts(ctx, plan);
+  if (ctx.options.output_with) csvs = nvs_csv_texts(ctx, plan);
   dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs, ctx.options.show_secrets);
   split.place();
   if (ctx.json) {
