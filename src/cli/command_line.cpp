@@ -242,10 +242,10 @@ std::string option_groups_text() {
   return text;
 }
 
-// Help text from the column options' help starts at to the 80th, broken between words; the
-// lines after the first indented to that column.
+// Help text made from the rows, from the column options' help starts at to the 82nd, broken
+// between words; the lines after the first indented to that column.
 std::string wrapped(const std::string& text) {
-  constexpr std::size_t width = 80;
+  constexpr std::size_t width = 82;
   std::string out, line;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find(' ', at), text.size());
@@ -258,6 +258,15 @@ std::string wrapped(const std::string& text) {
     line += (line.empty() ? "" : " ") + word;
   }
   return out + line + "\n";
+}
+
+// --json's help, after its first line: every output but the image puts its data in the document.
+std::string json_help() {
+  std::vector<std::string> outputs;
+  for (const output_row& row : output_rows()) {
+    if (!row.writes_image) outputs.push_back(row.option);
+  }
+  return wrapped("place of the listing and the line (with " + word_list(outputs, " and ") + ", that output's data in it)");
 }
 
 // --flash-freq's help: the chips whose esptool.py lacks the default frequency are the rows'.
@@ -463,9 +472,7 @@ std::string help_text(const std::string& program) {
          "                           base64 (repeatable)\n"
          "  -v, --verbose            say on standard error what the checks of each dump found\n"
          "      --json               print one JSON document for the run on standard output in\n"
-         "                           place of the listing and the line (with --nvs,\n"
-         "                           --nvs-csv, --csv, --split and --map, that output's data\n"
-         "                           in it)\n"
+         "                           " + json_help() +
          "      --strict             exit 3 where a warning says the image will not boot or\n"
          "                           esptool.py will refuse the line\n"
          "\n"
