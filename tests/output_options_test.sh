@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Which output takes which options is the outputs' rows' (src/outputs/outputs.cpp): flashimg
-# --help prints it as a table, and the README and the manual page give the same table.
+# The outputs and which output takes which options are the outputs' rows' (src/outputs/outputs.cpp):
+# flashimg --help prints them, the options as a table, and the README and the manual page give
+# the same table; the manual page gives the same outputs.
 # output_options_test.sh SOURCE_DIR FLASHIMG_BINARY
 set -u
 root=${1:?usage: output_options_test.sh SOURCE_DIR FLASHIMG_BINARY}
