@@ -140,14 +140,14 @@ struct grouped_option {
   const char* name;  // as messages and --help name it
   option_group group;
   // --help's text for an option that only outputs other than the image take, told after the
-  // last of them; the others' are told with the image's options.
+  // last of them with their names; the others' are told with the image's options.
   const char* help = nullptr;
 };
 constexpr grouped_option grouped_options[] = {
     {opt_forget_secrets, "--forget-secrets", takes_nvs_edits},
     {opt_nvs_erase, "--nvs-erase", takes_nvs_edits},
     {opt_nvs_set, "--nvs-set", takes_nvs_edits},
-    {opt_show_secrets, "--show-secrets", takes_nvs_values, "with --nvs or --nvs-csv, show Wi-Fi passwords and other\nsecrets"},
+    {opt_show_secrets, "--show-secrets", takes_nvs_values, "show Wi-Fi passwords and other secrets"},
     {'o', "--output", takes_image_path},
     {opt_keep_rf, "--keep-rf", takes_image_ranges},
     {opt_erase, "--erase", takes_image_ranges},
@@ -190,11 +190,34 @@ void refuse_options_that_do_nothing(const run_options& o, const std::set<int>& g
   }
 }
 
-// An option as --help lists it: in the column of options, its text from the column of help,
-// on the next line where the option leaves it no room.
+// Help text made from the rows, from the column options' help starts at to the 82nd, broken
+// between words; the lines after the first indented to that column.
+std::string wrapped(const std::string& text) {
+  constexpr std::size_t width = 82;
+  std::string out, line;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && help_column + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(help_column, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
+// A long option as --help lists it, up to where its text starts: on the next line where the
+// option leaves it no room.
+std::string option_column(const std::string& option) {
+  const std::string entry = "      " + option;
+  return entry + (entry.size() < help_column ? std::string(help_column - entry.size(), ' ') : "\n" + std::string(help_column, ' '));
+}
+
+// An option and its text, each line of the text from the help column.
 std::string help_entry(const std::string& option, const std::string& help) {
-  std::string entry = "      " + option;
-  entry += entry.size() < help_column ? std::string(help_column - entry.size(), ' ') : "\n" + std::string(help_column, ' ');
+  std::string entry = option_column(option);
   for (const char c : help) entry += c == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, c);
   return entry + "\n";
 }
@@ -212,7 +235,7 @@ std::string outputs_help_text() {
       if (g.help == nullptr || (row.takes & g.group) == 0) continue;
       const bool later = std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(i) + 1, rows.end(),
                                      [&](const output_row& r) { return (r.takes & g.group) != 0; });
-      if (!later) text += help_entry(g.name, g.help);
+      if (!later) text += option_column(g.name) + wrapped("with " + word_list(rows_taking(g.group), " or ") + ", " + g.help);
     }
   }
   return text;
@@ -240,24 +263,6 @@ std::string option_groups_text() {
     text += outputs + "\n";
   }
   return text;
-}
-
-// Help text made from the rows, from the column options' help starts at to the 82nd, broken
-// between words; the lines after the first indented to that column.
-std::string wrapped(const std::string& text) {
-  constexpr std::size_t width = 82;
-  std::string out, line;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    const std::string word = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && help_column + line.size() + 1 + word.size() > width) {
-      out += line + "\n" + std::string(help_column, ' ');
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-  }
-  return out + line + "\n";
 }
 
 // --json's help, after its first line: every output but the image puts its data in the document.
