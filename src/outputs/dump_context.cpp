@@ -7,6 +7,7 @@
 #include "base/background.h"
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "checks/app_checks.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
 #include "formats/secrets.h"
