@@ -120,6 +120,14 @@ esptool_settings dump_context::report_checks() {
   return *told_;
 }
 
+void dump_context::report_checks_before_failure() {
+  try {
+    report_checks();
+  } catch (const std::exception&) {
+    // The output's failure is the one to report.
+  }
+}
+
 void dump_context::start_app_checks() {
   if (!apps_ && !survey_) apps_ = std::make_unique<app_checks>(dump, parts(), plan());
 }

@@ -88,6 +88,9 @@ class dump_context {
   // with --json set in the dump's object, the NVS summary among them. Once: a later call tells
   // nothing again, and returns the settings the first found (the options' where it failed).
   esptool_settings report_checks();
+  // The same on the way out of the output's own failure, which the warnings come before: a
+  // failure of the checks then gives way to the output's, the one reported.
+  void report_checks_before_failure();
   // Which app boots, as the checks told found it: nullopt before report_checks(), or where
   // the dump is cut short or no flash dump.
   const std::optional<boot_verdict>& verdict() const { return verdict_; }

@@ -461,11 +461,7 @@ void write_split(dump_context& ctx) {
   try {
     ctx.require_whole();
   } catch (const error&) {
-    try {
-      ctx.report_checks();
-    } catch (const std::exception&) {
-      // The cut is the failure to report.
-    }
+    ctx.report_checks_before_failure();
     throw;
   }
   // The split holds what the image holds, the NVS edits too, and the checks say what it

@@ -95,11 +95,7 @@ void write_image(dump_context& ctx) {
       file.commit();
     }
   } catch (const error&) {
-    try {
-      ctx.report_checks();
-    } catch (const std::exception&) {
-      // The image's own failure is the one to report.
-    }
+    ctx.report_checks_before_failure();
     throw;
   }
   ctx.files.add_image(image, ctx.dump.path);
