@@ -5,6 +5,7 @@
 // differs. The code that runs over the pages is nvs_page, nvs_page_manager and nvs_storage.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -72,13 +73,15 @@ inline constexpr type_info types[] = {
     {type_blob_index, "blob", 0, type_kind::blob_index},
 };
 
+// The row of each type byte, looked up by the byte: every entry read asks.
+inline constexpr auto type_rows = [] {
+  std::array<const type_info*, 256> rows{};
+  for (const type_info& t : types) rows[t.code] = &t;
+  return rows;
+}();
+
 // The row of a type byte; nullptr for a code no row has.
-constexpr const type_info* find_type(std::uint8_t code) {
-  for (const type_info& t : types) {
-    if (t.code == code) return &t;
-  }
-  return nullptr;
-}
+constexpr const type_info* find_type(std::uint8_t code) { return type_rows[code]; }
 
 constexpr bool is_kind(std::uint8_t code, type_kind kind) {
   const type_info* t = find_type(code);

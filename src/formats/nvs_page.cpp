@@ -1,6 +1,7 @@
 #include "formats/nvs_page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -140,8 +141,16 @@ void page::hash_insert(const entry& e, std::size_t i) { body().hashes[i] = hash_
 // the hash. The page's entries are written one after another, so that order is the entries'.
 std::size_t page::hash_find(std::size_t start, std::uint32_t hash) const {
   if (!body_) return no_entry;
-  for (std::size_t i = start; i < entries_per_page; ++i) {
-    if (body_->hashes[i] == hash) return i;
+  const std::uint32_t* h = body_->hashes.data();
+  std::size_t i = start;
+  // Eight at a time, without a branch among them, so that the compiler compares them at once.
+  for (; i + 8 <= entries_per_page; i += 8) {
+    unsigned hits = 0;
+    for (unsigned k = 0; k < 8; ++k) hits |= static_cast<unsigned>(h[i + k] == hash) << k;
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+  for (; i < entries_per_page; ++i) {
+    if (h[i] == hash) return i;
   }
   return no_entry;
 }
@@ -356,7 +365,8 @@ bool page::hashed(const query& q, const nvs_code& code) {
                           : q.ns != ns_any && q.type != type_any && q.key;
 }
 
-found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_code& code) {
+found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_code& code,
+                       std::optional<std::uint32_t> hash, std::size_t first_node) {
   if (state_ == page_state::corrupt || state_ == page_state::invalid || state_ == page_state::uninitialized) {
     return found::not_found;
   }
@@ -366,7 +376,8 @@ found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_
   if (first_used_ != no_entry && begin > first_used_) start = begin;
   const std::size_t end = std::min(next_free_, entries_per_page);
   if (hashed(q, code)) {
-    const std::size_t cached = hash_find(start == no_entry ? 0 : start, hash_of(q.ns, lookup_key(*q.key), q.chunk));
+    if (!hash) hash = hash_of(q.ns, lookup_key(*q.key), q.chunk);
+    const std::size_t cached = hash_find(std::max(start == no_entry ? 0 : start, first_node), *hash);
     if (start == no_entry || cached >= entries_per_page) return found::not_found;
     start = cached;
   }

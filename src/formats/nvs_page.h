@@ -154,7 +154,10 @@ class page {
   static bool consistent(const entry& e, std::size_t i, const nvs_code& code);
 
   // Page::findItem from index on: the entry q asks for, or where a key of another type stands.
-  found find_item(const query& q, std::size_t& index, entry& out, const nvs_code& code);
+  // hash is q's (hash_of), where worked out already; the hash list holds no node of it
+  // before first_node.
+  found find_item(const query& q, std::size_t& index, entry& out, const nvs_code& code,
+                  std::optional<std::uint32_t> hash = std::nullopt, std::size_t first_node = 0);
   // Whether findItem takes its start from the hash list, so that a page whose list holds
   // no node of q's hash cannot find it.
   static bool hashed(const query& q, const nvs_code& code);
@@ -166,12 +169,18 @@ class page {
   // CRC (the firmware then erases the entry and its span).
   std::optional<std::vector<std::uint8_t>> read_variable(std::size_t index, const entry& e, const nvs_code& code);
 
-  // The hashes of the page's hash list, each node's (an index of the pages is built from them).
+  // The hash of entry i's node in the hash list, where it has one.
+  std::optional<std::uint32_t> hash_node(std::size_t i) const {
+    if (!body_ || body_->hashes[i] == no_hash) return std::nullopt;
+    return body_->hashes[i];
+  }
+  // Each node of the page's hash list, its entry and hash, in the entries' order (an index
+  // of the pages is built from them).
   template <typename F>
   void each_hash(F&& f) const {
     if (!body_) return;
-    for (const std::uint32_t h : body_->hashes) {
-      if (h != no_hash) f(h);
+    for (std::size_t i = 0; i < entries_per_page; ++i) {
+      if (body_->hashes[i] != no_hash) f(i, body_->hashes[i]);
     }
   }
 

@@ -1,7 +1,11 @@
 #include "formats/nvs_page_manager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "base/bytes.h"
 
@@ -30,14 +34,28 @@ page_manager::page_manager(const byte_source& dump, std::uint64_t offset, std::u
   const std::uint64_t held = dump.size() > offset ? dump.size() - offset : 0;
   const std::uint64_t count = std::min(held, size) / page_size;
   pages_.reserve(static_cast<std::size_t>(count));
-  copies_.resize(static_cast<std::size_t>(count));
   for (std::uint64_t k = 0; k < count; ++k) pages_.emplace_back(offset + k * page_size, own_version(code));
 }
 
 std::uint8_t* page_manager::bytes_for(std::size_t k) {
   if (!flash_.empty()) return flash_.data() + k * page_size;
-  if (!copies_[k]) copies_[k] = std::make_unique<std::uint8_t[]>(page_size);
-  return copies_[k].get();
+  if (pages_[k].holds_bytes()) return nullptr;  // the page keeps its own
+  // The copies lie one after another in blocks, each a run of pages of the partition's
+  // length at most: a block of 2 MiB is backed by one huge page where the kernel can, which
+  // spares a large partition's copy thousands of page faults.
+  constexpr std::size_t huge = 0x200000;
+  if (copies_.empty() || copies_used_ == copies_block_) {
+    const std::size_t pages_left = pages_.size() - std::min(pages_.size(), copies_taken_);
+    copies_block_ = std::max<std::size_t>(1, std::min(pages_left, huge / page_size));
+    const std::size_t bytes = copies_block_ * page_size;
+    void* block = bytes == huge ? std::aligned_alloc(huge, huge) : std::malloc(bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    if (bytes == huge) ::madvise(block, huge, MADV_HUGEPAGE);
+    copies_.emplace_back(static_cast<std::uint8_t*>(block));
+    copies_used_ = 0;
+  }
+  ++copies_taken_;
+  return copies_.back().get() + page_size * copies_used_++;
 }
 
 void page_manager::fail(contents& c, const startup_failure& f) {

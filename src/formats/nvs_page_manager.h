@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <optional>
@@ -91,7 +92,13 @@ class page_manager {
   std::vector<std::size_t> free_;   // the free page list: the partition's order, then pages freed
   std::uint32_t next_seq_ = 0;
   std::uint64_t order_changes_ = 0;
-  std::vector<std::unique_ptr<std::uint8_t[]>> copies_;  // the pages' bytes, where they are copies
+  // The pages' bytes, where they are copies: blocks of copies_block_ pages, the last with
+  // copies_used_ taken; copies_taken_ in all.
+  struct free_block {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<std::uint8_t, free_block>> copies_;
+  std::size_t copies_block_ = 0, copies_used_ = 0, copies_taken_ = 0;
   std::vector<entry_ref> tracked_;
   bool failed_ = false;
   // The page start-up copied a page left freeing into, and from where each entry came.

@@ -134,37 +134,48 @@ void storage::index_pages() {
   position_.assign(pages.size(), no_entry);
   const std::vector<std::size_t>& order = pages_.order();
   for (std::size_t k = 0; k < order.size(); ++k) position_[order[k]] = k;
-  // A counting sort of every page's hashes by their top 16 bits.
+  // A counting sort of every page's nodes by their hash's top 16 bits, each page's in the
+  // order of its entries.
   run_start_.assign(0x10001, 0);
-  for (const std::size_t k : order) pages[k].each_hash([&](std::uint32_t h) { ++run_start_[(h >> 8) + 1]; });
+  for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t h) { ++run_start_[(h >> 8) + 1]; });
   for (std::size_t r = 1; r < run_start_.size(); ++r) run_start_[r] += run_start_[r - 1];
   indexed_.assign(run_start_.back(), 0);
   std::vector<std::uint32_t> fill(run_start_.begin(), run_start_.end() - 1);
   for (const std::size_t k : order) {
-    pages[k].each_hash([&](std::uint32_t h) { indexed_[fill[h >> 8]++] = (h & 0xFF) << 24 | static_cast<std::uint32_t>(k); });
+    pages[k].each_hash([&](std::size_t i, std::uint32_t h) {
+      indexed_[fill[h >> 8]++] = std::uint64_t{h & 0xFF} << 56 | std::uint64_t{k} << 8 | i;
+    });
   }
   indexed_order_ = pages_.order_changes();
 }
 
-std::vector<std::size_t> storage::pages_with(std::uint32_t hash) {
+const std::vector<std::pair<std::size_t, std::size_t>>& storage::pages_with(std::uint32_t hash) {
   if (indexed_order_ != pages_.order_changes()) index_pages();
-  std::vector<std::size_t> out;
+  std::vector<std::pair<std::size_t, std::size_t>>& out = candidates_;
+  out.clear();
   for (std::uint32_t n = run_start_[hash >> 8]; n < run_start_[(hash >> 8) + 1]; ++n) {
-    if ((indexed_[n] >> 24) == (hash & 0xFF)) out.push_back(indexed_[n] & 0xFFFFFF);
+    const std::uint64_t node = indexed_[n];
+    if ((node >> 56) == (hash & 0xFF)) out.emplace_back((node >> 8) & 0xFFFFFFFFFFFF, node & 0xFF);
   }
-  std::sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return position_[a] < position_[b]; });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > 1) {
+    // In page order; of a page's nodes the first, which the run holds first.
+    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return position_[a.first] < position_[b.first]; });
+    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }), out.end());
+  }
   return out;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> storage::find_item(const query& q, entry& out) {
+std::optional<std::pair<std::size_t, std::size_t>> storage::find_item(const query& q, entry& out,
+                                                                      std::optional<std::uint32_t> hash) {
   const nvs_code& code = pages_.code();
   std::vector<page>& pages = pages_.pages();
   if (page::hashed(q, code)) {
-    // A page whose hash list holds no node of the key's hash cannot find it.
-    for (const std::size_t k : pages_with(hash_of(q.ns, lookup_key(*q.key), q.chunk))) {
+    // A page whose hash list holds no node of the key's hash cannot find it, nor one before
+    // the first node the index found there (the lists have only lost nodes since).
+    if (!hash) hash = hash_of(q.ns, lookup_key(*q.key), q.chunk);
+    for (const auto& [k, first_node] : pages_with(*hash)) {
       std::size_t at = 0;
-      if (pages[k].find_item(q, at, out, code) == found::ok) return std::make_pair(k, at);
+      if (pages[k].find_item(q, at, out, code, *hash, first_node) == found::ok) return std::make_pair(k, at);
     }
     return std::nullopt;
   }
@@ -208,6 +219,7 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
   };
   const std::vector<std::size_t> order = pages_.order();
   std::vector<std::pair<std::size_t, entry>> met;
+  item it;
   for (const std::size_t k : order) {
     // Every written entry that start-up kept, each then looked up as an app asks for its key:
     // the lookup decides which of two copies the app reads, or that it reads none.
@@ -227,13 +239,16 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
       if (e.type == type_blob_data) continue;
       if (e.ns == ns_table && names[ns_table].empty()) continue;
       if (pages[k].state_of(index) != entry_state::written) continue;  // a value lost on the way
-      item it;
+      // One item, its strings and vectors kept from one entry to the next.
       it.ns_index = e.ns;
       it.name_space = names[e.ns].empty() ? std::string() : names[e.ns].front();
-      it.key = c_string(e.key);
+      it.key.assign(e.key.begin(), std::find(e.key.begin(), e.key.end(), std::uint8_t{0}));
       it.type = e.type;
-      it.entries.push_back(pages_.origin(k, index, e.span));
-      const std::string ns_key = it.qualified_key();
+      it.bits = 0;
+      it.text.clear();
+      it.size = 0;
+      it.value.clear();
+      it.entries.assign(1, pages_.origin(k, index, e.span));
       const bool clean = lookup_key(it.key) == e.key;
       if (is_kind(e.type, type_kind::floating)) {
         // Code before 6.1 has no nvs_get_float or nvs_get_double: where its start-up leaves
@@ -243,7 +258,7 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
           continue;
         }
         if (!clean) {
-          c.unreadable_keys.push_back(ns_key);
+          c.unreadable_keys.push_back(it.qualified_key());
           continue;
         }
         it.bits = le64(e.data, 0);
@@ -253,13 +268,15 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
       }
       entry hit;
       const std::uint8_t asked = e.type == type_blob_index ? type_blob_index : e.type;
-      const auto where = find_item(query{e.ns, asked, it.key, chunk_any, ver_any}, hit);
+      // The lookup's hash is the entry's own where its key is what the lookup makes of it.
+      const std::optional<std::uint32_t> own = clean && e.chunk == chunk_any ? pages[k].hash_node(index) : std::nullopt;
+      const auto where = find_item(query{e.ns, asked, it.key, chunk_any, ver_any}, hit, own);
       if (!where || where->first != k || where->second != index) {
-        if (!clean) c.unreadable_keys.push_back(ns_key);
+        if (!clean) c.unreadable_keys.push_back(it.qualified_key());
         continue;
       }
       if (failed_before(e.ns, e.type, it.key)) {
-        c.first_reads_fail.push_back(ns_key);
+        c.first_reads_fail.push_back(it.qualified_key());
         continue;
       }
       if (is_kind(e.type, type_kind::integer)) {
@@ -292,7 +309,7 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
         if (!code.blob_sized_by_index) {
           entry v1;
           if (find_item(query{e.ns, type_blob, it.key, chunk_any, ver_any}, v1) && v1.var_size() != e.blob_size()) {
-            c.blobs_unreadable.push_back(ns_key);
+            c.blobs_unreadable.push_back(it.qualified_key());
             continue;
           }
         }

@@ -37,8 +37,10 @@ class storage {
 
   page_manager& pages() { return pages_; }
 
-  // Storage::findItem: the page (its index) and entry of the first match in page order.
-  std::optional<std::pair<std::size_t, std::size_t>> find_item(const query& q, entry& out);
+  // Storage::findItem: the page (its index) and entry of the first match in page order;
+  // hash is q's (hash_of), where worked out already.
+  std::optional<std::pair<std::size_t, std::size_t>> find_item(const query& q, entry& out,
+                                                               std::optional<std::uint32_t> hash = std::nullopt);
 
   // Storage::writeItem's path for a value in one page: Page::writeItem, and where the page
   // has no room, the page marked full and the item written into a new one.
@@ -51,16 +53,18 @@ class storage {
   void erase(const entry_ref& e);
 
  private:
-  // The pages whose hash list holds each hash, for findItem: pages in use only; a 24-bit
-  // hash's top 16 bits pick its run, the low 8 bits and the page are kept.
+  // The nodes of every hash list of the pages in use, for findItem: a 24-bit hash's top 16
+  // bits pick its run, which keeps its low 8 bits, the page and the entry.
   void index_pages();
-  std::vector<std::size_t> pages_with(std::uint32_t hash);
+  // The pages whose hash list holds a node of hash, in page order, each with its first such node.
+  const std::vector<std::pair<std::size_t, std::size_t>>& pages_with(std::uint32_t hash);
 
   page_manager pages_;
   std::vector<std::uint32_t> run_start_;  // 65537 run ends, where indexed
-  std::vector<std::uint32_t> indexed_;    // low 8 bits << 24 | page
+  std::vector<std::uint64_t> indexed_;    // low 8 bits << 56 | page << 8 | entry
   std::uint64_t indexed_order_ = ~std::uint64_t{0};  // the order the index's positions are of
   std::vector<std::size_t> position_;     // each page's place in the order, or no_entry
+  std::vector<std::pair<std::size_t, std::size_t>> candidates_;  // pages_with's answer
 };
 
 // Reads the NVS partition [offset, offset + size) of dump as an app built with code does:

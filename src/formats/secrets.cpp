@@ -1,6 +1,7 @@
 #include "formats/secrets.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <iterator>
 #include <string_view>
@@ -112,6 +113,75 @@ constexpr partition_rule partition_rules[] = {
      {"the device's certificate and private key", "esp_secure_cert_mgr (its legacy partition)"}},
 };
 
+// The rules' patterns, measured once: every item of a partition is held to them.
+struct pattern {
+  std::string_view text;
+  std::size_t star;  // where its first '*' is, npos where it has none
+};
+
+constexpr pattern pattern_of(const char* text) {
+  const std::string_view view(text);
+  return {view, view.find('*')};
+}
+
+struct rule_patterns {
+  pattern name_space;
+  bool any_namespace;
+  pattern key;
+};
+
+constexpr auto patterns = [] {
+  std::array<rule_patterns, std::size(rules)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = {pattern_of(rules[i].name_space != nullptr ? rules[i].name_space : ""), rules[i].name_space == nullptr,
+              pattern_of(rules[i].key)};
+  }
+  return out;
+}();
+
+constexpr bool named(const rule_patterns& r) { return !r.any_namespace && r.name_space.star == std::string_view::npos; }
+
+constexpr std::size_t named_count = [] {
+  std::size_t n = 0;
+  for (const rule_patterns& r : patterns) n += named(r) ? 1 : 0;
+  return n;
+}();
+
+// The rules of a namespace named whole, by its name, so that an item is held only to its own
+// namespace's; then the others (a namespace pattern, or any namespace).
+constexpr auto by_namespace = [] {
+  std::array<std::size_t, named_count> out{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (named(patterns[i])) out[n++] = i;
+  }
+  std::sort(out.begin(), out.end(), [](std::size_t a, std::size_t b) {
+    return patterns[a].name_space.text < patterns[b].name_space.text;
+  });
+  return out;
+}();
+
+constexpr auto unnamed = [] {
+  std::array<std::size_t, patterns.size() - named_count> out{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!named(patterns[i])) out[n++] = i;
+  }
+  return out;
+}();
+
+bool matches(std::string_view pattern, std::string_view text);
+
+bool matches(const pattern& p, std::string_view text) {
+  if (p.star == std::string_view::npos) return p.text == text;
+  if (text.substr(0, p.star) != p.text.substr(0, p.star)) return false;
+  const std::string_view rest = p.text.substr(p.star + 1);
+  for (std::size_t from = p.star; from <= text.size(); ++from) {
+    if (matches(rest, text.substr(from))) return true;
+  }
+  return false;
+}
+
 // Whether text matches pattern whole, '*' standing for any run of characters.
 bool matches(std::string_view pattern, std::string_view text) {
   const std::size_t star = pattern.find('*');
@@ -124,23 +194,6 @@ bool matches(std::string_view pattern, std::string_view text) {
   return false;
 }
 
-// A key's words: runs of letters and digits, a capital after a small letter starting a new
-// one, so that "wifi_pass", "api-token" and "apiKey" each end in a word of their own.
-std::vector<std::string> words_of(const std::string& key) {
-  std::vector<std::string> words;
-  std::string word;
-  char last = 0;
-  for (const char c : key) {
-    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
-    const bool starts = alnum && std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(last));
-    if ((!alnum || starts) && !word.empty()) words.push_back(std::exchange(word, {}));
-    if (alnum) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    last = c;
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
-}
-
 // An app's keys say what they hold in a word of their own: api_token, wifi_pw, but not
 // keyboard_map or passive.
 constexpr std::string_view secret_words[] = {
@@ -149,6 +202,39 @@ constexpr std::string_view secret_words[] = {
     "key",      "keys",    "apikey",   "apikeys",   "privkey",    "cert",        "certs",        "certificate",
     "certificates", "crt", "priv",     "private",   "credential", "credentials", "creds",        "jwt",
     "bearer",   "eap"};
+
+constexpr std::size_t longest_secret_word = [] {
+  std::size_t n = 0;
+  for (const std::string_view w : secret_words) n = std::max(n, w.size());
+  return n;
+}();
+
+// Whether a word of key is a secret word: words are runs of letters and digits, a capital
+// after a small letter starting a new one, so that "wifi_pass", "api-token" and "apiKey" each
+// end in a word of their own. A word longer than every secret word is none.
+bool has_secret_word(const std::string& key) {
+  std::array<char, longest_secret_word> word{};
+  std::size_t length = 0;
+  const auto secret = [&] {
+    const std::string_view w(word.data(), length);
+    return length <= word.size() && std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
+  };
+  char last = 0;
+  for (const char c : key) {
+    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    const bool starts = alnum && std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(last));
+    if ((!alnum || starts) && length > 0) {
+      if (secret()) return true;
+      length = 0;
+    }
+    if (alnum) {
+      if (length < word.size()) word[length] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      ++length;
+    }
+    last = c;
+  }
+  return length > 0 && secret();
+}
 
 // A PEM private key, whatever the key it is kept under: "-----BEGIN PRIVATE KEY-----", or
 // RSA, EC, ENCRYPTED, OPENSSH.
@@ -164,15 +250,19 @@ bool holds_private_key(const nvs::item& it) {
 std::span<const nvs_secret_rule> nvs_secret_rules() { return rules; }
 
 bool is_secret(const nvs::item& it) {
-  for (const nvs_secret_rule& r : rules) {
-    if (r.name_space != nullptr && (it.name_space.empty() || !matches(r.name_space, it.name_space))) continue;
+  const std::string_view ns = it.name_space;
+  const auto name_of = [](std::size_t i) { return patterns[i].name_space.text; };
+  const auto first = std::partition_point(by_namespace.begin(), by_namespace.end(), [&](std::size_t i) { return name_of(i) < ns; });
+  const auto last = std::partition_point(first, by_namespace.end(), [&](std::size_t i) { return name_of(i) == ns; });
+  for (auto at = first; at != last; ++at) {
+    if (matches(patterns[*at].key, it.key)) return true;
+  }
+  for (const std::size_t i : unnamed) {
+    const rule_patterns& r = patterns[i];
+    if (!r.any_namespace && (it.name_space.empty() || !matches(r.name_space, it.name_space))) continue;
     if (matches(r.key, it.key)) return true;
   }
-  const std::vector<std::string> words = words_of(it.key);
-  const bool word = std::any_of(words.begin(), words.end(), [](const std::string& w) {
-    return std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
-  });
-  return word || holds_private_key(it);
+  return has_secret_word(it.key) || holds_private_key(it);
 }
 
 const secret_partition* find_secret_partition(const esp_partition_info_t& e) {
