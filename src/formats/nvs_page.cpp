@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -32,10 +33,6 @@ bool is_integer_type(std::uint8_t type) { return is_kind(type, type_kind::intege
 std::uint32_t entry::var_crc() const { return le32(data, 4); }
 std::uint32_t entry::blob_size() const { return le32(data, 0); }
 
-bool is_variable(std::uint8_t type) {
-  return is_kind(type, type_kind::string) || is_kind(type, type_kind::blob) || is_kind(type, type_kind::blob_data);
-}
-
 key_bytes lookup_key(const std::string& key) {
   key_bytes k;
   k.fill(0xFF);
@@ -46,19 +43,23 @@ key_bytes lookup_key(const std::string& key) {
 }
 
 std::uint32_t hash_of(std::uint8_t ns, const key_bytes& key, std::uint8_t chunk) {
-  std::uint32_t h = crc32(0xFFFFFFFF, std::span<const std::uint8_t>(&ns, 1));
-  h = crc32(h, key);
-  h = crc32(h, std::span<const std::uint8_t>(&chunk, 1));
-  return h & 0xFFFFFF;
+  std::array<std::uint8_t, 18> bytes;
+  bytes[0] = ns;
+  std::copy(key.begin(), key.end(), bytes.begin() + 1);
+  bytes[17] = chunk;
+  return crc32(0xFFFFFFFF, bytes) & 0xFFFFFF;
 }
 
 bool same_key(const std::string& key, const key_bytes& stored) {
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::uint8_t a = i < key.size() ? static_cast<std::uint8_t>(key[i]) : 0;
-    if (a != stored[i]) return false;
-    if (a == 0) return true;
-  }
-  return true;
+  // The key's bytes up to its end or its first NUL, then (within 16) the NUL both must have.
+  const std::size_t n = std::min({key.size(), stored.size(), std::strlen(key.c_str())});
+  if (std::memcmp(key.data(), stored.data(), n) != 0) return false;
+  return n == stored.size() || stored[n] == 0;
+}
+
+bool clean_key(const key_bytes& key) {
+  const auto nul = std::find(key.begin(), key.end(), std::uint8_t{0});
+  return nul != key.end() && std::all_of(nul, key.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 std::string c_string(const key_bytes& key) {
@@ -83,16 +84,17 @@ page::loaded& page::body() {
   return *body_;
 }
 
+// An entry's fields lie as the struct's first 32 bytes do: one copy brings them all, and the
+// CRC field is then decoded as the little-endian word it is.
+static_assert(offsetof(entry, ns) == 0 && offsetof(entry, type) == 1 && offsetof(entry, span) == 2 &&
+              offsetof(entry, chunk) == 3 && offsetof(entry, crc) == 4 && offsetof(entry, key) == 8 &&
+              offsetof(entry, data) == 24 && sizeof(entry::key) == 16 && sizeof(entry::data) == 8);
+
 entry page::entry_at(std::size_t i) const {
   const std::uint8_t* e = bytes_ + first_entry_at + i * entry_bytes;
   entry out;
-  out.ns = e[0];
-  out.type = e[1];
-  out.span = e[2];
-  out.chunk = e[3];
+  std::memcpy(static_cast<void*>(&out), e, entry_bytes);
   out.crc = get_le32(e + 4);
-  std::memcpy(out.key.data(), e + 8, 16);
-  std::memcpy(out.data.data(), e + 24, 8);
   // An entry's bytes change only where the page writes them, so its CRC is worked out once.
   if (body_ && body_->crc_checked[i]) {
     out.crc_ok = body_->crc_good[i];

@@ -74,7 +74,10 @@ struct entry {
 };
 
 // A string, a version-1 blob or a chunk: its data lies in the entries after its own.
-bool is_variable(std::uint8_t type);
+inline bool is_variable(std::uint8_t type) {
+  const type_info* t = find_type(type);
+  return t != nullptr && (t->kind == type_kind::string || t->kind == type_kind::blob || t->kind == type_kind::blob_data);
+}
 
 // Item(nsIndex, datatype, span, key, chunkIdx)'s key: 0xFF-filled, then the key strncpy'd
 // into 15 bytes and a NUL at the 16th.
@@ -84,6 +87,10 @@ key_bytes lookup_key(const std::string& key);
 std::uint32_t hash_of(std::uint8_t ns, const key_bytes& key, std::uint8_t chunk);
 // strncmp(key, stored, 16) == 0.
 bool same_key(const std::string& key, const key_bytes& stored);
+// Whether the key a lookup makes of the stored key's C string is the stored key itself
+// (lookup_key(c_string(key)) == key): NULs from its first one on, within 16 bytes. No lookup
+// finds an entry whose key is not (the hash covers all 16 bytes).
+bool clean_key(const key_bytes& key);
 // The key up to its first NUL.
 std::string c_string(const key_bytes& key);
 

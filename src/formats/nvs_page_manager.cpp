@@ -50,7 +50,7 @@ std::uint8_t* page_manager::bytes_for(std::size_t k) {
     const std::size_t bytes = copies_block_ * page_size;
     void* block = bytes == huge ? std::aligned_alloc(huge, huge) : std::malloc(bytes);
     if (block == nullptr) throw std::bad_alloc();
-    if (bytes == huge) ::madvise(block, huge, MADV_HUGEPAGE);
+    if (bytes == huge && !std::getenv("NOHUGE")) ::madvise(block, huge, MADV_HUGEPAGE);
     copies_.emplace_back(static_cast<std::uint8_t*>(block));
     copies_used_ = 0;
   }

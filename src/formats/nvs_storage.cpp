@@ -146,6 +146,18 @@ void storage::index_pages() {
       indexed_[fill[h >> 8]++] = std::uint64_t{h & 0xFF} << 56 | std::uint64_t{k} << 8 | i;
     });
   }
+  // Of each hash's nodes, the first in page order: the run holds them in that order.
+  first_node_.assign(pages.size(), {});
+  std::bitset<256> seen;
+  for (std::size_t r = 0; r + 1 < run_start_.size(); ++r) {
+    for (std::uint32_t n = run_start_[r]; n < run_start_[r + 1]; ++n) {
+      const std::uint64_t node = indexed_[n];
+      if (seen.test(node >> 56)) continue;
+      seen.set(node >> 56);
+      first_node_[(node >> 8) & 0xFFFFFFFFFFFF].set(node & 0xFF);
+    }
+    for (std::uint32_t n = run_start_[r]; n < run_start_[r + 1]; ++n) seen.reset(indexed_[n] >> 56);
+  }
   indexed_order_ = pages_.order_changes();
 }
 
@@ -249,7 +261,7 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
       it.size = 0;
       it.value.clear();
       it.entries.assign(1, pages_.origin(k, index, e.span));
-      const bool clean = lookup_key(it.key) == e.key;
+      const bool clean = clean_key(e.key);
       if (is_kind(e.type, type_kind::floating)) {
         // Code before 6.1 has no nvs_get_float or nvs_get_double: where its start-up leaves
         // them (no header checks), no read finds them.
@@ -268,9 +280,15 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
       }
       entry hit;
       const std::uint8_t asked = e.type == type_blob_index ? type_blob_index : e.type;
-      // The lookup's hash is the entry's own where its key is what the lookup makes of it.
+      // The lookup's hash is the entry's own where its key is what the lookup makes of it;
+      // where the entry is also its hash's first node in page order, the lookup finds it (the
+      // lists have only lost nodes since the index was made).
       const std::optional<std::uint32_t> own = clean && e.chunk == chunk_any ? pages[k].hash_node(index) : std::nullopt;
-      const auto where = find_item(query{e.ns, asked, it.key, chunk_any, ver_any}, hit, own);
+      const query lookup{e.ns, asked, it.key, chunk_any, ver_any};
+      if (indexed_order_ != pages_.order_changes()) index_pages();
+      const auto where = own && page::hashed(lookup, code) && first_node_[k].test(index)
+                             ? std::optional(std::make_pair(k, index))
+                             : find_item(lookup, hit, own);
       if (!where || where->first != k || where->second != index) {
         if (!clean) c.unreadable_keys.push_back(it.qualified_key());
         continue;

@@ -6,6 +6,7 @@
 // chunks and index).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +66,7 @@ class storage {
   std::uint64_t indexed_order_ = ~std::uint64_t{0};  // the order the index's positions are of
   std::vector<std::size_t> position_;     // each page's place in the order, or no_entry
   std::vector<std::pair<std::size_t, std::size_t>> candidates_;  // pages_with's answer
+  std::vector<std::bitset<entries_per_page>> first_node_;  // by page: its nodes that are their hash's first
 };
 
 // Reads the NVS partition [offset, offset + size) of dump as an app built with code does:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -139,36 +138,29 @@ constexpr auto patterns = [] {
   return out;
 }();
 
-constexpr bool named(const rule_patterns& r) { return !r.any_namespace && r.name_space.star == std::string_view::npos; }
+// The rules of each namespace named whole, so that an item is held only to its own
+// namespace's; then the others (a namespace pattern, or any namespace). Built once.
+struct rules_by_namespace {
+  std::vector<std::pair<std::string_view, std::vector<const rule_patterns*>>> named;
+  std::vector<const rule_patterns*> others;
+};
 
-constexpr std::size_t named_count = [] {
-  std::size_t n = 0;
-  for (const rule_patterns& r : patterns) n += named(r) ? 1 : 0;
-  return n;
-}();
-
-// The rules of a namespace named whole, by its name, so that an item is held only to its own
-// namespace's; then the others (a namespace pattern, or any namespace).
-constexpr auto by_namespace = [] {
-  std::array<std::size_t, named_count> out{};
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (named(patterns[i])) out[n++] = i;
-  }
-  std::sort(out.begin(), out.end(), [](std::size_t a, std::size_t b) {
-    return patterns[a].name_space.text < patterns[b].name_space.text;
-  });
-  return out;
-}();
-
-constexpr auto unnamed = [] {
-  std::array<std::size_t, patterns.size() - named_count> out{};
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (!named(patterns[i])) out[n++] = i;
-  }
-  return out;
-}();
+const rules_by_namespace& by_namespace() {
+  static const rules_by_namespace index = [] {
+    rules_by_namespace out;
+    for (const rule_patterns& r : patterns) {
+      if (r.any_namespace || r.name_space.star != std::string_view::npos) {
+        out.others.push_back(&r);
+        continue;
+      }
+      auto at = std::find_if(out.named.begin(), out.named.end(), [&](const auto& n) { return n.first == r.name_space.text; });
+      if (at == out.named.end()) at = out.named.insert(out.named.end(), {r.name_space.text, {}});
+      at->second.push_back(&r);
+    }
+    return out;
+  }();
+  return index;
+}
 
 bool matches(std::string_view pattern, std::string_view text);
 
@@ -209,6 +201,24 @@ constexpr std::size_t longest_secret_word = [] {
   return n;
 }();
 
+// The secret words by their length, so that a word is compared with those of its own only.
+constexpr auto words_by_length = [] {
+  std::array<std::string_view, std::size(secret_words)> sorted{};
+  std::copy(std::begin(secret_words), std::end(secret_words), sorted.begin());
+  std::sort(sorted.begin(), sorted.end(), [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
+  return sorted;
+}();
+
+constexpr auto words_from = [] {
+  std::array<std::size_t, longest_secret_word + 2> from{};
+  for (std::size_t length = 0; length < from.size(); ++length) {
+    from[length] = static_cast<std::size_t>(
+        std::find_if(words_by_length.begin(), words_by_length.end(), [&](std::string_view w) { return w.size() >= length; }) -
+        words_by_length.begin());
+  }
+  return from;
+}();
+
 // Whether a word of key is a secret word: words are runs of letters and digits, a capital
 // after a small letter starting a new one, so that "wifi_pass", "api-token" and "apiKey" each
 // end in a word of their own. A word longer than every secret word is none.
@@ -216,19 +226,25 @@ bool has_secret_word(const std::string& key) {
   std::array<char, longest_secret_word> word{};
   std::size_t length = 0;
   const auto secret = [&] {
+    if (length > word.size()) return false;
     const std::string_view w(word.data(), length);
-    return length <= word.size() && std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
+    return std::find(words_by_length.begin() + static_cast<std::ptrdiff_t>(words_from[length]),
+                     words_by_length.begin() + static_cast<std::ptrdiff_t>(words_from[length + 1]), w) !=
+           words_by_length.begin() + static_cast<std::ptrdiff_t>(words_from[length + 1]);
   };
+  // The C locale's classes, which the run keeps (it never sets a locale), spelt out.
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   char last = 0;
   for (const char c : key) {
-    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
-    const bool starts = alnum && std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(last));
+    const bool alnum = upper(c) || lower(c) || (c >= '0' && c <= '9');
+    const bool starts = upper(c) && lower(last);
     if ((!alnum || starts) && length > 0) {
       if (secret()) return true;
       length = 0;
     }
     if (alnum) {
-      if (length < word.size()) word[length] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (length < word.size()) word[length] = upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
       ++length;
     }
     last = c;
@@ -250,15 +266,15 @@ bool holds_private_key(const nvs::item& it) {
 std::span<const nvs_secret_rule> nvs_secret_rules() { return rules; }
 
 bool is_secret(const nvs::item& it) {
-  const std::string_view ns = it.name_space;
-  const auto name_of = [](std::size_t i) { return patterns[i].name_space.text; };
-  const auto first = std::partition_point(by_namespace.begin(), by_namespace.end(), [&](std::size_t i) { return name_of(i) < ns; });
-  const auto last = std::partition_point(first, by_namespace.end(), [&](std::size_t i) { return name_of(i) == ns; });
-  for (auto at = first; at != last; ++at) {
-    if (matches(patterns[*at].key, it.key)) return true;
+  const rules_by_namespace& index = by_namespace();
+  for (const auto& [name, named] : index.named) {
+    if (name != it.name_space) continue;
+    for (const rule_patterns* r : named) {
+      if (matches(r->key, it.key)) return true;
+    }
   }
-  for (const std::size_t i : unnamed) {
-    const rule_patterns& r = patterns[i];
+  for (const rule_patterns* rule : index.others) {
+    const rule_patterns& r = *rule;
     if (!r.any_namespace && (it.name_space.empty() || !matches(r.name_space, it.name_space))) continue;
     if (matches(r.key, it.key)) return true;
   }
