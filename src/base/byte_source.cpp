@@ -21,6 +21,8 @@ void byte_source::scan(std::uint64_t offset, std::uint64_t length, const piece_f
 
 std::unique_ptr<byte_source> byte_source::mapped(std::uint64_t, std::uint64_t) const { return nullptr; }
 
+std::span<const std::uint8_t> byte_source::held(std::uint64_t, std::uint64_t) const { return {}; }
+
 void byte_source::read_ahead(std::uint64_t, std::uint64_t) const {}
 
 void byte_source::scan_in_place(std::span<const std::uint8_t> bytes, const piece_fn& each) {

@@ -42,6 +42,11 @@ class byte_source {
   // source can (a map brings its pages in); best effort, it never fails.
   virtual void read_ahead(std::uint64_t offset, std::uint64_t length) const;
 
+  // [offset, offset + length) where this source holds it in memory, unchanging as long as
+  // the source lives, so that a reader may keep pointers into it instead of copies; empty
+  // where the source reads its bytes from elsewhere. The range lies inside size().
+  virtual std::span<const std::uint8_t> held(std::uint64_t offset, std::uint64_t length) const;
+
  protected:
   // What scan does for a source that holds its bytes: hands bytes to each, at most
   // scan_piece bytes at a time, where they lie.
@@ -56,6 +61,9 @@ class memory_source final : public byte_source {
   const std::string& name() const override { return name_; }
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
   void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override;
+  std::span<const std::uint8_t> held(std::uint64_t offset, std::uint64_t length) const override {
+    return bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  }
 
  private:
   std::span<const std::uint8_t> bytes_;

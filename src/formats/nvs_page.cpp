@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <tuple>
 
 #include "base/bytes.h"
 #include "base/crc32.h"
@@ -185,7 +186,7 @@ void page::erase_entry_and_span(std::size_t index, const nvs_code& code) {
   if (next_free_ != no_entry && index + span > next_free_) next_free_ = index + span;
 }
 
-std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const std::function<std::uint8_t*()>& keep,
+std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const std::function<kept_bytes()>& keep,
                                           contents& c, const nvs_code& code) {
   const page_header h = header_of(b);
   if (h.state == state_empty) {
@@ -218,7 +219,7 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
   }
   ++c.pages_in_use;
   (version_ == version_1 ? c.version_1_pages : c.version_2_pages) = true;
-  bytes_ = keep();
+  std::tie(bytes_, writable_) = keep();
   body();
 
   // What was written, as entries with their spans: a string's data entries are not entries
@@ -439,11 +440,12 @@ std::optional<std::vector<std::uint8_t>> page::read_variable(std::size_t index, 
 }
 
 void page::initialize(std::uint8_t version) {
-  std::fill_n(bytes_, header_bytes, 0xFF);
-  put_le32(bytes_, state_active);
-  put_le32(bytes_ + 4, seq_);
-  bytes_[8] = version;
-  put_le32(bytes_ + 28, crc32(0xFFFFFFFF, std::span<const std::uint8_t>(bytes_ + 4, 24)));
+  std::uint8_t* w = writable();
+  std::fill_n(w, header_bytes, 0xFF);
+  put_le32(w, state_active);
+  put_le32(w + 4, seq_);
+  w[8] = version;
+  put_le32(w + 28, crc32(0xFFFFFFFF, std::span<const std::uint8_t>(w + 4, 24)));
   state_ = page_state::active;
   version_ = version;
   next_free_ = 0;
@@ -452,18 +454,17 @@ void page::initialize(std::uint8_t version) {
 
 void page::mark_full(std::uint64_t shown) {
   if (state_ != page_state::active) throw nvs_write_refused("the page at " + hex(shown) + " is not active");
-  put_le32(bytes_, state_full);
+  put_le32(writable(), state_full);
   state_ = page_state::full;
 }
 
 void page::mark_freeing() {
-  put_le32(bytes_, state_freeing);
+  put_le32(writable(), state_freeing);
   state_ = page_state::freeing;
 }
 
-void page::erase(std::uint8_t* bytes) {
-  if (!bytes_) bytes_ = bytes;
-  std::fill_n(bytes_, page_size, 0xFF);
+void page::erase() {
+  std::fill_n(writable(), page_size, 0xFF);
   state_ = page_state::uninitialized;
   first_used_ = no_entry;
   next_free_ = entries_per_page;
@@ -476,7 +477,7 @@ void page::erase_span(std::size_t index, std::size_t span) {
 }
 
 void page::append_entry(const std::uint8_t* e) {
-  std::copy_n(e, entry_bytes, entry_bytes_at(next_free_));
+  std::copy_n(e, entry_bytes, writable() + first_entry_at + next_free_ * entry_bytes);
   loaded& b = body();
   b.crc_checked[next_free_] = false;
   set_state(next_free_, entry_state::written);

@@ -122,19 +122,33 @@ struct startup_failure {
   std::string why;
 };
 
+// Where a page writes its bytes: a copy of its own, or the flash the writes are for (which
+// may keep what a write replaces, to undo it).
+class page_store {
+ public:
+  virtual ~page_store() = default;
+  // Where the page numbered k writes from now on, its bytes being at current until then
+  // (nullptr: it has none, all 0xFF), which the place returned holds.
+  virtual std::uint8_t* writable(std::size_t k, const std::uint8_t* current) = 0;
+};
+
 class page {
  public:
-  // A page at offset (in the dump: what messages and entry_refs name); version is what
-  // Page::initialize writes where the page's own header gives none (the code's own).
-  page(std::uint64_t offset, std::uint8_t version) : offset_(offset), version_(version) {}
+  // The page numbered number of store's, at offset (in the dump: what messages and
+  // entry_refs name); version is what Page::initialize writes where the page's own header
+  // gives none (the code's own).
+  page(std::uint64_t offset, std::uint8_t version, page_store& store, std::size_t number)
+      : offset_(offset), version_(version), store_(&store), number_(number) {}
 
   // Page::load and Page::mLoadEntryTable over bytes (the page's 4096, as the partition holds
   // them): the header's state, sequence number and version, and for a page in use its
   // entries, what start-up erases of them and what it counts (into c). A page in use asks
-  // keep for where its bytes lie from then on (bytes themselves, or a copy), which must
-  // outlive it: start-up erases entries in their bitmap there. Returns the failure where
+  // keep where it reads its bytes from then on (bytes themselves where they stay, or a copy),
+  // which must outlive it, and where it writes them where that is already its own (a copy),
+  // else nullptr: its first write then goes through the store. Returns the failure where
   // start-up fails at this page.
-  std::optional<startup_failure> load(std::span<const std::uint8_t> bytes, const std::function<std::uint8_t*()>& keep,
+  using kept_bytes = std::pair<const std::uint8_t*, std::uint8_t*>;
+  std::optional<startup_failure> load(std::span<const std::uint8_t> bytes, const std::function<kept_bytes()>& keep,
                                       contents& c, const nvs_code& code);
 
   std::uint64_t offset() const { return offset_; }
@@ -199,9 +213,8 @@ class page {
   void initialize(std::uint8_t version);
   void mark_full(std::uint64_t shown);
   void mark_freeing();
-  // Page::erase: every byte 0xFF, the page uninitialized; bytes is where it lies from now on
-  // where it held none.
-  void erase(std::uint8_t* bytes);
+  // Page::erase: every byte 0xFF, the page uninitialized.
+  void erase();
   // The states of index and the entries of its span set to erased, as nvs_erase_key leaves
   // an item (Page::eraseEntryAndSpan of an entry it found).
   void erase_span(std::size_t index, std::size_t span);
@@ -223,9 +236,17 @@ class page {
   };
   static constexpr std::uint32_t no_hash = 0xFFFFFFFF;
 
-  std::span<std::uint8_t> bitmap_span() { return std::span<std::uint8_t>(bytes_ + header_bytes, nvs::bitmap_bytes); }
-  void set_state(std::size_t i, entry_state state) { set_state_in(bitmap_span(), i, state); }
-  std::uint8_t* entry_bytes_at(std::size_t i) { return bytes_ + first_entry_at + i * entry_bytes; }
+  // Where the page writes: asked of the store at its first write.
+  std::uint8_t* writable() {
+    if (!writable_) bytes_ = writable_ = store_->writable(number_, bytes_);
+    return writable_;
+  }
+  void set_state(std::size_t i, entry_state state) {
+    // An erased entry needs no write; most of start-up's and the lookups' erasures are.
+    if (state == entry_state::erased && state_of(i) == entry_state::erased) return;
+    set_state_in(std::span<std::uint8_t>(writable() + header_bytes, nvs::bitmap_bytes), i, state);
+  }
+  const std::uint8_t* entry_bytes_at(std::size_t i) const { return bytes_ + first_entry_at + i * entry_bytes; }
   loaded& body();
   void hash_insert(const entry& e, std::size_t i);
   void hash_erase(std::size_t i) { if (body_) body_->hashes[i] = no_hash; }
@@ -234,10 +255,13 @@ class page {
   void append_entry(const std::uint8_t* bytes);
 
   std::uint64_t offset_;
-  std::uint8_t* bytes_ = nullptr;  // its 4096 bytes, where it has any (a page in use, or written)
+  const std::uint8_t* bytes_ = nullptr;  // its 4096 bytes, where it has any (a page in use, or written)
+  std::uint8_t* writable_ = nullptr;     // where it writes them, once it has
   page_state state_ = page_state::invalid;
   std::uint32_t seq_ = 0;
   std::uint8_t version_ = 0;
+  page_store* store_;
+  std::size_t number_;
   std::size_t first_used_ = no_entry;
   std::size_t next_free_ = no_entry;
   std::unique_ptr<loaded> body_;

@@ -26,7 +26,7 @@ page_manager::page_manager(std::span<std::uint8_t> flash, std::uint64_t shown, c
     : flash_(flash), shown_(shown), code_(code) {
   const std::size_t count = flash.size() / page_size;
   pages_.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) pages_.emplace_back(k * page_size, own_version(code));
+  for (std::size_t k = 0; k < count; ++k) pages_.emplace_back(k * page_size, own_version(code), *this, k);
 }
 
 page_manager::page_manager(const byte_source& dump, std::uint64_t offset, std::uint64_t size, const nvs_code& code)
@@ -34,14 +34,15 @@ page_manager::page_manager(const byte_source& dump, std::uint64_t offset, std::u
   const std::uint64_t held = dump.size() > offset ? dump.size() - offset : 0;
   const std::uint64_t count = std::min(held, size) / page_size;
   pages_.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t k = 0; k < count; ++k) pages_.emplace_back(offset + k * page_size, own_version(code));
+  for (std::uint64_t k = 0; k < count; ++k) {
+    pages_.emplace_back(offset + k * page_size, own_version(code), *this, static_cast<std::size_t>(k));
+  }
+  held_ = count > 0 ? dump.held(offset, count * page_size) : std::span<const std::uint8_t>();
 }
 
-std::uint8_t* page_manager::bytes_for(std::size_t k) {
-  if (!flash_.empty()) return flash_.data() + k * page_size;
-  if (pages_[k].holds_bytes()) return nullptr;  // the page keeps its own
-  // The copies lie one after another in blocks, each a run of pages of the partition's
-  // length at most: a block of 2 MiB is backed by one huge page where the kernel can, which
+std::uint8_t* page_manager::copy_slot() {
+  // The copies of a dump's pages in use lie one after another in blocks, each a run of pages
+  // of the partition's length at most: a block of 2 MiB is backed by one huge page where the kernel can, which
   // spares a large partition's copy thousands of page faults.
   constexpr std::size_t huge = 0x200000;
   if (copies_.empty() || copies_used_ == copies_block_) {
@@ -50,12 +51,37 @@ std::uint8_t* page_manager::bytes_for(std::size_t k) {
     const std::size_t bytes = copies_block_ * page_size;
     void* block = bytes == huge ? std::aligned_alloc(huge, huge) : std::malloc(bytes);
     if (block == nullptr) throw std::bad_alloc();
-    if (bytes == huge && !std::getenv("NOHUGE")) ::madvise(block, huge, MADV_HUGEPAGE);
+    if (bytes == huge) ::madvise(block, huge, MADV_HUGEPAGE);
     copies_.emplace_back(static_cast<std::uint8_t*>(block));
     copies_used_ = 0;
   }
   ++copies_taken_;
   return copies_.back().get() + page_size * copies_used_++;
+}
+
+std::uint8_t* page_manager::writable(std::size_t k, const std::uint8_t* current) {
+  if (!flash_.empty()) {
+    std::uint8_t* at = flash_.data() + k * page_size;
+    if (std::none_of(undo_.begin(), undo_.end(), [&](const auto& u) { return u.first == k; })) {
+      undo_.emplace_back(k, std::vector<std::uint8_t>(at, at + page_size));
+    }
+    return at;
+  }
+  // A page start-up writes is rare (a few of a partition at most): it has a copy of its own.
+  std::uint8_t* to = own_copies_.emplace_back(std::make_unique<std::uint8_t[]>(page_size)).get();
+  if (current != nullptr) {
+    std::memcpy(to, current, page_size);
+  } else {
+    std::memset(to, 0xFF, page_size);
+  }
+  return to;
+}
+
+void page_manager::undo() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    std::copy(it->second.begin(), it->second.end(), flash_.begin() + static_cast<std::ptrdiff_t>(it->first * page_size));
+  }
+  undo_.clear();
 }
 
 void page_manager::fail(contents& c, const startup_failure& f) {
@@ -78,22 +104,27 @@ entry_ref page_manager::origin(std::size_t k, std::size_t index, std::uint8_t sp
 bool page_manager::load(contents& c) {
   // Each page read once: where the partition's bytes are copies, the dump is read a piece at
   // a time and only the pages in use kept.
-  const auto load_page = [&](std::size_t k, std::span<const std::uint8_t> bytes) {
-    const auto kept = [&]() -> std::uint8_t* {
-      std::uint8_t* to = bytes_for(k);
-      if (to != bytes.data()) std::memcpy(to, bytes.data(), page_size);
-      return to;
+  // Where a page in use reads its bytes: where they lie, where they stay there (flash, or a
+  // dump held in memory); else a copy, its own to write.
+  const auto load_page = [&](std::size_t k, std::span<const std::uint8_t> bytes, bool stay) {
+    const auto kept = [&]() -> page::kept_bytes {
+      if (stay) return {bytes.data(), nullptr};
+      std::uint8_t* to = copy_slot();
+      std::memcpy(to, bytes.data(), page_size);
+      return {to, to};
     };
     if (const auto f = pages_[k].load(bytes, kept, c, code_)) fail(c, *f);
   };
-  if (dump_) {
+  if (!held_.empty()) {
+    for (std::size_t k = 0; k < pages_.size(); ++k) load_page(k, held_.subspan(k * page_size, page_size), true);
+  } else if (dump_) {
     const reader part(*dump_, offset_, offset_ + pages_.size() * page_size);
     std::vector<std::uint8_t> straddling;
     std::size_t k = 0;
     part.scan(offset_, pages_.size() * page_size, [&](std::span<const std::uint8_t> piece) {
       while (!piece.empty()) {
         if (straddling.empty() && piece.size() >= page_size) {
-          load_page(k++, piece.first(page_size));
+          load_page(k++, piece.first(page_size), false);
           piece = piece.subspan(page_size);
           continue;
         }
@@ -101,13 +132,13 @@ bool page_manager::load(contents& c) {
         straddling.insert(straddling.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
         piece = piece.subspan(take);
         if (straddling.size() == page_size) {
-          load_page(k++, straddling);
+          load_page(k++, straddling, false);
           straddling.clear();
         }
       }
     });
   } else {
-    for (std::size_t k = 0; k < pages_.size(); ++k) load_page(k, flash_.subspan(k * page_size, page_size));
+    for (std::size_t k = 0; k < pages_.size(); ++k) load_page(k, flash_.subspan(k * page_size, page_size), true);
   }
   if (failed_) return false;
 
@@ -184,7 +215,7 @@ bool page_manager::load(contents& c) {
     if (pages_[order_.back()].state() == page_state::active) {
       c.active_page_lost = true;
       const std::size_t lost = order_.back();
-      pages_[lost].erase(bytes_for(lost));
+      pages_[lost].erase();
       order_.pop_back();
       free_.push_back(lost);
     }
@@ -204,7 +235,7 @@ bool page_manager::load(contents& c) {
       if (moved[i] >= 0) made.index[static_cast<std::size_t>(moved[i])] = static_cast<std::uint8_t>(i);
     }
     copied_ = made;
-    pages_[freeing].erase(bytes_for(freeing));
+    pages_[freeing].erase();
     order_.erase(std::find(order_.begin(), order_.end(), freeing));
     free_.push_back(freeing);
     ++order_changes_;
@@ -235,7 +266,7 @@ void page_manager::activate() {
   if (free_.empty()) throw no_room("no page of it is free");
   const std::size_t k = free_.front();
   page& p = pages_[k];
-  if (p.state() == page_state::corrupt || !p.holds_bytes()) p.erase(bytes_for(k));
+  if (p.state() == page_state::corrupt || !p.holds_bytes()) p.erase();
   order_.push_back(k);
   free_.erase(free_.begin());
   p.set_seq(next_seq_++);
@@ -272,7 +303,7 @@ void page_manager::request_new_page() {
     throw nvs_write_refused("the firmware's own garbage collection of the page at " + hex(shown(from)) +
                             " fails (ESP_FAIL): its copy holds another count of entries than the page");
   }
-  from.erase(bytes_for(from_index));
+  from.erase();
   order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(victim));
   free_.push_back(from_index);
   ++order_changes_;

@@ -23,14 +23,15 @@ namespace flashimg::nvs {
 // Where the firmware's own nvs_set_* fails with ESP_ERR_NVS_NOT_ENOUGH_SPACE.
 nvs_write_refused no_room(const std::string& why);
 
-class page_manager {
+class page_manager : public page_store {
  public:
   // Over the partition's bytes where they lie, which the writes change; entry_refs give
   // offsets in flash, messages offsets from shown on.
   page_manager(std::span<std::uint8_t> flash, std::uint64_t shown, const nvs_code& code);
   // Over what dump holds of the partition [offset, offset + size): its whole pages, each read
-  // once, those in use kept (a copy start-up then changes); entry_refs and messages give
-  // offsets in the dump.
+  // once, those in use kept (where they lie, where the dump holds them in memory, else a
+  // copy; a page start-up changes is copied first); entry_refs and messages give offsets in
+  // the dump.
   page_manager(const byte_source& dump, std::uint64_t offset, std::uint64_t size, const nvs_code& code);
   page_manager(const page_manager&) = delete;
   page_manager& operator=(const page_manager&) = delete;
@@ -76,9 +77,15 @@ class page_manager {
   // The page at a flash offset.
   std::size_t page_at(std::uint64_t offset) const;
 
+  // Over flash: every byte the writes changed as it was before them.
+  void undo();
+
+  std::uint8_t* writable(std::size_t k, const std::uint8_t* current) override;
+
  private:
   void fail(contents& c, const startup_failure& f);
-  std::uint8_t* bytes_for(std::size_t page);
+  // A page of the copies' blocks.
+  std::uint8_t* copy_slot();
   // Page::copyItems of from into to, the tracked entries followed.
   std::array<int, entries_per_page> copy(std::size_t from, std::size_t to);
 
@@ -99,6 +106,10 @@ class page_manager {
   };
   std::vector<std::unique_ptr<std::uint8_t, free_block>> copies_;
   std::size_t copies_block_ = 0, copies_used_ = 0, copies_taken_ = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> own_copies_;  // the pages written where they were not copies
+  std::span<const std::uint8_t> held_;  // the partition's whole pages where the dump holds them
+  // Over flash: each page the writes changed, as it was before them.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> undo_;
   std::vector<entry_ref> tracked_;
   bool failed_ = false;
   // The page start-up copied a page left freeing into, and from where each entry came.

@@ -292,14 +292,19 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
                             : is_blob(s.type)          ? old->value == s.data && blob_compares_equal(part, code, *old)
                                                        : old->bits == s.bits);
   if (same && !new_namespace) return nvs_set_outcome::unchanged;
-  // Written into a copy, so that a refusal half-way leaves part as it was.
-  std::vector<std::uint8_t> edited = part;
-  {
-    // The app's start-up first, as nvs_set_* runs after it: the entries it erases (duplicates
-    // a cut write left, blobs whose chunks do not add up, chunks without an index, entries
-    // it refuses), and a page a power loss left freeing copied into a free page. The copy
-    // the app reads of the key is followed through the copies.
-    nvs::storage w(edited, offset, code);
+  // The chunk start of the blob's index, read before anything is written over it.
+  std::uint8_t old_start = 0;
+  if (old && old->type == nvs::type_blob_index) {
+    const nvs::entry_ref& at = old->entries.front();
+    old_start = part[static_cast<std::size_t>(at.page) + nvs::first_entry_at + std::size_t{at.index} * nvs::entry_bytes + 24 + 5];
+  }
+  // Written where it lies, each page a write changes kept as it was, so that a refusal
+  // half-way leaves part as it was. The app's start-up first, as nvs_set_* runs after it: the
+  // entries it erases (duplicates a cut write left, blobs whose chunks do not add up, chunks
+  // without an index, entries it refuses), and a page a power loss left freeing copied into
+  // a free page. The copy the app reads of the key is followed through the copies.
+  nvs::storage w(part, offset, code);
+  try {
     if (old) w.pages().track(old->entries);
     nvs::contents started;
     started.cut = c.cut;
@@ -315,12 +320,7 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
       // Each rewrite numbers its chunks from the other offset (the index's chunk start), so
       // the old chunks and the new never mix.
       std::uint8_t start = version_offset_0;
-      if (old && old->type == nvs::type_blob_index) {
-        const nvs::entry_ref& at = old->entries.front();
-        const std::uint8_t old_start = part[static_cast<std::size_t>(at.page) + nvs::first_entry_at +
-                                            std::size_t{at.index} * nvs::entry_bytes + 24 + 5];
-        start = old_start == version_offset_1 ? version_offset_0 : version_offset_1;
-      }
+      if (old && old->type == nvs::type_blob_index) start = old_start == version_offset_1 ? version_offset_0 : version_offset_1;
       w.write_blob(*ns, s.key, s.data, start);
     } else if (is_blob(s.type)) {
       w.write_item(*ns, nvs::type_blob, s.key, s.data);
@@ -335,13 +335,15 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
     // PageManager::load activates an erased partition's only page without asking for a free
     // one, but once that page holds an item every start-up fails.
     if (w.pages().free_pages() == 0) throw nvs_write_refused("no room: it would be left without the free page its start-up needs");
+    // On a damaged partition the firmware's own write may not read back (an integer's span
+    // that hides the entries after it from older code, say): such a clone is refused.
+    if (!reads_back(part, name, code, before, *ns, s)) {
+      throw nvs_write_refused("it is damaged where the firmware writes: the value would not read back as written");
+    }
+  } catch (...) {
+    w.pages().undo();
+    throw;
   }
-  // On a damaged partition the firmware's own write may not read back (an integer's span
-  // that hides the entries after it from older code, say): such a clone is refused.
-  if (!reads_back(edited, name, code, before, *ns, s)) {
-    throw nvs_write_refused("it is damaged where the firmware writes: the value would not read back as written");
-  }
-  part = std::move(edited);
   return nvs_set_outcome::written;
 }
 
