@@ -1,4 +1,5 @@
 // flashimg: turns a whole-flash dump of an ESP32 into an image for write_flash.
+#include <malloc.h>
 #include <string.h>
 
 #include <csignal>
@@ -38,6 +39,11 @@ bool utf8_locale() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more come from maps of their own and go back to the system when
+  // freed, whatever was freed before: glibc would otherwise raise that threshold to the
+  // largest block freed (an NVS partition's copy, several MiB), and the blocks of the next
+  // phase, taken from the heap, would stay resident after it.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   reserve = std::malloc(reserve_size);
   if (reserve == nullptr) {
     std::fputs("flashimg: out of memory\n", stderr);

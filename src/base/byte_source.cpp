@@ -75,4 +75,23 @@ std::vector<std::uint8_t> reader::read_bytes(std::uint64_t offset, std::size_t l
   return out;
 }
 
+std::vector<byte_patch> differences(const byte_source& source, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::vector<byte_patch> out;
+  std::size_t b = 0;
+  bool open = false;
+  reader(source, offset, offset + bytes.size()).scan(offset, bytes.size(), [&](std::span<const std::uint8_t> piece) {
+    for (const std::uint8_t was : piece) {
+      if (bytes[b] == was) {
+        open = false;
+      } else {
+        if (!open) out.push_back({offset + b, {}});
+        out.back().bytes.push_back(bytes[b]);
+        open = true;
+      }
+      ++b;
+    }
+  });
+  return out;
+}
+
 }  // namespace flashimg

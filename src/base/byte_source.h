@@ -84,6 +84,10 @@ class patched_source final : public byte_source {
   std::span<const byte_patch> patches_;
 };
 
+// One patch per run of bytes that differ from what source holds from offset on: where bytes,
+// an edited copy of that range, changes it. The range is read again, a piece at a time.
+std::vector<byte_patch> differences(const byte_source& source, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
 // A read that would pass the end of a reader's range: where it started, how long it was,
 // and where the range ends. Parsers catch it to say what is truncated.
 struct past_end {

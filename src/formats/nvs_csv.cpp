@@ -77,6 +77,27 @@ std::string hex_of(const std::string& text) {
 
 }  // namespace
 
+nvs_csv::pieces& nvs_csv::pieces::operator+=(std::string_view text) {
+  constexpr std::size_t piece = 0x10000;
+  while (!text.empty()) {
+    if (pieces_.empty() || pieces_.back().size() == piece) pieces_.emplace_back().reserve(piece);
+    const std::size_t take = std::min(text.size(), piece - pieces_.back().size());
+    pieces_.back() += text.substr(0, take);
+    text.remove_prefix(take);
+  }
+  return *this;
+}
+
+std::size_t nvs_csv::pieces::size() const {
+  std::size_t n = 0;
+  for (const std::string& p : pieces_) n += p.size();
+  return n;
+}
+
+void nvs_csv::pieces::append_to(std::string& out) const {
+  for (const std::string& p : pieces_) out += p;
+}
+
 nvs_csv::nvs_csv(const std::string& label, bool show_secrets) : label_(label), show_secrets_(show_secrets) {}
 
 // The rows of the namespace name, created in the order the namespaces come.
@@ -101,7 +122,7 @@ void nvs_csv::add(const nvs::item& it) {
     return;
   }
   group& g = group_of(it.name_space);
-  std::string& rows = g.rows;
+  pieces& rows = g.rows;
   if (!csv_name(it.key)) {
     rows += comment(ns_key + ": a key (" + hex_of(it.key) +
                     ") the generator cannot write back (more than 15 bytes, or not ASCII text)");
@@ -145,20 +166,31 @@ void nvs_csv::add(const nvs::item& it) {
   }
 }
 
-std::string nvs_csv::text() const {
+std::string nvs_csv::text() && {
   std::string head = "# partition " + printable(label_);
   if (secrets_left_out_ > 0) {
     head += " (" + std::to_string(secrets_left_out_) + (secrets_left_out_ == 1 ? " secret" : " secrets") +
             " left out: --show-secrets writes them)";
   }
-  std::string out = head + "\nkey,type,encoding,value\n";
+  head += "\nkey,type,encoding,value\n";
   // Each namespace once, its items under it: the generator writes every data row into the
   // namespace it created last, whatever namespace row came before.
+  std::vector<std::string> namespace_rows;
+  std::size_t size = head.size() + loose_.size();
   for (const group& g : groups_) {
-    if (g.data) out += field(g.name) + ",namespace,,\n";
-    out += g.rows;
+    namespace_rows.push_back(g.data ? field(g.name) + ",namespace,,\n" : std::string());
+    size += namespace_rows.back().size() + g.rows.size();
   }
-  return out + loose_;
+  std::string out;
+  out.reserve(size);
+  out += head;
+  for (std::size_t k = 0; k < groups_.size(); ++k) {
+    out += namespace_rows[k];
+    groups_[k].rows.append_to(out);
+    groups_[k].rows = {};
+  }
+  loose_.append_to(out);
+  return out;
 }
 
 }  // namespace flashimg

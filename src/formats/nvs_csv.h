@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/nvs.h"
@@ -18,21 +19,33 @@ class nvs_csv {
   // label names the partition in the first comment line.
   nvs_csv(const std::string& label, bool show_secrets);
   void add(const nvs::item& it);
-  // The whole CSV: "# partition LABEL" (and what it leaves out), the header, the rows.
-  std::string text() const;
+  // The whole CSV: "# partition LABEL" (and what it leaves out), the header, the rows. The
+  // rows go into it: nothing is left to add to.
+  std::string text() &&;
 
  private:
   std::string label_;
   bool show_secrets_;
+  // Text kept in pieces of 64 KiB at most: a large partition's rows grow without copying
+  // themselves, and the reader's pages beside them.
+  class pieces {
+   public:
+    pieces& operator+=(std::string_view text);
+    std::size_t size() const;
+    void append_to(std::string& out) const;
+
+   private:
+    std::vector<std::string> pieces_;
+  };
   struct group {
     std::string name;  // the namespace
-    std::string rows;  // its data rows and comment lines
+    pieces rows;       // its data rows and comment lines
     bool data;         // some row is not a comment: the namespace row goes before them
   };
   group& group_of(const std::string& name);
 
   std::vector<group> groups_;  // in the order the namespaces come
-  std::string loose_;          // comments of items no namespace row could stand before
+  pieces loose_;               // comments of items no namespace row could stand before
   std::size_t secrets_left_out_ = 0;
 };
 

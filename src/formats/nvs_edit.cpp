@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <bitset>
 #include <utility>
 
 #include "base/bytes.h"
@@ -89,15 +89,42 @@ nvs::item as_item(const reader& part, std::uint64_t page, std::size_t i, const r
   return it;
 }
 
-bool same_reading(const std::vector<nvs::item>& a, const std::vector<nvs::item>& b) {
-  const auto same_ref = [](const nvs::entry_ref& x, const nvs::entry_ref& y) {
-    return x.page == y.page && x.index == y.index && x.span == y.span;
+// What an app reads of a partition, held as a digest: each item's value, the name it opens
+// its namespace by and where its entries lie, in the order read, and the error start-up
+// gives. Two readings alike have the same one.
+struct reading_digest {
+  std::uint64_t items = 0;
+  std::string failure;
+  bool operator==(const reading_digest&) const = default;
+};
+
+reading_digest digest_of(const std::vector<std::uint8_t>& bytes, const std::string& name, const nvs::nvs_code& code,
+                         const std::function<void(const nvs::item&)>& each = {}) {
+  reading_digest d;
+  const auto mix = [&](std::uint64_t v) {
+    d.items = (d.items ^ v) * 0x9E3779B97F4A7C15ull;
+    d.items ^= d.items >> 29;
   };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const nvs::item& x, const nvs::item& y) {
-    return x.ns_index == y.ns_index && x.name_space == y.name_space && x.key == y.key && x.type == y.type &&
-           x.bits == y.bits && x.text == y.text && x.value == y.value &&
-           std::equal(x.entries.begin(), x.entries.end(), y.entries.begin(), y.entries.end(), same_ref);
-  });
+  const memory_source source(bytes, name);
+  d.failure = nvs::read(source, 0, bytes.size(), [&](const nvs::item& it) {
+    nvs::item placed;
+    placed.key = it.name_space;  // the name it opens the namespace by, as a value of its own
+    mix(nvs::value_digest(it));
+    mix(nvs::value_digest(placed));
+    for (const nvs::entry_ref& r : it.entries) mix(r.page << 16 | std::uint64_t{r.index} << 8 | r.span);
+    mix(it.entries.size());
+    if (each) each(it);
+  }, code).startup_failure;
+  return d;
+}
+
+// A namespace index and a key, as one array of bytes.
+using full_key = std::array<std::uint8_t, 17>;
+full_key full_key_of(std::uint8_t ns, const std::string& key) {
+  full_key k{};
+  k[0] = ns;
+  std::copy_n(key.begin(), std::min<std::size_t>(key.size(), 16), k.begin() + 1);
+  return k;
 }
 
 }  // namespace
@@ -110,7 +137,6 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
   if (pages == 0) return out;
   std::vector<std::uint8_t> part(static_cast<std::size_t>(pages * nvs::page_size));
   reader(dump, offset, offset + part.size()).read(offset, part);
-  const std::vector<std::uint8_t> before = part;
   bool changed = false;
   const auto bitmap = [&](std::uint64_t page) {
     return std::span<std::uint8_t>(part).subspan(static_cast<std::size_t>(page) + nvs::header_bytes, nvs::bitmap_bytes);
@@ -128,40 +154,38 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
     const auto at = static_cast<std::ptrdiff_t>(page + nvs::first_entry_at + i * nvs::entry_bytes);
     std::fill_n(part.begin() + at, nvs::entry_bytes, std::uint8_t{0});
   };
-  // Where the app reads each item that stays, by namespace index and key.
-  std::vector<nvs::item> kept;
   nvs::entry_ref last_before;
   std::vector<std::pair<std::string, std::uint8_t>> namespaces;  // as the app's nvs_open finds them
   {
     const memory_source source(part, dump.name());
-    const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
-      if (!select(it)) kept.push_back(it);
-    }, code);
+    const nvs::contents c = nvs::read(source, 0, part.size(), [](const nvs::item&) {}, code);
     last_before = c.last_item;
     namespaces = c.namespaces;
   }
   const auto same_entry = [](const nvs::entry_ref& a, const nvs::entry_ref& b) {
     return a.span != 0 && b.span != 0 && a.page == b.page && a.index == b.index;
   };
-  const auto read_by_kept = [&](const nvs::entry_ref& e) {
-    return std::any_of(kept.begin(), kept.end(), [&](const nvs::item& it) {
-      return std::any_of(it.entries.begin(), it.entries.end(), [&](const nvs::entry_ref& r) { return same_entry(r, e); });
-    });
+  // What the app reads of the items that stay, in the dump as it is: whether one of them lies
+  // at an entry, or has a namespace index and key. Asked only where the erasures leave
+  // another last item, so the dump is read again then rather than its items held.
+  const auto kept_before = [&](const std::function<bool(const nvs::item&)>& matches) {
+    bool any = false;
+    nvs::read(dump, offset, part.size(), [&](const nvs::item& it) { any = any || (!select(it) && matches(it)); }, code);
+    return any;
   };
-  std::set<std::pair<std::uint8_t, std::string>> forgotten;  // namespace index and key of each item erased
+  std::vector<full_key> forgotten;  // namespace index and key of each item erased
   // Each round erases at least one entry of a finite partition, so the rounds end.
   for (;;) {
-    std::vector<nvs::item> picked;
+    std::vector<nvs::entry_ref> picked;
     const memory_source source(part, dump.name());
     const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
-      if (select(it)) picked.push_back(it);
+      if (!select(it)) return;
+      out.erased.push_back(it.qualified_key());
+      forgotten.push_back(full_key_of(it.ns_index, it.key));
+      picked.insert(picked.end(), it.entries.begin(), it.entries.end());
     }, code);
     changed = false;
-    for (const nvs::item& it : picked) {
-      out.erased.push_back(it.qualified_key());
-      forgotten.emplace(it.ns_index, it.key);
-      for (const nvs::entry_ref& e : it.entries) erase(e);
-    }
+    for (const nvs::entry_ref& e : picked) erase(e);
     // Start-up takes the last item of the last page for a new value whose old copy a power
     // loss left, and erases the copy in an earlier page. Once the entries after it are
     // erased, a stale copy of a kept key (one the app never read: an older or damaged
@@ -170,12 +194,16 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
     // is left alone: start-up erases the same older copy on the clone as on the board (on
     // the board it may be what lets the app read a newer copy in a later page), and
     // erasing it would bring that older copy back.
-    if (c.last_item.span != 0 && !same_entry(c.last_item, last_before) && !read_by_kept(c.last_item)) {
-      bool stale_copy = std::any_of(kept.begin(), kept.end(), [&](const nvs::item& it) {
-        return it.ns_index == c.last_item_ns && it.key == c.last_item_key;
+    const nvs::entry_ref last = c.last_item;
+    const auto lies_at_last = [&](const nvs::item& it) {
+      return std::any_of(it.entries.begin(), it.entries.end(), [&](const nvs::entry_ref& r) {
+        return same_entry({r.page - offset, r.index, r.span}, last);
       });
+    };
+    if (last.span != 0 && !same_entry(last, last_before) && !kept_before(lies_at_last)) {
       const reader entries(source);
-      const std::uint64_t at = c.last_item.page + nvs::first_entry_at + std::uint64_t{c.last_item.index} * nvs::entry_bytes;
+      const std::uint64_t at = last.page + nvs::first_entry_at + std::uint64_t{last.index} * nvs::entry_bytes;
+      bool stale_copy = false;
       if (c.last_item_ns == 0 && entries.u8(at + 1) == nvs::type_u8) {
         // A namespace's entry: nvs_open takes a name's first entry, so a later one of the
         // same name (this one, in the last page) opens nothing, and erasing it costs nothing;
@@ -186,11 +214,14 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
         }));
         // The reader lists no namespace of index 0 or 0xFF; any other is there, last.
         stale_copy = named > (index != 0 && index != 0xFF ? 1 : 0);
+      } else {
+        stale_copy = kept_before([&](const nvs::item& it) { return it.ns_index == c.last_item_ns && it.key == c.last_item_key; });
       }
-      if (stale_copy) erase(c.last_item);
+      if (stale_copy) erase(last);
     }
     if (!changed) break;
   }
+  std::sort(forgotten.begin(), forgotten.end());
 
   // What is erased still holds its bytes: every copy of what the clone forgets, the items
   // just erased, their older copies and the damaged ones, is cleared to zeros.
@@ -200,20 +231,21 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
   const reader entries(source);
   const auto forgets = [&](std::uint64_t page, std::size_t i, const raw_entry& e, std::size_t span) {
     if (e.ns == 0 || e.key.empty()) return false;  // the namespace table's own entries stay
-    if (forgotten.count({e.ns, e.key}) != 0) return true;
+    if (std::binary_search(forgotten.begin(), forgotten.end(), full_key_of(e.ns, e.key))) return true;
     if (names[e.ns].empty()) return select(as_item(entries, page, i, e, span, ""));
     return std::any_of(names[e.ns].begin(), names[e.ns].end(), [&](const std::string& name) {
       return select(as_item(entries, page, i, e, span, name));
     });
   };
-  const auto read_now = [&](const std::vector<std::uint8_t>& bytes, std::string& failure) {
-    std::vector<nvs::item> items;
-    const memory_source now(bytes, dump.name());
-    failure = nvs::read(now, 0, bytes.size(), [&](const nvs::item& it) { items.push_back(it); }, code).startup_failure;
-    return items;
-  };
-  std::string failure;
-  const std::vector<nvs::item> reading = read_now(part, failure);
+  // The entries the app reads, by page, and the reading a clearing must leave as it is.
+  std::vector<std::bitset<nvs::entries_per_page>> read_entries(static_cast<std::size_t>(pages));
+  const reading_digest reading = digest_of(part, dump.name(), code, [&](const nvs::item& it) {
+    for (const nvs::entry_ref& r : it.entries) {
+      for (std::size_t k = r.index; k < std::size_t{r.index} + r.span && k < nvs::entries_per_page; ++k) {
+        read_entries[static_cast<std::size_t>(r.page / nvs::page_size)].set(k);
+      }
+    }
+  });
   for (std::uint64_t page = 0; page < part.size(); page += nvs::page_size) {
     const page_kind kind = kind_of(std::span<const std::uint8_t>(part).subspan(static_cast<std::size_t>(page), nvs::page_size));
     if (kind == page_kind::erased) continue;
@@ -253,12 +285,10 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
         // A copy start-up still reads, the app not (a stale duplicate, a damaged entry,
         // one its code cannot look up), or a cut write: erased as nvs_erase_key would,
         // where that leaves what the app reads as it was.
-        if (std::none_of(reading.begin(), reading.end(), [&](const nvs::item& it) {
-              return std::any_of(it.entries.begin(), it.entries.end(), [&](const nvs::entry_ref& r) {
-                return r.page == page && i >= r.index && i < std::size_t{r.index} + r.span;
-              });
-            })) {
-          const std::vector<std::uint8_t> saved = part;
+        if (!read_entries[static_cast<std::size_t>(page / nvs::page_size)].test(i)) {
+          // Only this page changes: it is put back where the reading would not stay.
+          const auto page_at = part.begin() + static_cast<std::ptrdiff_t>(page);
+          const std::vector<std::uint8_t> saved(page_at, page_at + nvs::page_size);
           for (std::size_t k = i; k < i + span; ++k) {
             const entry_state s = state_at(page, k);
             if (kind == page_kind::loaded_active && k == cut_to) continue;
@@ -269,10 +299,7 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
             }
             zero(page, k);
           }
-          std::string now_failure;
-          if (!same_reading(read_now(part, now_failure), reading) || now_failure != failure) {
-            std::copy(saved.begin(), saved.end(), part.begin());
-          }
+          if (!(digest_of(part, dump.name(), code) == reading)) std::copy(saved.begin(), saved.end(), page_at);
         }
         continue;
       }
@@ -284,16 +311,7 @@ nvs_erasure erase_nvs_items(const byte_source& dump, std::uint64_t offset, std::
     }
   }
 
-  // One patch per run of changed bytes.
-  for (std::size_t b = 0; b < part.size();) {
-    if (part[b] == before[b]) {
-      ++b;
-      continue;
-    }
-    byte_patch run{offset + b, {}};
-    for (; b < part.size() && part[b] != before[b]; ++b) run.bytes.push_back(part[b]);
-    out.patches.push_back(std::move(run));
-  }
+  out.patches = differences(dump, offset, part);
   return out;
 }
 

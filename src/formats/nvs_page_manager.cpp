@@ -77,11 +77,10 @@ std::uint8_t* page_manager::writable(std::size_t k, const std::uint8_t* current)
   return to;
 }
 
-void page_manager::undo() {
-  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-    std::copy(it->second.begin(), it->second.end(), flash_.begin() + static_cast<std::ptrdiff_t>(it->first * page_size));
+void undo(std::span<std::uint8_t> flash, const flash_journal& journal) {
+  for (const auto& [k, bytes] : journal) {
+    std::copy(bytes.begin(), bytes.end(), flash.begin() + static_cast<std::ptrdiff_t>(k * page_size));
   }
-  undo_.clear();
 }
 
 void page_manager::fail(contents& c, const startup_failure& f) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +23,12 @@ namespace flashimg::nvs {
 
 // Where the firmware's own nvs_set_* fails with ESP_ERR_NVS_NOT_ENOUGH_SPACE.
 nvs_write_refused no_room(const std::string& why);
+
+// What the writes over a partition's bytes replaced: each page they changed (by its number),
+// as it was before the first of them.
+using flash_journal = std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>;
+// Puts back into flash what the journal kept.
+void undo(std::span<std::uint8_t> flash, const flash_journal& journal);
 
 class page_manager : public page_store {
  public:
@@ -77,8 +84,8 @@ class page_manager : public page_store {
   // The page at a flash offset.
   std::size_t page_at(std::uint64_t offset) const;
 
-  // Over flash: every byte the writes changed as it was before them.
-  void undo();
+  // Over flash: what the writes replaced, for undo(); the manager keeps no more of it.
+  flash_journal take_journal() { return std::exchange(undo_, {}); }
 
   std::uint8_t* writable(std::size_t k, const std::uint8_t* current) override;
 
@@ -109,7 +116,7 @@ class page_manager : public page_store {
   std::vector<std::unique_ptr<std::uint8_t[]>> own_copies_;  // the pages written where they were not copies
   std::span<const std::uint8_t> held_;  // the partition's whole pages where the dump holds them
   // Over flash: each page the writes changed, as it was before them.
-  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> undo_;
+  flash_journal undo_;
   std::vector<entry_ref> tracked_;
   bool failed_ = false;
   // The page start-up copied a page left freeing into, and from where each entry came.

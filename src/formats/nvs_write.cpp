@@ -11,6 +11,7 @@
 #include "base/byte_source.h"
 #include "base/bytes.h"
 #include "base/crc32.h"
+#include "formats/nvs_page_manager.h"
 #include "formats/nvs_storage.h"
 
 namespace flashimg {
@@ -142,14 +143,24 @@ struct reading {
 // Whether part, read as code reads it, starts up, holds s under namespace index ns once, and
 // every other item of before as it was.
 bool reads_back(const std::vector<std::uint8_t>& part, const std::string& name, const nvs::nvs_code& code,
-                const reading& before, std::uint8_t ns, const nvs_setting& s) {
+                reading& before, std::uint8_t ns, const nvs_setting& s) {
   const auto is_set = [&](const nvs::item& it) { return it.ns_index == ns && it.key == s.key; };
-  std::vector<std::uint64_t> after;
+  // Each item of before that reads as it did is marked off as the edited partition is read.
+  std::sort(before.others.begin(), before.others.end());
+  std::vector<bool> others_read(before.others.size());
+  std::vector<std::uint64_t> of_key;
+  for (const nvs::item& b : before.of_key) {
+    if (!is_set(b)) of_key.push_back(nvs::value_digest(b));
+  }
+  std::vector<bool> of_key_read(of_key.size());
   std::size_t found = 0;
   bool value = true;
   const memory_source source(part, name);
   const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
-    after.push_back(nvs::value_digest(it));
+    const std::uint64_t digest = nvs::value_digest(it);
+    const auto [from, to] = std::equal_range(before.others.begin(), before.others.end(), digest);
+    for (auto at = from; at != to; ++at) others_read[static_cast<std::size_t>(at - before.others.begin())] = true;
+    for (std::size_t k = 0; k < of_key.size(); ++k) of_key_read[k] = of_key_read[k] || of_key[k] == digest;
     if (!is_set(it)) return;
     value = value && (s.type == nvs::type_string ? it.type == s.type && it.text == std::string(s.data.begin(), s.data.end())
                       : is_blob(s.type)          ? is_blob(it.type) && it.value == s.data
@@ -158,11 +169,8 @@ bool reads_back(const std::vector<std::uint8_t>& part, const std::string& name, 
     if (it.name_space == s.name_space) ++found;
   }, code);
   if (!c.startup_failure.empty() || !value || found != 1) return false;
-  std::sort(after.begin(), after.end());
-  const auto reads = [&](std::uint64_t digest) { return std::binary_search(after.begin(), after.end(), digest); };
-  return std::all_of(before.others.begin(), before.others.end(), reads) &&
-         std::all_of(before.of_key.begin(), before.of_key.end(),
-                     [&](const nvs::item& b) { return is_set(b) || reads(nvs::value_digest(b)); });
+  const auto all = [](const std::vector<bool>& v) { return std::all_of(v.begin(), v.end(), [](bool b) { return b; }); };
+  return all(others_read) && all(of_key_read);
 }
 
 }  // namespace
@@ -303,45 +311,54 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
   // entries it erases (duplicates a cut write left, blobs whose chunks do not add up, chunks
   // without an index, entries it refuses), and a page a power loss left freeing copied into
   // a free page. The copy the app reads of the key is followed through the copies.
-  nvs::storage w(part, offset, code);
+  nvs::flash_journal journal;
   try {
-    if (old) w.pages().track(old->entries);
-    nvs::contents started;
-    started.cut = c.cut;
-    if (!w.init(started)) throw nvs_write_refused(join({"the app's start-up fails on it (", started.startup_failure, ")"}));
-    if (!w.pages().has_current()) throw nvs_write_refused("it has no page to write into");
-    if (new_namespace) {
-      const std::uint8_t index = *ns;
-      w.write_item(nvs::ns_table, nvs::type_u8, s.name_space, std::span<const std::uint8_t>(&index, 1));
+    {
+      nvs::storage w(part, offset, code);
+      // Taken before anything can throw past it, so that a refusal can undo every write.
+      struct keep_journal {
+        nvs::storage& w;
+        nvs::flash_journal& journal;
+        ~keep_journal() { journal = w.pages().take_journal(); }
+      } keep{w, journal};
+      if (old) w.pages().track(old->entries);
+      nvs::contents started;
+      started.cut = c.cut;
+      if (!w.init(started)) throw nvs_write_refused(join({"the app's start-up fails on it (", started.startup_failure, ")"}));
+      if (!w.pages().has_current()) throw nvs_write_refused("it has no page to write into");
+      if (new_namespace) {
+        const std::uint8_t index = *ns;
+        w.write_item(nvs::ns_table, nvs::type_u8, s.name_space, std::span<const std::uint8_t>(&index, 1));
+      }
+      if (same) {
+        // nvs_open wrote the namespace's entry; nvs_set_* writes nothing.
+      } else if (is_blob(s.type) && code.blob_chunks) {
+        // Each rewrite numbers its chunks from the other offset (the index's chunk start), so
+        // the old chunks and the new never mix.
+        std::uint8_t start = version_offset_0;
+        if (old && old->type == nvs::type_blob_index) start = old_start == version_offset_1 ? version_offset_0 : version_offset_1;
+        w.write_blob(*ns, s.key, s.data, start);
+      } else if (is_blob(s.type)) {
+        w.write_item(*ns, nvs::type_blob, s.key, s.data);
+      } else {
+        w.write_item(*ns, s.type, s.key, value);
+      }
+      // The old value where a garbage collection may have moved it: Storage::writeItem finds
+      // it again where its page was collected (eraseMultiPageBlob finds a blob's anew).
+      if (old && !same) {
+        for (const nvs::entry_ref& e : w.pages().tracked()) w.erase(e);
+      }
+      // PageManager::load activates an erased partition's only page without asking for a free
+      // one, but once that page holds an item every start-up fails.
+      if (w.pages().free_pages() == 0) throw nvs_write_refused("no room: it would be left without the free page its start-up needs");
     }
-    if (same) {
-      // nvs_open wrote the namespace's entry; nvs_set_* writes nothing.
-    } else if (is_blob(s.type) && code.blob_chunks) {
-      // Each rewrite numbers its chunks from the other offset (the index's chunk start), so
-      // the old chunks and the new never mix.
-      std::uint8_t start = version_offset_0;
-      if (old && old->type == nvs::type_blob_index) start = old_start == version_offset_1 ? version_offset_0 : version_offset_1;
-      w.write_blob(*ns, s.key, s.data, start);
-    } else if (is_blob(s.type)) {
-      w.write_item(*ns, nvs::type_blob, s.key, s.data);
-    } else {
-      w.write_item(*ns, s.type, s.key, value);
-    }
-    // The old value where a garbage collection may have moved it: Storage::writeItem finds
-    // it again where its page was collected (eraseMultiPageBlob finds a blob's anew).
-    if (old && !same) {
-      for (const nvs::entry_ref& e : w.pages().tracked()) w.erase(e);
-    }
-    // PageManager::load activates an erased partition's only page without asking for a free
-    // one, but once that page holds an item every start-up fails.
-    if (w.pages().free_pages() == 0) throw nvs_write_refused("no room: it would be left without the free page its start-up needs");
     // On a damaged partition the firmware's own write may not read back (an integer's span
     // that hides the entries after it from older code, say): such a clone is refused.
     if (!reads_back(part, name, code, before, *ns, s)) {
       throw nvs_write_refused("it is damaged where the firmware writes: the value would not read back as written");
     }
   } catch (...) {
-    w.pages().undo();
+    nvs::undo(part, journal);
     throw;
   }
   return nvs_set_outcome::written;

@@ -116,10 +116,10 @@ void write_nvs_csv(dump_context& ctx) {
       if (ctx.json) {
         json::value part = json::value::object();
         set_text(part, "label", label_text(e));
-        part.set("csv", csv->text());
+        part.set("csv", std::move(*csv).text());
         ctx.json->at("nvs_csv").push(std::move(part));
       } else {
-        print(ctx.out, csv->text());
+        print(ctx.out, std::move(*csv).text());
       }
       csv.reset();
     }
@@ -146,7 +146,7 @@ std::vector<std::pair<std::size_t, std::string>> nvs_csv_texts(dump_context& ctx
     const memory_source image(bytes, ctx.dump.name());
     nvs_csv csv(label_text(e), ctx.options.show_secrets);
     survey_nvs(image, 0, bytes.size(), [&](const nvs::item& it) { csv.add(it); }, app);
-    out.emplace_back(i, csv.text());
+    out.emplace_back(i, std::move(csv).text());
   }
   return out;
 }
@@ -184,17 +184,21 @@ image_plan nvs_edited_plan(dump_context& ctx) {
   std::vector<std::string> spaces;
   for (const nvs_erase_request& r : o.nvs_erase) {
     bool found = false;
+    for (const std::size_t i : kept) {
+      nvs::read(ctx.dump, parts[i].pos.offset, parts[i].pos.size, [&](const nvs::item& it) { found = found || picks(r, it); },
+                app.code);
+    }
+    if (found) continue;
+    // What there is instead, for the message.
     std::vector<std::string> keys;
     for (const std::size_t i : kept) {
       nvs::read(ctx.dump, parts[i].pos.offset, parts[i].pos.size, [&](const nvs::item& it) {
-        found = found || picks(r, it);
         if (it.name_space == r.name_space) keys.push_back(it.key);
         if (!it.name_space.empty() && std::find(spaces.begin(), spaces.end(), it.name_space) == spaces.end()) {
           spaces.push_back(it.name_space);
         }
       }, app.code);
     }
-    if (found) continue;
     const std::string asked = shell_quote(r.name_space + (r.key ? ":" + *r.key : ""));
     if (!encrypted.empty()) throw cannot_read(encrypted.front(), "--nvs-erase " + asked);
     std::string names;
@@ -227,7 +231,6 @@ image_plan nvs_edited_plan(dump_context& ctx) {
     const std::uint64_t held = ctx.dump.size() > e.pos.offset ? std::min<std::uint64_t>(ctx.dump.size() - e.pos.offset, e.pos.size) : 0;
     std::vector<std::uint8_t> part(static_cast<std::size_t>(held / nvs::page_size * nvs::page_size));
     reader(ctx.dump, e.pos.offset, e.pos.offset + part.size()).read(e.pos.offset, part);
-    const std::vector<std::uint8_t> dumped = part;
     for (const byte_patch& p : erasure.patches) {
       for (std::size_t b = 0; b < p.bytes.size(); ++b) part[static_cast<std::size_t>(p.offset + b - e.pos.offset)] = p.bytes[b];
     }
@@ -249,16 +252,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
       ctx.detail("NVS " + named(e) + ": " + unchanged + (one ? " already holds the value given" : " already hold the values given") +
                  " (nvs_set_* writes nothing then)");
     }
-    // One patch per run of changed bytes.
-    for (std::size_t b = 0; b < part.size();) {
-      if (part[b] == dumped[b]) {
-        ++b;
-        continue;
-      }
-      byte_patch run{e.pos.offset + b, {}};
-      for (; b < part.size() && part[b] != dumped[b]; ++b) run.bytes.push_back(part[b]);
-      plan.patches.push_back(std::move(run));
-    }
+    for (byte_patch& p : differences(ctx.dump, e.pos.offset, part)) plan.patches.push_back(std::move(p));
   }
   std::sort(plan.patches.begin(), plan.patches.end(),
             [](const byte_patch& a, const byte_patch& b) { return a.offset < b.offset; });
