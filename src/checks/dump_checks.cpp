@@ -115,7 +115,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   report_flash_size(s, r.line, r);
   report_erased_ranges(s, r);
   report_erased_partitions(s, verdict, r);
-  report_nvs(s, verdict, r);
+  report_nvs(s, verdict, r, found.nvs);
   report_secret_partitions(s, r);
   describe_image(s, r);
   describe_boot_stopped(verdict, boot_line, r);

@@ -99,8 +99,11 @@ void report_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_
 // partitions --forget-secrets erases whole.
 void report_secret_partitions(const dump_survey& s, dump_report& r);
 
-// nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
-void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
+// nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage; read
+// holds what was read of each, by its index in the table, for the outputs to tell without
+// reading it again.
+using nvs_readings = std::vector<std::pair<std::size_t, nvs_findings>>;
+void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r, nvs_readings& read);
 nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);
 
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged

@@ -22,7 +22,7 @@ nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_da
   return nvs_app_of(s, decide_boot(s));
 }
 
-void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
+void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r, nvs_readings& read) {
   const nvs_app app = nvs_app_of(s, v);
   // The image's bytes: what --forget-secrets, --nvs-erase and --nvs-set change is what the
   // clone carries.
@@ -33,9 +33,10 @@ void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
     // What the image erases the clone does not carry, whatever it held. A partition a dump
     // cut short cuts is the cut's warning's, and --nvs reads it as far as it goes.
     if (s.plan.erases(i) || std::uint64_t{e.pos.offset} + e.pos.size > s.dump.size()) continue;
-    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
+    nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
     for (warning& w : nvs_warnings(named(e), f)) r.warn(std::move(w));
     for (std::string& d : nvs_details(named(e), f)) r.detail(std::move(d));
+    read.emplace_back(i, std::move(f));
   }
 }
 

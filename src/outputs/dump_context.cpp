@@ -113,7 +113,7 @@ esptool_settings dump_context::report_checks() {
   const dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), options.esptool);
   if (json) {
     set_checks(*json, *found.survey, found.verdict);
-    if (found.verdict) json->set("nvs", json_nvs_summary(*found.survey, nvs_app_of(*found.survey, *found.verdict)));
+    if (found.verdict) json->set("nvs", json_nvs_summary(*found.survey, nvs_app_of(*found.survey, *found.verdict), found.nvs));
   }
   verdict_ = found.verdict;
   told_ = tell(found.report);

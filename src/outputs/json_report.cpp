@@ -253,13 +253,16 @@ void set_checks(json::value& dump, const dump_survey& s, const std::optional<boo
   dump.set("boot", verdict ? json_boot(s, *verdict) : json::value());
 }
 
-json::value json_nvs_summary(const dump_survey& s, const nvs_app& app) {
+json::value json_nvs_summary(const dump_survey& s, const nvs_app& app, const nvs_readings& read) {
   json::value out = json::value::array();
   const patched_source image(s.dump, s.plan.patches);  // what the clone carries, edits made
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     const esp_partition_info_t& e = s.parts[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0 || s.plan.erases(i)) continue;
-    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
+    const auto checked = std::find_if(read.begin(), read.end(), [&](const auto& r) { return r.first == i; });
+    std::optional<nvs_findings> unchecked;
+    if (checked == read.end()) unchecked = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
+    const nvs_findings& f = checked != read.end() ? checked->second : *unchecked;
     const nvs::contents& c = f.contents;
     json::value part = json::value::object();
     set_partition(part, s.parts, i);

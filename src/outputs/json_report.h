@@ -41,8 +41,9 @@ json::value json_image(const std::string& path, const image_plan& plan, const st
 json::value json_command(const std::vector<std::string>& arguments, const std::string& line);
 // The chip, the bootloader, the apps, otadata and the boot's verdict, into the dump's object.
 void set_checks(json::value& dump, const dump_survey& s, const std::optional<boot_verdict>& verdict);
-// What each NVS partition that the image keeps carries.
-json::value json_nvs_summary(const dump_survey& s, const nvs_app& app);
+// What each NVS partition that the image keeps carries; read as the checks read it where
+// they did (read), else read here.
+json::value json_nvs_summary(const dump_survey& s, const nvs_app& app, const nvs_readings& read = {});
 // One item of --nvs: a secret's value is null unless show_secrets.
 json::value json_nvs_item(const std::string& label, const nvs::item& it, bool show_secrets);
 // --split: the folder and its files.
