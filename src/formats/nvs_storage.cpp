@@ -1,6 +1,7 @@
 #include "formats/nvs_storage.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <set>
 #include <tuple>
@@ -131,32 +132,33 @@ bool storage::init(contents& c) {
 
 void storage::index_pages() {
   const std::vector<page>& pages = pages_.pages();
-  position_.assign(pages.size(), no_entry);
   const std::vector<std::size_t>& order = pages_.order();
-  for (std::size_t k = 0; k < order.size(); ++k) position_[order[k]] = k;
-  // A counting sort of every page's nodes by their hash's top 16 bits, each page's in the
-  // order of its entries.
-  run_start_.assign(0x10001, 0);
-  for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t h) { ++run_start_[(h >> 8) + 1]; });
+  // A counting sort of every page's nodes by their hash's top bits, as many as there are
+  // about nodes, each bucket in page order, then sorted by the whole hash: a hash's nodes lie
+  // together, in page order.
+  std::size_t nodes = 0;
+  for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t) { ++nodes; });
+  bucket_bits_ = static_cast<unsigned>(std::clamp<std::size_t>(std::bit_width(nodes), 4, 16));
+  const unsigned shift = 24 - bucket_bits_;
+  run_start_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
+  for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t h) { ++run_start_[(h >> shift) + 1]; });
   for (std::size_t r = 1; r < run_start_.size(); ++r) run_start_[r] += run_start_[r - 1];
   indexed_.assign(run_start_.back(), 0);
   std::vector<std::uint32_t> fill(run_start_.begin(), run_start_.end() - 1);
-  for (const std::size_t k : order) {
-    pages[k].each_hash([&](std::size_t i, std::uint32_t h) {
-      indexed_[fill[h >> 8]++] = std::uint64_t{h & 0xFF} << 56 | std::uint64_t{k} << 8 | i;
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    pages[order[position]].each_hash([&](std::size_t i, std::uint32_t h) {
+      indexed_[fill[h >> shift]++] = std::uint64_t{h} << 40 | std::uint64_t{position} << 8 | i;
     });
   }
-  // Of each hash's nodes, the first in page order: the run holds them in that order.
   first_node_.assign(pages.size(), {});
-  std::bitset<256> seen;
   for (std::size_t r = 0; r + 1 < run_start_.size(); ++r) {
-    for (std::uint32_t n = run_start_[r]; n < run_start_[r + 1]; ++n) {
-      const std::uint64_t node = indexed_[n];
-      if (seen.test(node >> 56)) continue;
-      seen.set(node >> 56);
-      first_node_[(node >> 8) & 0xFFFFFFFFFFFF].set(node & 0xFF);
+    const auto from = indexed_.begin() + run_start_[r], to = indexed_.begin() + run_start_[r + 1];
+    // Each record sorts by hash, then page order, then entry: the bucket's own order.
+    std::sort(from, to);
+    // Of each hash's nodes, the first in page order.
+    for (auto at = from; at != to; ++at) {
+      if (at == from || (*at >> 40) != (*(at - 1) >> 40)) first_node_[order[(*at >> 8) & 0xFFFFFFFF]].set(*at & 0xFF);
     }
-    for (std::uint32_t n = run_start_[r]; n < run_start_[r + 1]; ++n) seen.reset(indexed_[n] >> 56);
   }
   indexed_order_ = pages_.order_changes();
 }
@@ -165,14 +167,14 @@ const std::vector<std::pair<std::size_t, std::size_t>>& storage::pages_with(std:
   if (indexed_order_ != pages_.order_changes()) index_pages();
   std::vector<std::pair<std::size_t, std::size_t>>& out = candidates_;
   out.clear();
-  for (std::uint32_t n = run_start_[hash >> 8]; n < run_start_[(hash >> 8) + 1]; ++n) {
-    const std::uint64_t node = indexed_[n];
-    if ((node >> 56) == (hash & 0xFF)) out.emplace_back((node >> 8) & 0xFFFFFFFFFFFF, node & 0xFF);
-  }
-  if (out.size() > 1) {
-    // In page order; of a page's nodes the first, which the run holds first.
-    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return position_[a.first] < position_[b.first]; });
-    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }), out.end());
+  const std::size_t bucket = hash >> (24 - bucket_bits_);
+  const auto end = indexed_.begin() + run_start_[bucket + 1];
+  auto at = std::lower_bound(indexed_.begin() + run_start_[bucket], end, std::uint64_t{hash} << 40);
+  // In page order; of a page's nodes the first.
+  const std::vector<std::size_t>& order = pages_.order();
+  for (; at != end && (*at >> 40) == hash; ++at) {
+    const std::size_t k = order[(*at >> 8) & 0xFFFFFFFF];
+    if (out.empty() || out.back().first != k) out.emplace_back(k, *at & 0xFF);
   }
   return out;
 }

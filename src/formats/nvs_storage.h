@@ -54,17 +54,17 @@ class storage {
   void erase(const entry_ref& e);
 
  private:
-  // The nodes of every hash list of the pages in use, for findItem: a 24-bit hash's top 16
-  // bits pick its run, which keeps its low 8 bits, the page and the entry.
+  // The nodes of every hash list of the pages in use, for findItem: a hash's top bits pick
+  // its bucket, which keeps each node's hash, the page's place in page order and the entry.
   void index_pages();
   // The pages whose hash list holds a node of hash, in page order, each with its first such node.
   const std::vector<std::pair<std::size_t, std::size_t>>& pages_with(std::uint32_t hash);
 
   page_manager pages_;
-  std::vector<std::uint32_t> run_start_;  // 65537 run ends, where indexed
-  std::vector<std::uint64_t> indexed_;    // low 8 bits << 56 | page << 8 | entry
-  std::uint64_t indexed_order_ = ~std::uint64_t{0};  // the order the index's positions are of
-  std::vector<std::size_t> position_;     // each page's place in the order, or no_entry
+  unsigned bucket_bits_ = 0;
+  std::vector<std::uint32_t> run_start_;  // where each bucket starts, and the end
+  std::vector<std::uint64_t> indexed_;    // hash << 40 | place in page order << 8 | entry
+  std::uint64_t indexed_order_ = ~std::uint64_t{0};  // the order the index's places are of
   std::vector<std::pair<std::size_t, std::size_t>> candidates_;  // pages_with's answer
   std::vector<std::bitset<entries_per_page>> first_node_;  // by page: its nodes that are their hash's first
 };
