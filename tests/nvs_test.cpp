@@ -455,6 +455,48 @@ bytes board_built_with(const bytes& nvs, const std::string& idf_ver) {
   return d;
 }
 
+struct masked_case {
+  std::string name;
+  std::string type;  // as the listing names it
+  std::size_t size;  // the value's bytes: an integer's or float's width, a string's or blob's length
+};
+
+void PrintTo(const masked_case& c, std::ostream* os) { *os << c.name; }
+
+class MaskedSize : public Cli, public testing::WithParamInterface<masked_case> {};
+
+// A secret left out says how large it is, in the listing and in the CSV alike: an integer's
+// or a float's value lies in its entry, as wide as its type (ItemType's low nibble), a
+// string's or a blob's in the entries after it.
+TEST_P(MaskedSize, ListingAndCsvSayTheValuesSize) {
+  const masked_case& c = GetParam();
+  page p = with_namespaces(0);
+  if (c.type == "string") {
+    p.string(storage, "api_token", std::string(c.size, 'x'));
+  } else if (c.type == "blob") {
+    p.blob(storage, "api_token", bytes(c.size, 0x5A));
+  } else {
+    const std::uint8_t code = c.type == "u8" ? 0x01 : c.type == "i16" ? 0x12 : c.type == "u32" ? 0x04 : c.type == "i64" ? 0x18 : 0x24;
+    p.integer(storage, code, "api_token", 0x1234);
+  }
+  // Float entries are read from ESP-IDF 6.1 on.
+  write_bytes(dir_ / "flash.bin", board_built_with(p.data(), "v6.1"));
+  const std::string bytes_text = std::to_string(c.size) + (c.size == 1 ? " byte" : " bytes");
+  const result listing = run({"--nvs", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "nvs\tstorage\tapi_token\t" + c.type + "\t<secret: " + bytes_text + ">\n");
+  const result csv = run({"--nvs-csv", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_NE(csv.out.find("\n# storage api_token: a secret of " + bytes_text + ", left out\n"), std::string::npos) << csv.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, MaskedSize,
+    testing::Values(masked_case{"u8", "u8", 1}, masked_case{"i16", "i16", 2}, masked_case{"u32", "u32", 4},
+                    masked_case{"i64", "i64", 8}, masked_case{"float", "float", 4}, masked_case{"string", "string", 3},
+                    masked_case{"blob", "blob", 65}),
+    [](const testing::TestParamInfo<masked_case>& info) { return info.param.name; });
+
 // A full page holding the namespaces, then what add writes; three erased pages follow.
 bytes one_page(const std::function<void(page&)>& add, std::uint32_t state = nvs_builder::full) {
   page p = with_namespaces(0, state);

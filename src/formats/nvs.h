@@ -116,6 +116,9 @@ struct item {
   }
   // An integer's value, sign-extended for the signed types.
   std::int64_t signed_value() const;
+  // The bytes of its value: an integer's or a float's width (it lies in the entry itself),
+  // a string's length, a blob's.
+  std::uint64_t value_size() const { return is_integer() || is_float() ? width() : size; }
   // "namespace key", or "#3 key" where the namespace table names no index 3.
   std::string qualified_key() const {
     // Appended piece by piece: g++ 12 at -O3 misreads a literal plus a temporary as an

@@ -140,7 +140,9 @@ void nvs_csv::add(const nvs::item& it) {
   }
   if (is_secret(it) && !show_secrets_) {
     ++secrets_left_out_;
-    rows += comment(ns_key + ": a secret of " + std::to_string(it.size) + " bytes, left out");
+    // As the listing says it: an integer's width, a string's or a blob's length.
+    const std::uint64_t size = it.value_size();
+    rows += comment(ns_key + ": a secret of " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + ", left out");
     return;
   }
   if (it.is_integer()) {

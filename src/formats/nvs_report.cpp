@@ -248,9 +248,7 @@ std::string nvs_line(const std::string& label, const nvs::item& it, bool show_se
   std::string value;
   const bool secret = is_secret(it);
   if (secret && !show_secrets) {
-    // An integer's value lies in the entry itself, as wide as its type.
-    const std::uint64_t size = it.is_integer() || it.is_float() ? it.width() : it.size;
-    value = "<secret: " + counted(size, "byte", "bytes") + ">";
+    value = "<secret: " + counted(it.value_size(), "byte", "bytes") + ">";
   } else if (it.is_integer()) {
     value = it.is_signed() ? std::to_string(it.signed_value()) : std::to_string(it.bits);
   } else if (it.is_float()) {
