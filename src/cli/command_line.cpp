@@ -38,6 +38,8 @@ enum long_only : int {
   opt_csv,
   opt_split,
   opt_map,
+  opt_files,
+  opt_extract,
   opt_json,
   opt_strict,
 };
@@ -65,6 +67,8 @@ const option long_options[] = {
     {"csv", no_argument, nullptr, opt_csv},
     {"split", required_argument, nullptr, opt_split},
     {"map", no_argument, nullptr, opt_map},
+    {"files", no_argument, nullptr, opt_files},
+    {"extract", required_argument, nullptr, opt_extract},
     {"json", no_argument, nullptr, opt_json},
     {"strict", no_argument, nullptr, opt_strict},
     {nullptr, 0, nullptr, 0},
@@ -332,6 +336,13 @@ command_line parse_command_line(int argc, const char* const* argv) {
       case opt_map:
         set_output(o, output_kind::map, "--map", chosen_output);
         break;
+      case opt_files:
+        set_output(o, output_kind::files, "--files", chosen_output);
+        break;
+      case opt_extract:
+        set_output(o, output_kind::extract, "--extract", chosen_output);
+        o.extract_dir = value_of("--extract", optarg, "a folder");
+        break;
       case opt_json:
         o.json = true;
         break;
@@ -396,8 +407,8 @@ std::string help_text(const std::string& program) {
          "  -v, --verbose            say on standard error what the checks of each dump found\n"
          "      --json               print one JSON document for the run on standard output in\n"
          "                           place of the listing and the line (with --nvs,\n"
-         "                           --nvs-csv, --csv, --split and --map, that output's data\n"
-         "                           in it)\n"
+         "                           --nvs-csv, --csv, --split, --map, --files and\n"
+         "                           --extract, that output's data in it)\n"
          "      --strict             exit 3 where a warning says the image will not boot or\n"
          "                           esptool.py will refuse the line\n"
          "\n"
@@ -421,6 +432,9 @@ std::string help_text(const std::string& program) {
          "      --csv                print the partition table as ESP-IDF's partitions.csv\n"
          "      --split=DIR          write each part of the dump into DIR, with flash_args\n"
          "      --map                print a map of the flash\n"
+         "      --files              print every file of the LittleFS, SPIFFS and FAT\n"
+         "                           partitions (or of such an image alone)\n"
+         "      --extract=DIR        write those files into DIR, a folder for each partition\n"
          "\n" +
          option_groups_text() +
          "\n"

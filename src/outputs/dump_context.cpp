@@ -10,6 +10,7 @@
 #include "checks/dump_rules.h"
 #include "formats/secrets.h"
 #include "outputs/json_report.h"
+#include "outputs/outputs.h"
 
 namespace flashimg {
 
@@ -72,6 +73,20 @@ void report(std::FILE* err, const std::string& file, const std::string& what) {
 
 void dump_context::require_flash_dump() {
   if (const std::optional<warning> app = name_app_image(dump)) throw error(dump.path, app->text);
+  if (output_for(options.output).reads_filesystem_images) {
+    try {
+      table();
+    } catch (const error& no_table) {
+      // Named as a split names each dump's folder: flash.bin's is flash.
+      const std::string image = image_name(dump.path);
+      const std::string base = image.substr(image.rfind('/') + 1);
+      bare_ = read_bare_filesystem(dump, base.substr(0, base.size() - std::string_view(".img").size()));
+      if (!bare_) {
+        throw error(no_table.file(), std::string(no_table.what()) + "; nor is it a LittleFS, SPIFFS or FAT image");
+      }
+      return;
+    }
+  }
   // Only a dump that ends short of its table can be a merged image; its survey is the table's.
   if (plan().data_end <= dump.length) return;
   if (const std::optional<warning> merged = name_merged_image(survey())) throw error(dump.path, merged->text);
@@ -98,10 +113,30 @@ esptool_settings dump_context::tell(const dump_report& found) {
 }
 
 esptool_settings dump_context::report_checks() {
-  const dump_findings found = find_in_survey(survey(), options.esptool);
+  dump_findings found = find_in_survey(survey(), options.esptool, options.reads_filesystems());
   if (json) set_checks(*json, *found.survey, found.verdict);
+  if (json && options.reads_filesystems()) json->set("filesystems", json_filesystems(found.filesystems));
   verdict_ = found.verdict;
+  filesystems_ = std::move(found.filesystems);
   return tell(found.report);
+}
+
+const std::vector<partition_filesystem>& dump_context::filesystems() {
+  if (filesystems_) return *filesystems_;
+  if (!bare_) {
+    report_checks();
+    return *filesystems_;
+  }
+  // An image alone has no table to check: only its filesystem is told of.
+  filesystems_.emplace(1, *bare_);
+  dump_report found;
+  report_filesystems(*filesystems_, {}, found);
+  for (const warning& w : found.warnings) warn(w);
+  if (options.verbose) {
+    for (const std::string& d : found.details) detail(d);
+  }
+  if (json) json->set("filesystems", json_filesystems(*filesystems_));
+  return *filesystems_;
 }
 
 const partition_data_t& dump_context::table() {

@@ -42,7 +42,8 @@ class dump_checking {
 
  private:
   dump_findings check() {
-    return find_in_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool, apps_);
+    return find_in_dump(dump_, partition_data_, options_.table_offset, plan_, options_.esptool, apps_,
+                        options_.reads_filesystems());
   }
 
   const dump_file& dump_;
@@ -64,6 +65,7 @@ esptool_settings report_checks(dump_context& ctx, dump_checking& checks) {
   if (ctx.json && found->survey) {
     set_checks(*ctx.json, *found->survey, found->verdict);
     if (found->verdict) ctx.json->set("nvs", json_nvs_summary(*found->survey, nvs_app_of(*found->survey, *found->verdict)));
+    ctx.json->set("filesystems", json_filesystems(found->filesystems));
   }
   return line;
 }

@@ -6,6 +6,8 @@
 #include "outputs/csv_output.h"
 #include "outputs/dump_split.h"
 #include "outputs/flash_map.h"
+#include "outputs/fs_extract.h"
+#include "outputs/fs_listing.h"
 #include "outputs/image_output.h"
 #include "outputs/nvs_output.h"
 
@@ -26,6 +28,9 @@ constexpr std::array rows{
                takes_nvs_values, nullptr, write_split},
     // The map shows what the image erases.
     output_row{output_kind::map, "--map", takes_image_ranges, "", 0, nullptr, write_map},
+    // The files of the filesystems, of a dump's partitions or of a build's image alone.
+    output_row{output_kind::files, "--files", 0, "", 0, nullptr, list_files, true},
+    output_row{output_kind::extract, "--extract", 0, "", 0, nullptr, extract_files, true},
 };
 
 }  // namespace

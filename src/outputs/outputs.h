@@ -40,6 +40,9 @@ struct output_row {
   void (*vet)(dump_context&) = nullptr;
   // Makes the output: reads the dump through the context, writes to its streams and files.
   void (*make)(dump_context&) = nullptr;
+  // Takes a filesystem image given alone (no table, bytes a filesystem reader takes whole)
+  // as one partition, as well as a dump.
+  bool reads_filesystem_images = false;
 };
 
 const output_row& output_for(output_kind kind);

@@ -20,6 +20,8 @@ enum class output_kind {
   csv,    // --csv: the table as ESP-IDF's partition CSV
   split,  // --split DIR: each part of the dump in a file of its own
   map,    // --map: a flash map for people
+  files,    // --files: every file of the filesystem partitions
+  extract,  // --extract DIR: those files written into DIR
 };
 
 // --nvs-erase NAMESPACE[:KEY].
@@ -38,6 +40,7 @@ struct run_options {
   std::optional<std::string> output_path;               // --output, -o
   std::string split_dir;                                // --split
   bool split_nvs_csv = false;                           // --nvs-csv with --split: the CSVs in the split
+  std::string extract_dir;                              // --extract
   esptool_settings esptool;                             // --port, --baud, --flash-*, --esptool
   bool keep_rf = false;                                 // --keep-rf
   std::vector<std::string> erase_labels;                // --erase, in the order given
@@ -46,6 +49,12 @@ struct run_options {
   std::vector<nvs_erase_request> nvs_erase;             // --nvs-erase, in the order given
   std::vector<nvs_setting> nvs_set;                     // --nvs-set, in the order given
   std::vector<std::string> dumps;                       // in the order given
+
+  // Whether the checks read the filesystems of the data partitions: for what -v and --json
+  // say of them, and for the outputs made of their files. A plain run does not.
+  bool reads_filesystems() const {
+    return verbose || json || output == output_kind::files || output == output_kind::extract;
+  }
 };
 
 }  // namespace flashimg
