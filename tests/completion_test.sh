@@ -67,6 +67,8 @@ expect 'flashimg dumps/flash.bin dumps/b' 'dumps/board 2.bin'
 # --split takes a folder, -o and --output a file or a folder.
 expect 'flashimg --split ' dumps images
 expect 'flashimg --split=dumps/' dumps/old
+expect 'flashimg --extract ' dumps images
+expect 'flashimg --extract=dumps/' dumps/old
 expect 'flashimg -o i' images
 expect 'flashimg --output=dumps/f' dumps/flash.bin
 # After --, a word that begins with - is a dump too.
@@ -109,7 +111,7 @@ table=$("$flashimg" --help | sed -n '/^Only some outputs take these options/,/^$
                 gsub(/^ +/, "", outs); print opts "|" outs }')
 [[ -n $table ]] || { echo "FAIL: no table of the options only some outputs take in --help"; failures=$((failures + 1)); }
 all_options=$(offered 'flashimg --' | sed 's/=$//' | sort -u)
-for chosen in '--csv' '--nvs' '--nvs-csv' '--map' '--split d' '--split d --nvs-csv'; do
+for chosen in '--csv' '--nvs' '--nvs-csv' '--map' '--split d' '--split d --nvs-csv' '--files' '--extract d'; do
   output=${chosen%% *}
   [[ $chosen == *' --nvs-csv' ]] && output='--split with --nvs-csv'
   refused=()
