@@ -5,7 +5,10 @@
 // copy of a picked key that start-up does not read (an erased entry, one of a full page
 // never written, any of a page start-up takes for corrupt). Then a value set on the erased
 // partition, as nvs_set_* writes it, unless the writer refuses: the key reads back with its
-// new value, and every other key as it did.
+// new value, and every other key as it did, also where the write took a garbage collection
+// (live entries moved to the free page, the old value erased where they went); and "no
+// room" only where no page in use has an entry that is not written, so that the firmware's
+// own collection frees nothing either.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +82,22 @@ flashimg::nvs_setting setting_for(const std::vector<flashimg::nvs::item>& items,
   return s;
 }
 
+// Whether every page in use (an active, full or freeing state whose header CRC checks out)
+// holds only written entries: PageManager::requestNewPage then finds none to collect.
+bool nothing_to_collect(const std::vector<std::uint8_t>& part) {
+  for (std::size_t at = 0; at + flashimg::nvs::page_size <= part.size(); at += flashimg::nvs::page_size) {
+    const std::uint32_t state = flashimg::le32(std::span<const std::uint8_t>(part).subspan(at, 4), 0);
+    const bool in_use = state == flashimg::nvs::state_active || state == flashimg::nvs::state_full ||
+                        state == flashimg::nvs::state_freeing;
+    const std::uint32_t crc = flashimg::crc32(0xFFFFFFFF, std::span<const std::uint8_t>(part).subspan(at + 4, 24));
+    if (!in_use || crc != flashimg::le32(std::span<const std::uint8_t>(part).subspan(at + 28, 4), 0)) continue;
+    for (std::size_t i = 0; i < flashimg::nvs::entries_per_page; ++i) {
+      if (((part[at + flashimg::nvs::header_bytes + i / 4] >> ((i % 4) * 2)) & 0b11) != 0b10) return false;
+    }
+  }
+  return true;
+}
+
 bool all_zero(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
   return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n),
                      [](std::uint8_t b) { return b == 0; });
@@ -130,8 +149,11 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
   const std::vector<std::uint8_t> dumped = part;
   try {
     flashimg::set_nvs_item(part, 0, "nvs.bin", code, s);
-  } catch (const flashimg::nvs_write_refused&) {
+  } catch (const flashimg::nvs_write_refused& why) {
     check(part == dumped, "a refused setting changes nothing");
+    if (std::string(why.what()).find("no garbage collection frees one") != std::string::npos) {
+      check(nothing_to_collect(part), "no room to collect only where every page in use is all written");
+    }
     return;
   }
   std::vector<std::string> after;
@@ -156,7 +178,8 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
     return it.name_space == s.name_space;
   });
   for (const flashimg::nvs::item& it : before) {
-    if (is_set_key(it)) continue;
+    // The key set, also under another name of its index (two namespace entries naming one).
+    if (is_set_key(it) || (it.ns_index == set_index && it.key == s.key)) continue;
     // Storage::init marks used only the indices that have a namespace entry, and
     // createOrOpenNamespace takes the first free one: a new namespace given the index of items
     // whose own entry is gone takes them, on the board as here.

@@ -73,23 +73,4 @@ std::vector<std::uint8_t> reader::read_bytes(std::uint64_t offset, std::size_t l
   return out;
 }
 
-data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t end) {
-  constexpr std::size_t piece = 0x10000;
-  begin = std::max(begin, range.begin());
-  end = std::min(end, range.end());
-  data_extent found;
-  std::vector<std::uint8_t> buffer(piece);
-  for (std::uint64_t at = begin; at < end;) {
-    const std::span<std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(end - at, piece)));
-    range.read(at, chunk);
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (chunk[i] == 0xFF) continue;
-      if (found.bytes++ == 0) found.first = at + i;
-      found.end = at + i + 1;
-    }
-    at += chunk.size();
-  }
-  return found;
-}
-
 }  // namespace flashimg

@@ -124,15 +124,4 @@ class reader {
   std::uint64_t end_;
 };
 
-// The bytes of a range that hold data, that is, are not 0xFF as erased flash is.
-struct data_extent {
-  std::uint64_t bytes = 0;  // how many
-  std::uint64_t first = 0;  // the first of them
-  std::uint64_t end = 0;    // just past the last; first == end where there is none
-};
-
-// Reads [begin, end) of the reader's range (what lies past the range's end is not counted),
-// a 64 KiB piece at a time.
-data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t end);
-
 }  // namespace flashimg

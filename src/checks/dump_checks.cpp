@@ -1,6 +1,7 @@
 #include "checks/dump_checks.h"
 
 #include "checks/dump_rules.h"
+#include "base/data_count.h"
 
 namespace flashimg {
 

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/crc32.h"
+#include "base/data_count.h"
 
 namespace flashimg {
 

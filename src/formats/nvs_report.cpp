@@ -155,6 +155,20 @@ std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& 
                                         " whose chunks do not add up to its index (a rewrite cut short): start-up "
                                         "erases it, so the app reads no value for it"});
   }
+  for (const std::string& key : c.blobs_unreadable) {
+    out.push_back({"nvs.blob-unreadable",
+                   "NVS " + where + " holds the blob " + printable(key) +
+                       " in both formats, a version-1 blob of another size after the version-2 one: the app's ESP-IDF " +
+                       printable(f.app.code.version) +
+                       " sizes it by the version-1 blob and fails its nvs_get_blob (ESP_FAIL), so it reads no value "
+                       "for it (5.1.7, 5.2.7, 5.3.5, 5.4.4, 5.5.2 and 6.0 read the version-2 one)"});
+  }
+  for (const std::string& key : c.first_reads_fail) {
+    out.push_back({"nvs.first-read-fails",
+                   "NVS " + where + " holds " + printable(key) +
+                       " whose copy the app reads first fails its data CRC: the app's first read of it gets nothing "
+                       "(ESP_ERR_NVS_NOT_FOUND, and that copy is erased), a later one an older copy"});
+  }
   if (f.floats + c.floats_erased > 0 && !f.app.code.floats) {
     out.push_back({"nvs.float-unknown",
                    "NVS " + where + " holds " +
@@ -176,6 +190,10 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
   const std::string head = "NVS " + where + ": ";
   if (!c.formatted()) {
     if (c.pages_not_nvs == 0) return {head + "erased (" + counted(c.pages, "page", "pages") + "): it holds nothing"};
+    if (c.pages_newer_version > 0) {
+      return {head + counted(c.pages_newer_version, "page", "pages") + " of an NVS version newer than the app's " +
+              "ESP-IDF reads: its nvs_flash_init fails (ESP_ERR_NVS_NEW_VERSION_FOUND)"};
+    }
     return {head + "not NVS-formatted (no page has an NVS header): ESP-IDF takes its pages for free ones, so the "
                    "app starts with it empty"};
   }

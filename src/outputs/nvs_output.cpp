@@ -154,12 +154,28 @@ image_plan nvs_edited_plan(dump_context& ctx) {
   image_plan plan = ctx.plan();
   const run_options& o = ctx.options;
   if (!o.forget_secrets && o.nvs_erase.empty() && o.nvs_set.empty()) return plan;
+  // A dump cut short makes no image: its edits are not tried, and the image fails with the
+  // cut, the checks and the --json document told as for any cut dump.
+  if (plan.data_end > ctx.dump.length) return plan;
   const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), o.table_offset, plan);
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   std::vector<std::size_t> kept;  // the NVS partitions the image holds
+  std::vector<std::size_t> encrypted;  // of them, those whose entries none reads without the board's keys
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (is_data(parts[i], subtype_nvs) && parts[i].pos.size > 0 && !plan.erases(i)) kept.push_back(i);
+    if (!is_data(parts[i], subtype_nvs) || parts[i].pos.size == 0 || plan.erases(i)) continue;
+    kept.push_back(i);
+    if (nvs::read(ctx.dump, parts[i].pos.offset, parts[i].pos.size, [](const nvs::item&) {}, app.code).encrypted()) {
+      encrypted.push_back(i);
+    }
   }
+  // An edit that cannot read what it edits must not pass for done.
+  const auto cannot_read = [&](std::size_t i, const std::string& what) {
+    return error(ctx.dump.path, "NVS " + named(parts[i]) + ": " + what +
+                                    ": it is encrypted (NVS encryption): its entries read only with the source board's "
+                                    "NVS keys, so nothing of it can be found to erase (--erase " +
+                                    shell_quote(label_text(parts[i])) + " erases the whole partition)");
+  };
+  if (o.forget_secrets && !encrypted.empty()) throw cannot_read(encrypted.front(), "--forget-secrets");
   const auto picks = [&](const nvs_erase_request& r, const nvs::item& it) {
     return !it.name_space.empty() && it.name_space == r.name_space && (!r.key || *r.key == it.key);
   };
@@ -179,6 +195,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
     }
     if (found) continue;
     const std::string asked = shell_quote(r.name_space + (r.key ? ":" + *r.key : ""));
+    if (!encrypted.empty()) throw cannot_read(encrypted.front(), "--nvs-erase " + asked);
     std::string names;
     for (const std::string& k : r.key && !keys.empty() ? keys : spaces) names += (names.empty() ? "" : ", ") + shell_quote(k);
     if (r.key && !keys.empty()) {
