@@ -19,6 +19,52 @@ constexpr std::uint8_t subtype_littlefs = 0x83;
 
 using fs_reader = std::optional<filesystem> (*)(const reader&);
 
+// A partition read a 64 KiB window at a time, the 8 used last kept: the readers make a
+// read for each block they follow (a LittleFS file's CTZ list, every SPIFFS block's lookup
+// page), and the dump's own reads each cost a system call.
+class windowed_source final : public byte_source {
+ public:
+  windowed_source(const byte_source& source, std::uint64_t begin, std::uint64_t end)
+      : source_(source), begin_(begin), end_(std::min(end, source.size())) {}
+  std::uint64_t size() const override { return source_.size(); }
+  const std::string& name() const override { return source_.name(); }
+
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    const std::uint64_t start = offset & ~(window_size - 1);
+    if (offset < begin_ || offset + out.size() > end_ || offset + out.size() > start + window_size) {
+      return source_.read(offset, out);
+    }
+    ++clock_;
+    window* w = std::find_if(windows_.begin(), windows_.end(), [&](const window& k) { return k.at == start && k.filled; });
+    if (w == windows_.end()) {
+      // The one used longest ago makes room: the metadata a reader comes back to stays.
+      w = std::min_element(windows_.begin(), windows_.end(), [](const window& a, const window& b) { return a.used < b.used; });
+      const std::uint64_t from = std::max(start, begin_);
+      const std::uint64_t to = std::min(start + window_size, end_);
+      w->bytes.resize(window_size);
+      w->filled = false;
+      source_.read(from, std::span(w->bytes).subspan(static_cast<std::size_t>(from - start), static_cast<std::size_t>(to - from)));
+      w->at = start;
+      w->filled = true;
+    }
+    w->used = clock_;
+    std::copy_n(w->bytes.begin() + static_cast<std::ptrdiff_t>(offset - start), out.size(), out.begin());
+  }
+
+ private:
+  static constexpr std::uint64_t window_size = 0x10000;
+  struct window {
+    std::uint64_t at = 0;
+    bool filled = false;
+    std::uint64_t used = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  const byte_source& source_;
+  std::uint64_t begin_, end_;
+  mutable std::array<window, 8> windows_;
+  mutable std::uint64_t clock_ = 0;
+};
+
 std::string counted(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -26,14 +72,12 @@ std::string counted(std::size_t n, const char* one, const char* many) {
 }  // namespace
 
 std::optional<filesystem> read_filesystem(const reader& range, std::uint8_t subtype) {
-  std::array<fs_reader, 3> order = {read_littlefs, read_fat, read_spiffs};
-  const fs_reader hinted = subtype == subtype_fat        ? read_fat
-                           : subtype == subtype_spiffs   ? read_spiffs
-                           : subtype == subtype_littlefs ? read_littlefs
-                                                         : nullptr;
-  if (hinted != nullptr) {
-    std::stable_partition(order.begin(), order.end(), [&](fs_reader r) { return r == hinted; });
-  }
+  // SPIFFS comes last whatever the subtype: only its structure tells it, and refusing bytes
+  // that are no SPIFFS reads every block's lookup page, where the others refuse them at their
+  // first block. Arduino's LittleFS in a spiffs partition costs that read otherwise.
+  const std::array<fs_reader, 3> order =
+      subtype == subtype_fat ? std::array<fs_reader, 3>{read_fat, read_littlefs, read_spiffs}
+                             : std::array<fs_reader, 3>{read_littlefs, read_fat, read_spiffs};
   for (const fs_reader r : order) {
     if (std::optional<filesystem> fs = r(range)) return fs;
   }
@@ -49,10 +93,8 @@ std::vector<partition_filesystem> find_filesystems(const byte_source& dump, cons
     const std::uint64_t begin = e.pos.offset;
     const std::uint64_t end = begin + e.pos.size;
     const std::uint64_t held = std::min(end, dump.size()) - begin;
-    // The readers look at a few blocks of most partitions, and at every block of a SPIFFS
-    // one: through a map, each costs a copy, not a system call.
     const std::unique_ptr<byte_source> map = dump.mapped(begin, held);
-    const byte_source& source = map ? *map : dump;
+    const windowed_source source(map ? *map : dump, begin, end);
     std::optional<filesystem> fs = read_filesystem(reader(source, begin, end), e.subtype);
     if (!fs) continue;
     found.push_back({i, label_text(e), begin, e.pos.size, end > dump.size(), std::move(*fs)});
@@ -63,7 +105,7 @@ std::vector<partition_filesystem> find_filesystems(const byte_source& dump, cons
 std::optional<partition_filesystem> read_bare_filesystem(const byte_source& input, const std::string& label) {
   if (input.size() == 0) return std::nullopt;
   const std::unique_ptr<byte_source> map = input.mapped(0, input.size());
-  const byte_source& source = map ? *map : input;
+  const windowed_source source(map ? *map : input, 0, input.size());
   std::optional<filesystem> fs = read_filesystem(reader(source), 0xFF);
   if (!fs) return std::nullopt;
   return partition_filesystem{std::nullopt, label, 0, input.size(), false, std::move(*fs)};

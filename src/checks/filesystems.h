@@ -27,9 +27,9 @@ struct partition_filesystem {
   filesystem fs;
 };
 
-// The readers tried on range, the one subtype names first (fat 0x81, spiffs 0x82,
-// littlefs 0x83), then LittleFS and FAT, whose bytes name them, then SPIFFS, which only
-// its structure tells; nullopt where none reads it.
+// The readers tried on range: LittleFS and FAT, whose first blocks name them (FAT first
+// where the subtype is ESP-IDF's fat, 0x81), then SPIFFS, which only its structure tells;
+// nullopt where none reads it.
 std::optional<filesystem> read_filesystem(const reader& range, std::uint8_t subtype);
 
 // Every data partition of parts that holds a filesystem, in table order, but those the

@@ -1,5 +1,7 @@
 #include "formats/secrets.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -164,7 +166,8 @@ bool item_holds_private_key(const nvs::item& it) {
 }  // namespace
 
 bool holds_private_key(std::span<const std::uint8_t> bytes) {
-  return std::search(bytes.begin(), bytes.end(), private_key_marker.begin(), private_key_marker.end()) != bytes.end();
+  // glibc's memmem: a file is looked through at memory's speed.
+  return ::memmem(bytes.data(), bytes.size(), private_key_marker.data(), private_key_marker.size()) != nullptr;
 }
 
 bool names_secret(std::string_view name) {

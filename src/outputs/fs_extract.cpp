@@ -2,17 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
 
+#include "base/background.h"
 #include "base/bytes.h"
 #include "base/digest.h"
 #include "base/quoting.h"
@@ -118,6 +125,33 @@ std::optional<std::string> file_digest(int dir_fd, const std::string& rel, const
     at += n;
   }
   return digest_text(hash.digest());
+}
+
+// Writes spans at offset, IOV_MAX at a time, retrying short writes; returns the bytes written.
+std::uint64_t write_spans(int fd, std::vector<iovec>& spans, std::uint64_t offset, const std::string& path) {
+  std::uint64_t total = 0;
+  for (std::size_t first = 0; first < spans.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(spans.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, spans.data() + first, count, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(path, errno);
+    }
+    if (n == 0) throw system_error(path, EIO);
+    total += static_cast<std::uint64_t>(n);
+    // What a short write left: the spans not written, the first one's rest.
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < spans.size();) {
+      if (left >= spans[first].iov_len) {
+        left -= spans[first].iov_len;
+        ++first;
+      } else {
+        spans[first].iov_base = static_cast<std::uint8_t*>(spans[first].iov_base) + left;
+        spans[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return total;
 }
 
 // A name of the filesystem as a file name here, and what had to change for it ("" where
@@ -344,10 +378,103 @@ void make_room_for(std::size_t files, const std::string& dir) {
   }
 }
 
+// Hands a file's bytes in order, where the source holds them (a map of the partition), each
+// piece of the source's scan closed by done(). The extents are scanned a stretch of flash at a
+// time: a LittleFS block's data follows its pointers, a SPIFFS page's its header, so a file
+// written in one go lies in extents a few bytes apart, and one scan takes many.
+void each_span(const reader& in, const fs_node& n, const std::function<void(std::span<const std::uint8_t>)>& each,
+               const std::function<void()>& done = [] {}) {
+  constexpr std::uint64_t max_gap = 256;
+  constexpr std::uint64_t max_stretch = 1 << 20;
+  const std::vector<fs_extent>& x = n.extents;
+  for (std::size_t k = 0; k < x.size();) {
+    const std::uint64_t begin = x[k].offset;
+    std::uint64_t end = begin + x[k].length;
+    std::size_t j = k + 1;
+    while (j < x.size() && x[j].offset >= end && x[j].offset - end <= max_gap &&
+           x[j].offset + x[j].length - begin <= max_stretch) {
+      end = x[j].offset + x[j].length;
+      ++j;
+    }
+    // Each piece of the scan gives what of extents k..j-1 it holds.
+    std::uint64_t at = begin;
+    std::size_t m = k;
+    in.scan(begin, end - begin, [&](std::span<const std::uint8_t> piece) {
+      const std::uint64_t piece_end = at + piece.size();
+      for (; m < j && x[m].offset < piece_end; ++m) {
+        const std::uint64_t from = std::max(x[m].offset, at);
+        const std::uint64_t to = std::min(x[m].offset + x[m].length, piece_end);
+        if (from < to) each(piece.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)));
+        if (x[m].offset + x[m].length > piece_end) break;  // the rest of it is in the next piece
+      }
+      done();
+      at = piece_end;
+    });
+    k = j;
+  }
+}
+
+// Whether a file's bytes hold a PEM private key, a marker across two extents included.
+bool holds_key(const reader& in, const fs_node& n) {
+  constexpr std::size_t overlap = private_key_marker_size - 1;
+  bool found = false;
+  std::vector<std::uint8_t> seam;
+  each_span(in, n, [&](std::span<const std::uint8_t> piece) {
+    if (found) return;
+    seam.insert(seam.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), overlap)));
+    found = holds_private_key(seam) || holds_private_key(piece);
+    if (piece.size() >= overlap) seam.assign(piece.end() - static_cast<std::ptrdiff_t>(overlap), piece.end());
+    if (seam.size() > overlap) seam.erase(seam.begin(), seam.end() - static_cast<std::ptrdiff_t>(overlap));
+  });
+  return found;
+}
+
+// The files' SHA-256s for the list, made beside the writing in a few threads of their own (the
+// hash costs as much as the copy), each taking the next file not taken.
+class file_hashes {
+ public:
+  file_hashes(const std::vector<planned_file>& files, const std::vector<std::unique_ptr<reader>>& readers)
+      : files_(files), readers_(readers), sums_(files.size()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const std::size_t processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+    const std::size_t threads = std::min<std::size_t>({files.size(), max_threads, processors});
+    for (std::size_t t = 0; t < threads; ++t) running_.push_back(in_background([this] { work(); }));
+  }
+  file_hashes(const file_hashes&) = delete;
+  file_hashes& operator=(const file_hashes&) = delete;
+  ~file_hashes() {
+    for (std::future<void>& r : running_) {
+      if (r.valid()) r.wait();
+    }
+  }
+  // Every file's, once all are done; a failed read of the dump is thrown here.
+  const std::vector<std::string>& sums() {
+    work();
+    for (std::future<void>& r : running_) r.get();
+    running_.clear();
+    return sums_;
+  }
+
+ private:
+  static constexpr std::size_t max_threads = 3;
+  void work() {
+    for (std::size_t k; (k = next_.fetch_add(1)) < files_.size();) {
+      sha256_stream hash;
+      each_span(*readers_[k], *files_[k].node, [&](std::span<const std::uint8_t> piece) { hash.update(piece); });
+      sums_[k] = digest_text(hash.digest());
+    }
+  }
+  const std::vector<planned_file>& files_;
+  const std::vector<std::unique_ptr<reader>>& readers_;
+  std::vector<std::string> sums_;
+  std::atomic<std::size_t> next_ = 0;
+  std::vector<std::future<void>> running_;
+};
+
 class extraction {
  public:
-  extraction(dump_context& ctx, const std::string& dir, const std::vector<partition_filesystem>& found,
-             const planned_tree& tree);
+  extraction(dump_context& ctx, const std::string& dir, const planned_tree& tree);
   void place() { group_.place(); }
   void commit();
   const std::vector<std::pair<const planned_file*, bool>>& written() const { return written_; }
@@ -357,7 +484,7 @@ class extraction {
   // The path of rel, after checking that the extract may write a file there.
   std::string vet_file(const std::string& rel) const;
   void vet_folders();
-  void write_file(const planned_file& f);
+  void write_file(const planned_file& f, const reader& in);
 
   dump_context& ctx_;
   std::string dir_;
@@ -370,12 +497,9 @@ class extraction {
   image_group group_;
   std::vector<std::pair<std::string, std::string>> sums_;  // each file's path under the folder and SHA-256
   std::vector<std::pair<const planned_file*, bool>> written_;  // each file and whether it holds a secret
-  std::map<std::uint64_t, std::unique_ptr<byte_source>> maps_;  // each filesystem's partition, by offset
-  std::vector<std::uint8_t> buffer_;
 };
 
-extraction::extraction(dump_context& ctx, const std::string& dir, const std::vector<partition_filesystem>& found,
-                       const planned_tree& tree)
+extraction::extraction(dump_context& ctx, const std::string& dir, const planned_tree& tree)
     : ctx_(ctx), dir_(dir), tree_(tree) {
   open_dir();
   vet_folders();
@@ -386,13 +510,21 @@ extraction::extraction(dump_context& ctx, const std::string& dir, const std::vec
   make_room_for(tree.files.size() + 1, dir_);
 
   for (const std::string& rel : to_make_) folders_.make(in_dir(dir_, rel));
-  for (const partition_filesystem& p : found) {
-    if (p.offset >= ctx.dump.size()) continue;
-    maps_[p.offset] = ctx.dump.mapped(p.offset, std::min(p.size, ctx.dump.size() - p.offset));
+  // Each filesystem's partition read through a map of it where the dump gives one.
+  std::map<const partition_filesystem*, std::unique_ptr<byte_source>> maps;
+  std::vector<std::unique_ptr<reader>> readers;
+  for (const planned_file& f : tree.files) {
+    const partition_filesystem& p = *f.fs;
+    if (maps.count(&p) == 0) {
+      maps[&p] = p.offset < ctx.dump.size() ? ctx.dump.mapped(p.offset, std::min(p.size, ctx.dump.size() - p.offset)) : nullptr;
+    }
+    const byte_source& source = maps[&p] ? *maps[&p] : static_cast<const byte_source&>(ctx.dump);
+    readers.push_back(std::make_unique<reader>(source, p.offset, p.offset + p.size));
   }
-  buffer_.resize(copy_chunk);
-  for (const planned_file& f : tree.files) write_file(f);
-  buffer_ = {};
+  file_hashes hashes(tree.files, readers);
+  for (std::size_t k = 0; k < tree.files.size(); ++k) write_file(tree.files[k], *readers[k]);
+  const std::vector<std::string>& sums = hashes.sums();
+  for (std::size_t k = 0; k < tree.files.size(); ++k) sums_.emplace_back(tree.files[k].rel, sums[k]);
 
   std::string list = std::string(list_heading) + "\n";
   for (const std::string& rel : tree.folders) list += std::string(folder_prefix) + rel + "\n";
@@ -506,62 +638,27 @@ std::string extraction::vet_file(const std::string& rel) const {
   throw error(path, std::string("not a file of the earlier extract (") + list_name + " does not list it): flashimg does not replace it");
 }
 
-void extraction::write_file(const planned_file& f) {
+void extraction::write_file(const planned_file& f, const reader& in) {
   const std::string path = in_dir(dir_, f.rel);
-  const auto found = maps_.find(f.fs->offset);
-  const byte_source& source =
-      found != maps_.end() && found->second ? *found->second : static_cast<const byte_source&>(ctx_.dump);
-  const reader in(source, f.fs->offset, f.fs->offset + f.fs->size);
   // A name that says secret decides at once; else the bytes are looked through first, so
-  // that the file is created with its mode: never readable by others for a moment.
-  bool secret = names_secret(f.node->path);
-  if (!secret) {
-    // The last bytes of the pieces before, so that a marker across two pieces is found too.
-    constexpr std::size_t overlap = private_key_marker_size - 1;
-    std::vector<std::uint8_t> tail;
-    for (const fs_extent& e : f.node->extents) {
-      in.scan(e.offset, e.length, [&](std::span<const std::uint8_t> piece) {
-        if (secret) return;
-        std::vector<std::uint8_t> seam = tail;
-        seam.insert(seam.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), overlap)));
-        secret = holds_private_key(seam) || holds_private_key(piece);
-        if (piece.size() >= overlap) {
-          tail.assign(piece.end() - static_cast<std::ptrdiff_t>(overlap), piece.end());
-        } else {
-          tail.insert(tail.end(), piece.begin(), piece.end());
-          if (tail.size() > overlap) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(overlap));
-        }
-      });
-      if (secret) break;
-    }
-  }
+  // that the file is created with its mode, never readable by others for a moment.
+  const bool secret = names_secret(f.node->path) || holds_key(in, *f.node);
   image_file& file = group_.add(path, image_file::naming::unnamed_where_allowed,
                                 secret ? image_file::role::secret : image_file::role::part);
-  sha256_stream hash;
+  // Written where the bytes lie, the extents of each piece in one system call.
+  std::vector<iovec> spans;
   std::uint64_t at = 0;
-  std::size_t filled = 0;
-  const auto flush_buffer = [&] {
-    write_all(file.fd(), buffer_.data(), filled, at, path);
-    hash.update(std::span(buffer_).first(filled));
-    at += filled;
-    filled = 0;
-  };
-  for (const fs_extent& e : f.node->extents) {
-    for (std::uint64_t done = 0; done < e.length;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(e.length - done, buffer_.size() - filled));
-      in.read(e.offset + done, std::span(buffer_).subspan(filled, n));
-      filled += n;
-      done += n;
-      if (filled == buffer_.size()) flush_buffer();
-    }
-  }
-  flush_buffer();
+  each_span(in, *f.node, [&](std::span<const std::uint8_t> piece) {
+    spans.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  }, [&] {
+    at += write_spans(file.fd(), spans, at, path);
+    spans.clear();
+  });
   if (f.node->mtime) {
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*f.node->mtime), 0}};
     // A time the filesystem here cannot hold leaves the file's own: the bytes are what count.
     ::futimens(file.fd(), times);
   }
-  sums_.emplace_back(f.rel, digest_text(hash.digest()));
   written_.emplace_back(&f, secret);
 }
 
@@ -616,7 +713,7 @@ void extract_files(dump_context& ctx) {
   }
   const planned_tree tree = plan_tree(found, dir);
   for (const warning& w : tree.said) ctx.warn(w);
-  extraction x(ctx, dir, found, tree);
+  extraction x(ctx, dir, tree);
   x.place();
   if (ctx.json) {
     json::value out = json::value::object();
