@@ -1,5 +1,6 @@
 #include "checks/dump_checks.h"
 
+#include "checks/app_checks.h"
 #include "checks/dump_rules.h"
 #include "base/data_count.h"
 
