@@ -166,7 +166,9 @@ bool item_holds_private_key(const nvs::item& it) {
 }  // namespace
 
 bool holds_private_key(std::span<const std::uint8_t> bytes) {
-  // glibc's memmem: a file is looked through at memory's speed.
+  // glibc's memmem: a file is looked through at memory's speed. It takes no null pointer,
+  // which an empty span may hold.
+  if (bytes.size() < private_key_marker.size()) return false;
   return ::memmem(bytes.data(), bytes.size(), private_key_marker.data(), private_key_marker.size()) != nullptr;
 }
 
