@@ -67,6 +67,8 @@ struct options {
   stream stdout_to = stream::file;  // a pipe or a pseudo-terminal instead of a capture file
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;  // ulimit -v, in bytes
+  rlim_t open_files = 0;                        // ulimit -Sn (with open_files_hard, -Hn too); 0: as inherited
+  bool open_files_hard = false;
   std::string locale = "C";                     // LC_ALL of the run
   mode_t umask = 022;
   bool unprivileged = false;  // run as nobody when the tests run as root
@@ -150,6 +152,13 @@ class Cli : public TestDir {
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
       const rlimit memory{opt.address_space_limit, opt.address_space_limit};
       if (setrlimit(RLIMIT_AS, &memory) != 0 || setenv("LC_ALL", opt.locale.c_str(), 1) != 0) _exit(126);
+      if (opt.open_files != 0) {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+        files.rlim_cur = opt.open_files;
+        if (opt.open_files_hard) files.rlim_max = opt.open_files;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+      }
       if (opt.unprivileged && geteuid() == 0 &&
           (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(126);

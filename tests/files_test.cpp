@@ -521,4 +521,32 @@ TEST_F(Files, HostileNamesAreMadeSafeAndSecretsAre0600) {
                   }));
 }
 
+// An extract holds a descriptor or two per file until it places them all: it raises the
+// open-file limit as far as the hard limit lets it, and fails before writing anything where
+// that is not enough.
+TEST_F(Files, ManyFilesRaiseTheOpenFileLimitOrFailBeforeWriting) {
+  using namespace lfs_builder;
+  lfs_image img(4096, 16);
+  lfs_image::commit root = img.superblock(16);
+  constexpr std::uint32_t count = 120;
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%03u", id);
+    root.insert(root.end(), {{create, id, {}}, {reg, id, lfs_image::text(name)}, {inline_struct, id, lfs_image::text("x")}});
+  }
+  img.metadata(0, 1, {root});
+  write_bytes(dir_ / "many.bin", img.image());
+
+  const result raised = run({"--extract", "out", "many.bin"}, {.open_files = 100});
+  EXPECT_EQ(raised.status, 0) << raised.err;
+  EXPECT_EQ(raised.out, "out/many/: 120 files and 0 folders of the LittleFS 2.0 filesystem of the image\n");
+  EXPECT_EQ(read_text(dir_ / "out/many/f120"), "x");
+
+  const result refused = run({"--extract", "again", "many.bin"}, {.open_files = 100, .open_files_hard = true});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "flashimg: again: 120 files to extract need 307 open files until they are placed, and the hard "
+                         "limit of this run is 100 (ulimit -Hn)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "again"));
+}
+
 }  // namespace

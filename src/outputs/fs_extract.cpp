@@ -361,12 +361,13 @@ class made_folders {
   std::vector<std::unique_ptr<new_folder>> folders_;
 };
 
-// Room for a descriptor or two per file until they are placed: the soft limit is raised as
-// far as the hard one allows.
-void make_room_for(std::size_t files, const std::string& dir) {
+// Room for the descriptors an extract holds until its files are placed (two for each file
+// written, one for each folder made and each earlier file dropped): the soft limit is raised
+// as far as the hard one allows.
+void make_room_for(std::size_t descriptors, std::size_t files, const std::string& dir) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t needed = static_cast<rlim_t>(files) * 2 + 64;
+  const rlim_t needed = static_cast<rlim_t>(descriptors) + 64;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -507,7 +508,7 @@ extraction::extraction(dump_context& ctx, const std::string& dir, const planned_
   for (const planned_file& f : tree.files) paths.push_back(vet_file(f.rel));
   const std::string list_path = in_dir(dir_, list_name);
   vet_file(list_name);
-  make_room_for(tree.files.size() + 1, dir_);
+  make_room_for(2 * (tree.files.size() + 1) + to_make_.size() + earlier_.unchanged.size(), tree.files.size(), dir_);
 
   for (const std::string& rel : to_make_) folders_.make(in_dir(dir_, rel));
   // Each filesystem's partition read through a map of it where the dump gives one.
