@@ -67,13 +67,13 @@ struct options {
   stream stdout_to = stream::file;  // a pipe or a pseudo-terminal instead of a capture file
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;  // ulimit -v, in bytes
-  rlim_t open_files = 0;                        // ulimit -Sn (with open_files_hard, -Hn too); 0: as inherited
-  bool open_files_hard = false;
   std::string locale = "C";                     // LC_ALL of the run
   mode_t umask = 022;
   bool unprivileged = false;  // run as nobody when the tests run as root
   bool sigpipe_ignored = false;  // as under a parent that ignores SIGPIPE; else its default action
   std::function<void(pid_t)> while_running = {};  // called with the run's pid before it is waited for
+  rlim_t open_files = 0;  // ulimit -Sn (with open_files_hard, -Hn too); 0: as inherited
+  bool open_files_hard = false;
 };
 
 // An earlier split in dir as flashimg leaves one: the files, and its list of them with their
