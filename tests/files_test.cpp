@@ -519,6 +519,23 @@ TEST_F(Files, HostileNamesAreMadeSafeAndSecretsAre0600) {
                       fs_named + "file /x/../../y, whose name would name a folder above its own: its folder is extracted as "
                                  "out/hostile/x/_../_..",
                   }));
+
+  // --json names each file written, where it went, and whether it was made 0600.
+  const result j = run({"--json", "--extract", "again", "hostile.bin"}, {.stdout_path = (root_ / "doc.json").string()});
+  EXPECT_EQ(j.status, 0) << j.err;
+  CHECK_JSON(d, root_ / "doc.json");
+  EXPECT_EQ(d.at.at("dumps.0.extract.folder"), q("again"));
+  std::map<std::string, std::pair<std::string, std::string>> written;  // path -> file, secret
+  for (const auto& f : items(d, "dumps.0.extract.files", {"path", "file", "secret", "partition", "label"})) {
+    EXPECT_EQ(f.at("partition"), "null");
+    EXPECT_EQ(f.at("label"), q("hostile"));
+    written[f.at("path")] = {f.at("file"), f.at("secret")};
+  }
+  EXPECT_EQ(written.size(), named.size());
+  EXPECT_EQ(written.at(q("/wifi_pass.txt")), std::pair(q("again/hostile/wifi_pass.txt"), std::string("true")));
+  EXPECT_EQ(written.at(q("/data.bin")), std::pair(q("again/hostile/data.bin"), std::string("true")));
+  EXPECT_EQ(written.at(q("/index.html")), std::pair(q("again/hostile/index.html"), std::string("false")));
+  EXPECT_EQ(written.at(q("/Readme")), std::pair(q("again/hostile/Readme-2"), std::string("false")));
 }
 
 // An extract holds a descriptor or two per file until it places them all: it raises the

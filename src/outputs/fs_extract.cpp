@@ -39,7 +39,8 @@ constexpr std::string_view list_heading =
     "# flashimg --extract: the files of this extract; a later extract replaces or removes only these, as they are here";
 // The folders the extract holds, as comment lines of the list, which sha256sum -c skips.
 constexpr std::string_view folder_prefix = "# folder ";
-constexpr std::size_t copy_chunk = 1 << 20;
+// An earlier extract's file is hashed a piece at a time.
+constexpr std::size_t hash_chunk = 1 << 20;
 // What Linux's filesystems take: a name of 255 bytes, a path of 4095.
 constexpr std::size_t name_max = 255;
 constexpr std::size_t path_max = 4095;
@@ -117,7 +118,7 @@ std::optional<std::string> file_digest(int dir_fd, const std::string& rel, const
   if (::fstat(fd, &st) != 0) throw system_error(path, errno);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   sha256_stream hash;
-  std::vector<std::uint8_t> buffer(copy_chunk);
+  std::vector<std::uint8_t> buffer(hash_chunk);
   for (std::uint64_t at = 0;;) {
     const std::size_t n = read_up_to(fd, buffer.data(), buffer.size(), at, path);
     if (n == 0) break;
