@@ -59,16 +59,17 @@ struct block_run {
 };
 
 // Where [from, from + length) of fd lies on its device, in runs as long as they go, by
-// FIEMAP once the file's pages are written back; nullopt where any of it is not plainly on
-// the device: a hole, a block not placed yet, one compressed (whose address stands for other
-// bytes too) or inline, or where the filesystem has no FIEMAP (tmpfs).
-std::optional<std::vector<block_run>> blocks_of(int fd, std::uint64_t from, std::uint64_t length) {
+// FIEMAP (once the file's pages are written back, with write_back); nullopt where any of it
+// is not plainly on the device (a hole, a block not placed yet, one compressed, whose address
+// stands for other bytes too, or inline), or is not shared with another file, or where the
+// filesystem has no FIEMAP (tmpfs).
+std::optional<std::vector<block_run>> shared_blocks_of(int fd, std::uint64_t from, std::uint64_t length, bool write_back) {
   constexpr std::uint32_t plain = FIEMAP_EXTENT_LAST | FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_MERGED;
   constexpr std::uint32_t batch = 64;
   std::vector<std::uint8_t> buffer(sizeof(fiemap) + batch * sizeof(fiemap_extent));
   std::vector<block_run> runs;
   std::uint64_t covered = 0;  // from from on
-  std::uint32_t flags = FIEMAP_FLAG_SYNC;
+  std::uint32_t flags = write_back ? FIEMAP_FLAG_SYNC : 0;
   while (covered < length) {
     auto* map = new (buffer.data()) fiemap{};
     map->fm_start = from + covered;
@@ -79,7 +80,7 @@ std::optional<std::vector<block_run>> blocks_of(int fd, std::uint64_t from, std:
     flags = 0;  // written back by the first call
     for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
       const fiemap_extent& e = map->fm_extents[i];
-      if ((e.fe_flags & ~plain) != 0) return std::nullopt;
+      if ((e.fe_flags & ~plain) != 0 || (e.fe_flags & FIEMAP_EXTENT_SHARED) == 0) return std::nullopt;
       const std::uint64_t begin = std::max<std::uint64_t>(e.fe_logical, from + covered);
       const std::uint64_t end = std::min<std::uint64_t>(e.fe_logical + e.fe_length, from + length);
       if (begin >= end) continue;
@@ -102,10 +103,12 @@ std::optional<std::vector<block_run>> blocks_of(int fd, std::uint64_t from, std:
 // Whether the file holds the dump's bytes [begin, begin + size) in the very blocks the dump
 // holds them in: a reflink of them, neither written since.
 bool holds_dump_blocks(const hashed_file& f, const dump_file& dump, std::uint64_t begin) {
-  if (f.size == 0) return false;
-  const std::optional<std::vector<block_run>> file = blocks_of(f.fd, 0, f.size);
+  // A file that shares no block holds none of the dump's: known without writing back what
+  // either has in the page cache (all of a dump that esptool.py just wrote, on ext4).
+  if (f.size == 0 || !shared_blocks_of(f.fd, 0, f.size, false)) return false;
+  const std::optional<std::vector<block_run>> file = shared_blocks_of(f.fd, 0, f.size, true);
   if (!file) return false;
-  const std::optional<std::vector<block_run>> dumped = blocks_of(dump.fd.get(), begin, f.size);
+  const std::optional<std::vector<block_run>> dumped = shared_blocks_of(dump.fd.get(), begin, f.size, true);
   return dumped && *file == *dumped;
 }
 
