@@ -112,6 +112,22 @@ bool holds_dump_blocks(const hashed_file& f, const dump_file& dump, std::uint64_
   return dumped && *file == *dumped;
 }
 
+// Whether the file holds the dump's bytes [begin, begin + size), compared where both lie in
+// the page cache, a window at a time: a comparison costs a fraction of a hash.
+bool holds_dump_bytes(const hashed_file& f, const dump_file& dump, std::uint64_t begin) {
+  for (std::uint64_t at = 0; at < f.size;) {
+    const std::uint64_t n = std::min(f.size - at, file_window);
+    const std::optional<file_map> file = file_map::of(f.fd, at, n);
+    const std::optional<file_map> dumped = file ? file_map::of(dump.fd.get(), begin + at, n) : std::nullopt;
+    if (!dumped) return false;  // hashed instead
+    const bool same = std::equal(file->bytes().begin(), file->bytes().end(), dumped->bytes().begin());
+    if (!same || file->cut() || dumped->cut()) return false;
+    at += n;
+  }
+  struct stat st {};
+  return ::fstat(f.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == f.size;
+}
+
 // The hashes, handed out largest first to whichever thread asks next, once they are all in.
 class hash_queue {
  public:
@@ -223,19 +239,26 @@ part_digests part_writer::write(const std::vector<image_part>& parts, const std:
     const image_part& p = parts[k];
     queue.add(p.end - p.begin, [&, k] { digests.parts[k] = image_sha256(dump, parts[k].begin, parts[k].end, blank, patches); });
   }
-  // A file the part that replaces it holds in the dump's blocks, unchanged, has the part's
-  // bytes: it is not read (after a split on XFS or btrfs, its blocks are the dump's but its
-  // page cache is empty, and it would be read from the device).
-  std::vector<std::size_t> same_as_part;  // others' indices
+  // A file that holds the bytes of the part that replaces it has the part's SHA-256. Where it
+  // holds them in the dump's very blocks (after a split on XFS or btrfs, whose files' page
+  // cache is empty), that is known without reading it; else its bytes are compared with the
+  // dump's, and only where they differ is it hashed.
+  std::vector<char> same_as_part(others.size(), 0);  // by others' index, written by one thread each
   for (std::size_t k = 0; k < others.size(); ++k) {
     const std::optional<std::size_t> part = others[k].part;
-    if (part && parts[*part].end - parts[*part].begin == others[k].size &&
-        as_dumped(parts[*part].begin, parts[*part].end, blank, patches) &&
-        holds_dump_blocks(others[k], dump, parts[*part].begin)) {
-      same_as_part.push_back(k);
+    const bool may_be_the_part = part && parts[*part].end - parts[*part].begin == others[k].size &&
+                                 as_dumped(parts[*part].begin, parts[*part].end, blank, patches);
+    if (may_be_the_part && holds_dump_blocks(others[k], dump, parts[*part].begin)) {
+      same_as_part[k] = 1;
       continue;
     }
-    queue.add(others[k].size, [&, k] { digests.others[k] = file_sha256(others[k]); });
+    queue.add(others[k].size, [&, k, may_be_the_part] {
+      if (may_be_the_part && holds_dump_bytes(others[k], dump, parts[*others[k].part].begin)) {
+        same_as_part[k] = 1;
+      } else {
+        digests.others[k] = file_sha256(others[k]);
+      }
+    });
   }
   {
     // However the writes end, the threads are done with the digests before they go.
@@ -255,7 +278,9 @@ part_digests part_writer::write(const std::vector<image_part>& parts, const std:
     queue.work(false);
   }
   queue.rethrow();
-  for (const std::size_t k : same_as_part) digests.others[k] = digests.parts[*others[k].part];
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    if (same_as_part[k]) digests.others[k] = digests.parts[*others[k].part];
+  }
 
   // The copies and the hashes read the dump at different times: they agree only where no
   // write came in between. A write sets the dump's modification time anew (Linux 6.13 and
