@@ -1,18 +1,27 @@
 // libFuzzer target: the NVS editor on arbitrary bytes in memory as one NVS partition, then
 // the reader on the edited bytes. Whatever they hold: nothing throws, an edit only clears
-// bits of page bitmaps, what it erased is gone, and every item it did not pick reads back
-// as it did. Then a value set on the erased partition, as nvs_set_* writes it, unless the
-// writer refuses: the key reads back with its new value, and every other key as it did.
+// bits, what it erased is gone, and every item it did not pick reads back as it did. Nothing
+// of a picked key is left: the entries of the items it erased are zeros, and so is every
+// copy of a picked key that start-up does not read (an erased entry, one of a full page
+// never written, any of a page start-up takes for corrupt). Then a value set on the erased
+// partition, as nvs_set_* writes it, unless the writer refuses: the key reads back with its
+// new value, and every other key as it did, also where the write took a garbage collection
+// (live entries moved to the free page, the old value erased where they went); and "no
+// room" only where no page in use has an entry that is not written, so that the firmware's
+// own collection frees nothing either.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/bytes.h"
+#include "base/crc32.h"
 #include "formats/nvs.h"
 #include "formats/nvs_edit.h"
 #include "formats/nvs_write.h"
@@ -73,6 +82,56 @@ flashimg::nvs_setting setting_for(const std::vector<flashimg::nvs::item>& items,
   return s;
 }
 
+// Whether every page in use (an active, full or freeing state whose header CRC checks out)
+// holds only written entries: PageManager::requestNewPage then finds none to collect.
+bool nothing_to_collect(const std::vector<std::uint8_t>& part) {
+  for (std::size_t at = 0; at + flashimg::nvs::page_size <= part.size(); at += flashimg::nvs::page_size) {
+    const std::uint32_t state = flashimg::le32(std::span<const std::uint8_t>(part).subspan(at, 4), 0);
+    const bool in_use = state == flashimg::nvs::state_active || state == flashimg::nvs::state_full ||
+                        state == flashimg::nvs::state_freeing;
+    const std::uint32_t crc = flashimg::crc32(0xFFFFFFFF, std::span<const std::uint8_t>(part).subspan(at + 4, 24));
+    if (!in_use || crc != flashimg::le32(std::span<const std::uint8_t>(part).subspan(at + 28, 4), 0)) continue;
+    for (std::size_t i = 0; i < flashimg::nvs::entries_per_page; ++i) {
+      if (((part[at + flashimg::nvs::header_bytes + i / 4] >> ((i % 4) * 2)) & 0b11) != 0b10) return false;
+    }
+  }
+  return true;
+}
+
+bool all_zero(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// Every entry of the edited partition whose bytes name a picked key (namespace 1 to 0xFE,
+// the key up to its NUL) and that start-up never reads is zeros: in a page whose header
+// checks out and is active, full or freeing, one whose state is erased (in a full or
+// freeing page, never written too); in any other page that is not all 0xFF, every one. (An
+// entry of namespace 0xFF begins 0xFFFFFFFF, where an active page's next write may go.)
+void check_nothing_left(const std::vector<std::uint8_t>& edited, std::size_t size,
+                        const std::function<bool(const std::string&)>& picked_key) {
+  namespace nvs = flashimg::nvs;
+  for (std::size_t page = 0; page + nvs::page_size <= size; page += nvs::page_size) {
+    const std::span<const std::uint8_t> p(edited.data() + page, nvs::page_size);
+    const std::uint32_t state = flashimg::le32(p, 0);
+    if (std::all_of(p.begin(), p.end(), [](std::uint8_t b) { return b == 0xFF; })) continue;
+    const bool header_ok = state != nvs::state_empty &&
+                           flashimg::crc32(0xFFFFFFFF, p.subspan(4, 24)) == flashimg::le32(p, 28);
+    const bool active = header_ok && state == nvs::state_active;
+    const bool full = header_ok && (state == nvs::state_full || state == nvs::state_freeing);
+    for (std::size_t i = 0; i < nvs::entries_per_page; ++i) {
+      const std::size_t at = nvs::first_entry_at + i * nvs::entry_bytes;
+      const std::uint8_t ns = p[at];
+      const auto key = p.subspan(at + 8, 16);
+      const std::string name(key.begin(), std::find(key.begin(), key.end(), std::uint8_t{0}));
+      if (ns == 0 || ns == 0xFF || name.empty() || !picked_key(name)) continue;
+      const unsigned entry_state = (p[nvs::header_bytes + i / 4] >> ((i % 4) * 2)) & 0b11;
+      const bool unread = !(active || full) || entry_state == 0b00 || (full && entry_state == 0b11);
+      if (unread) check(all_zero(edited, page + at, nvs::entry_bytes), "no copy of a picked key is left");
+    }
+  }
+}
+
 // The value set on the partition's whole pages reads back, and nothing else changes.
 void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, std::size_t size,
              const flashimg::nvs::nvs_code& code) {
@@ -90,8 +149,11 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
   const std::vector<std::uint8_t> dumped = part;
   try {
     flashimg::set_nvs_item(part, 0, "nvs.bin", code, s);
-  } catch (const flashimg::nvs_write_refused&) {
+  } catch (const flashimg::nvs_write_refused& why) {
     check(part == dumped, "a refused setting changes nothing");
+    if (std::string(why.what()).find("no garbage collection frees one") != std::string::npos) {
+      check(nothing_to_collect(part), "no room to collect only where every page in use is all written");
+    }
     return;
   }
   std::vector<std::string> after;
@@ -116,7 +178,8 @@ void set_one(const std::vector<std::uint8_t>& edited, const std::uint8_t* data, 
     return it.name_space == s.name_space;
   });
   for (const flashimg::nvs::item& it : before) {
-    if (is_set_key(it)) continue;
+    // The key set, also under another name of its index (two namespace entries naming one).
+    if (is_set_key(it) || (it.ns_index == set_index && it.key == s.key)) continue;
     // Storage::init marks used only the indices that have a namespace entry, and
     // createOrOpenNamespace takes the first free one: a new namespace given the index of items
     // whose own entry is gone takes them, on the board as here.
@@ -136,23 +199,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the code and which keys go: those whose first letter has that
   // byte's low bit.
   const flashimg::nvs::nvs_code code = data[0] & 0x80 ? flashimg::nvs::code_for("v4.4.7") : flashimg::nvs::nvs_code{};
-  const auto picked = [&](const flashimg::nvs::item& it) { return !it.key.empty() && ((it.key[0] ^ data[0]) & 1) == 0; };
+  const auto picked_key = [&](const std::string& key) { return !key.empty() && ((key[0] ^ data[0]) & 1) == 0; };
+  const auto picked = [&](const flashimg::nvs::item& it) { return picked_key(it.key); };
 
   std::vector<std::string> kept_before;
+  std::vector<flashimg::nvs::entry_ref> erased_entries;
   flashimg::nvs::read(source, 0, size, [&](const flashimg::nvs::item& it) {
     if (!picked(it)) kept_before.push_back(described(it));
+    if (picked(it)) erased_entries.insert(erased_entries.end(), it.entries.begin(), it.entries.end());
   }, code);
   const flashimg::nvs_erasure e = flashimg::erase_nvs_items(source, 0, size, code, picked);
 
   std::vector<std::uint8_t> edited = bytes;
+  std::uint64_t after_last = 0;
   for (const flashimg::byte_patch& p : e.patches) {
-    check(p.offset < size && p.bytes.size() == 1, "a patch is one byte of the partition");
-    check(p.offset % flashimg::nvs::page_size >= flashimg::nvs::header_bytes &&
-              p.offset % flashimg::nvs::page_size < flashimg::nvs::first_entry_at,
-          "a patch lies in a page's bitmap");
-    check((p.bytes[0] & ~bytes[p.offset] & 0xFF) == 0, "an erase only clears bits");
-    edited[p.offset] = p.bytes[0];
+    check(p.offset < size && p.bytes.size() <= size - p.offset && !p.bytes.empty(), "a patch lies in the partition");
+    check(p.offset >= after_last, "patches lie in order, apart");
+    after_last = p.offset + p.bytes.size();
+    check(p.offset % flashimg::nvs::page_size >= flashimg::nvs::header_bytes, "a patch leaves the page headers");
+    for (std::size_t k = 0; k < p.bytes.size(); ++k) {
+      check((p.bytes[k] & ~bytes[p.offset + k] & 0xFF) == 0, "an erase only clears bits");
+      edited[p.offset + k] = p.bytes[k];
+    }
   }
+  // The items erased, their version-2 chunks too, are zeros.
+  for (const flashimg::nvs::entry_ref& r : erased_entries) {
+    check(all_zero(edited, r.page + flashimg::nvs::first_entry_at + std::size_t{r.index} * flashimg::nvs::entry_bytes,
+                   std::size_t{r.span} * flashimg::nvs::entry_bytes),
+          "an erased item's entries are zeros");
+  }
+  check_nothing_left(edited, size, picked_key);
   const flashimg::memory_source after(edited, "nvs.bin");
   std::vector<std::string> kept_after;
   flashimg::nvs::read(after, 0, size, [&](const flashimg::nvs::item& it) {

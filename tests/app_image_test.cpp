@@ -15,6 +15,7 @@
 #include "base/byte_source.h"
 #include "base/crc32.h"
 #include "base/file_io.h"
+#include "checks/app_checks.h"
 #include "checks/dump_survey.h"
 #include "formats/partition_table.h"
 #include "image/image_plan.h"

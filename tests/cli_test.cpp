@@ -797,6 +797,7 @@ struct dropped_case {
   const char* name;
   std::vector<std::pair<std::size_t, std::size_t>> data;  // offset, length of non-0xFF bytes
   std::string detail;                                      // "" where -v says nothing of it
+  std::size_t size = 0x40000;                              // the dump's
 };
 void PrintTo(const dropped_case& c, std::ostream* os) { *os << c.name; }
 
@@ -804,7 +805,7 @@ class DroppedData : public Cli, public testing::WithParamInterface<dropped_case>
 
 TEST_P(DroppedData, VerboseSaysWhatLiesPastTheImage) {
   std::vector<std::uint8_t> dump = small_dump();
-  dump.resize(0x40000, 0xFF);
+  dump.resize(GetParam().size, 0xFF);
   for (const auto& [at, length] : GetParam().data) std::fill_n(dump.begin() + static_cast<std::ptrdiff_t>(at), length, 0x5A);
   write_bytes(dir_ / "flash.bin", dump);
   const result quiet = run({"flash.bin"});
@@ -829,7 +830,12 @@ INSTANTIATE_TEST_SUITE_P(
         dropped_case{"an_old_filesystem_and_the_last_byte", {{0x30000, 0x100}, {0x3ffff, 1}},
                      "257 bytes of data (not 0xFF) past its end at 0x20000, from 0x30000 up to 0x40000"},
         dropped_case{"the_first_byte_past_the_end", {{0x20000, 1}},
-                     "1 byte of data (not 0xFF) past its end at 0x20000, from 0x20000 up to 0x20001"}),
+                     "1 byte of data (not 0xFF) past its end at 0x20000, from 0x20000 up to 0x20001"},
+        // 32 MiB past the image, counted a part at a time: data on either side of 16 MiB.
+        dropped_case{"a_long_stretch_past_the_end",
+                     {{0x20000, 1}, {0xffffff, 2}, {0x1fffffd, 3}},
+                     "6 bytes of data (not 0xFF) past its end at 0x20000, from 0x20000 up to 0x2000000",
+                     0x2000000}),
     [](const testing::TestParamInfo<dropped_case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -229,7 +229,8 @@ TEST_F(Json, HostileLabelsPathsAndKeysStayValid) {
 }
 
 // --nvs-erase changes the image's bytes: the document names where. The item is entry 1 of the
-// page at 0x9000, whose two state bits lie in byte 32 + 1 * 2 / 8 of its entry bitmap.
+// page at 0x9000, whose two state bits lie in byte 32 + 1 * 2 / 8 of its entry bitmap, and
+// whose bytes (0x9060-0x907f) are cleared where they are not zero already.
 TEST_F(Json, ImageNamesTheBytesAnNvsEditChanges) {
   std::vector<std::uint8_t> d = small_dump();
   nvs_builder::page p(1, nvs_builder::full);
@@ -242,7 +243,14 @@ TEST_F(Json, ImageNamesTheBytesAnNvsEditChanges) {
   CHECK_JSON(doc_checked, doc());
   EXPECT_EQ(doc_checked.at.at("dumps.0.image.patched.0.offset_hex"), q("0x9020"));
   EXPECT_EQ(doc_checked.at.at("dumps.0.image.patched.0.length"), "1");
-  EXPECT_EQ(doc_checked.at.count("dumps.0.image.patched.1.offset"), 0u);
+  EXPECT_EQ(doc_checked.at.at("dumps.0.image.patched.1.offset_hex"), q("0x9060"));  // its namespace index, 1
+  std::size_t k = 1;
+  for (; doc_checked.at.count("dumps.0.image.patched." + std::to_string(k) + ".offset") != 0; ++k) {
+    const std::string at = "dumps.0.image.patched." + std::to_string(k);
+    const std::uint64_t begin = std::stoull(doc_checked.at.at(at + ".offset"));
+    EXPECT_LE(begin + std::stoull(doc_checked.at.at(at + ".length")), 0x9080u) << at;
+  }
+  EXPECT_GT(k, 2u);
 }
 
 // Two dumps, the second cut short: one document, the second dump's error as stderr says it,

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Each folder of src/ is a layer, and a file includes only headers of its own layer or of one
-# below it: the folders' order below is the plan of the house, and this test holds the code to it.
+# below it: the layers' order, lowest first, is the plan of the house (FLASHIMG_LAYERS in
+# CMakeLists.txt), and this test holds the code to it. The build holds the includes that reach
+# a header (cmake/layers.cmake); this one also those that name no layer or step out of one
+# ("../"), and a folder that is no layer of the plan.
 set -u
-src=${1:?usage: layers_test.sh SRC_DIR}
-layers=(base formats bootloader image checks outputs cli driver)
+src=${1:?usage: layers_test.sh SRC_DIR LAYER...}
+shift
+layers=("$@")
+((${#layers[@]})) || { echo "usage: layers_test.sh SRC_DIR LAYER..." >&2; exit 2; }
 rank() {
   local i
   for i in "${!layers[@]}"; do [[ ${layers[$i]} == "$1" ]] && { echo "$i"; return; }; done

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
+#include "json_check.h"
 #include "nvs_builder.h"
 
 namespace {
@@ -288,17 +290,6 @@ TEST_P(NvsSetRefused, FailsBeforeWriting) {
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
 }
 
-// Three full pages and one free: a new page would be the last free one, which the firmware
-// keeps for its garbage collection (PageManager::requestNewPage).
-bytes three_full_pages() {
-  page a(0, nvs_builder::full);
-  a.name_space("storage", storage);
-  a.integer(storage, 0x01, "keep", 7);
-  page b(1, nvs_builder::full);
-  page c(2, nvs_builder::full);
-  return nvs_builder::partition({a, b, c}, 0x4000);
-}
-
 // Headers that check out over entries none of which does: how NVS encryption looks.
 bytes encrypted() {
   page p(0, nvs_builder::active);
@@ -341,9 +332,6 @@ const std::string try_help = "Try 'flashimg --help' for more information.\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, NvsSetRefused,
     testing::Values(
-        refusal_case{"no_room", three_full_pages, {"--nvs-set", "storage:keep=u8:8"}, 2,
-                     "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: no room: the "
-                     "firmware would first have to free a page (garbage collection)\n"},
         refusal_case{"next_entry_not_empty", next_entry_illegal, {"--nvs-set", "storage:keep=u8:8"}, 2,
                      "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set storage:keep: entry 3 of the page "
                      "at 0x9000, where the firmware writes next, is not erased, so the value would not read back\n"},
@@ -379,9 +367,267 @@ INSTANTIATE_TEST_SUITE_P(
                      "flashimg: --nvs-set: storage:a_key_of_16_bytes=u8:1: a key is at most 15 bytes\n" + try_help},
         refusal_case{"odd_hex", token_full, {"--nvs-set", "storage:b=hex2bin:abc"}, 1,
                      "flashimg: --nvs-set: storage:b=hex2bin:abc: 'abc' is not an even count of hex digits\n" + try_help},
-        refusal_case{"not_the_image", token_full, {"--nvs", "--nvs-set", "storage:keep=u8:1"}, 1,
-                     "flashimg: --nvs-set: changes the image, which --nvs does not write\n" + try_help}),
+        refusal_case{"not_the_image", token_full, {"--csv", "--nvs-set", "storage:keep=u8:1"}, 1,
+                     "flashimg: --nvs-set: changes the image, which --csv does not write\n" + try_help}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+// A board whose NVS partition at 0x9000 holds nvs (six pages), built with idf_ver, for the
+// partitions ESP-IDF's own nvs_flash wrote (tests/data/nvs).
+bytes board_of_six_pages(const bytes& nvs, const std::string& idf_ver = "v5.5.1") {
+  dump_builder::board b;
+  b.layout = {{"nvs", 1, 2, 0x9000, 0x6000}, {"phy_init", 1, 1, 0xf000, 0x1000}, {"factory", 0, 0, 0x10000, 0x8000}};
+  b.size = 0x18000;
+  b.e0 = {0xFFFFFFFF};
+  bytes d = dump_builder::build(b);
+  dump_builder::put(d, 0x9000, nvs);
+  dump_builder::image app = dump_builder::app();
+  std::vector<std::uint8_t>& desc = app.segments.front().second;
+  std::fill_n(desc.begin() + 112, 32, 0);
+  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::put(d, 0x10000, dump_builder::encode(app));
+  return d;
+}
+
+bytes written_by_esp_idf(const std::string& name) { return read_bytes(std::filesystem::path(NVS_PARTITIONS_DIR) / name); }
+
+// The lines of a listing, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A board of ESP-IDF v5.5.1 with five of its six NVS pages in use, written by ESP-IDF's own
+// nvs_flash (tests/data/nvs): a string of 401 bytes with its NUL (14 entries) does not fit
+// the 10 entries left in the active page 0xe000, so nvs_set_str (Storage::writeItem) marks
+// it full, and PageManager::requestNewPage, with one page free, collects one first: page
+// 0xa000, whose 92 erased entries are the most, is marked freeing, its 34 written entries
+// are copied into the free page 0xb000 (sequence number 6) by Page::copyItems, and it is
+// erased; the string follows them. The image's NVS is, byte for byte, what ESP-IDF v5.5.1's
+// nvs_flash left when it made this very call (used-5-of-6-pages-note-set.bin), and lists
+// every other item as the dump did.
+TEST_F(SetCli, NvsSetOnAUsedBoardCollectsAPageAsTheFirmwareDoes) {
+  std::string note;
+  for (int i = 0; i < 80; ++i) note += "note ";
+  const bytes d = board_of_six_pages(written_by_esp_idf("used-5-of-6-pages.bin"));
+  write_bytes(dir_ / "flash.bin", d);
+  const result r = run({"-v", "--nvs-set", "storage:note=string:" + note, "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: the image sets storage note (as nvs_set_* "
+                       "writes them)\n"),
+            std::string::npos)
+      << r.err;
+  const bytes image = read_bytes(dir_ / "flash.img");
+  ASSERT_EQ(image.size(), 0x18000u);
+  EXPECT_TRUE(bytes(image.begin() + 0x9000, image.begin() + 0xf000) ==
+              written_by_esp_idf("used-5-of-6-pages-note-set.bin"));
+  std::vector<std::string> expected = sorted_lines(listing("flash.bin"));
+  expected.push_back("nvs\tstorage\tnote\tstring\t'" + note + "'");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_lines(listing("flash.img")), expected);
+}
+
+// Four pages: a (0x9000, sequence 0, full) holds the namespace and keep = 7 after 100 erased
+// entries; b and c (0xa000, 0xb000) are full of live entries, c the active page with no
+// entry left; 0xc000 is free. Setting keep needs a new page with one free: page a, with 124
+// entries not in use, is collected (PageManager::requestNewPage), its namespace entry and
+// keep = 7 copied into 0xc000 (sequence 3) as entries 0 and 1 (Page::copyItems), a erased;
+// keep = 8 is written as entry 2, and then the old keep erased where the collection moved
+// it (Storage::writeItem finds it again): entry 1 of 0xc000.
+TEST_F(SetCli, NvsSetErasesTheOldValueWhereTheCollectionMovedIt) {
+  page a(0, nvs_builder::full);
+  a.name_space("storage", storage);
+  for (int i = 0; i < 100; ++i) a.erase(a.integer(storage, 0x01, "old" + std::to_string(i), 1));
+  a.integer(storage, 0x01, "keep", 7);
+  page b(1, nvs_builder::full), c(2, nvs_builder::active);
+  for (int i = 0; i < 126; ++i) {
+    b.integer(storage, 0x04, "b" + std::to_string(i), 1);
+    c.integer(storage, 0x04, "c" + std::to_string(i), 2);
+  }
+  write_bytes(dir_ / "flash.bin", board(nvs_builder::partition({a, b, c}, 0x4000)));
+  const result r = run({"--nvs-set", "storage:keep=u8:8", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  page moved(3, nvs_builder::active);
+  moved.name_space("storage", storage);
+  moved.erase(moved.integer(storage, 0x01, "keep", 7));
+  moved.integer(storage, 0x01, "keep", 8);
+  const bytes image = read_bytes(dir_ / "flash.img");
+  EXPECT_TRUE(std::all_of(image.begin() + 0x9000, image.begin() + 0xa000, [](std::uint8_t x) { return x == 0xFF; }));
+  EXPECT_TRUE(bytes(image.begin() + 0xa000, image.begin() + 0xb000) == b.data());
+  EXPECT_EQ(bytes(image.begin() + 0xb000, image.begin() + 0xb004), (bytes{0xFC, 0xFF, 0xFF, 0xFF}));  // full
+  EXPECT_TRUE(bytes(image.begin() + 0xb004, image.begin() + 0xc000) == bytes(c.data().begin() + 4, c.data().end()));
+  EXPECT_TRUE(bytes(image.begin() + 0xc000, image.begin() + 0xd000) == moved.data());
+  const std::string out = listing("flash.img");
+  EXPECT_NE(out.find("nvs\tstorage\tkeep\tu8\t8\n"), std::string::npos);
+  EXPECT_EQ(out.find("\tkeep\tu8\t7"), std::string::npos);
+  EXPECT_EQ(sorted_lines(out).size(), 253u);  // b0-b125, c0-c125, keep
+}
+
+// Where every entry of every page in use holds a live item (tests/data/nvs/full.bin, written
+// by ESP-IDF v5.5.1), PageManager::requestNewPage finds nothing to collect: the firmware's
+// own nvs_set_* fails with ESP_ERR_NVS_NOT_ENOUGH_SPACE, and so does --nvs-set, whatever
+// the value, before anything is written.
+TEST_F(SetCli, NvsSetHasNoRoomOnlyWhereTheFirmwareHasNone) {
+  write_bytes(dir_ / "flash.bin", board_of_six_pages(written_by_esp_idf("full.bin")));
+  for (const std::string set : {"storage:k3=u32:9", "storage:boot_count=u32:51", "storage:new=u8:1", "phy:x=hex2bin:00"}) {
+    const result r = run({"--nvs-set", set, "flash.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: --nvs-set " + set.substr(0, set.find('=')) +
+                         ": no room: every entry of every page in use holds a live item, so no garbage collection frees "
+                         "one; the firmware's own nvs_set_* fails too (ESP_ERR_NVS_NOT_ENOUGH_SPACE)\n");
+    EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+  }
+}
+
+// nvs_set_* runs after the app's start-up, whose erasures come first: here the blob cfg's
+// rewrite was cut before its index, so start-up erases the old chunk (the last item's
+// duplicate check, Page::mLoadEntryTable), then the index whose chunks no longer add up
+// (Storage::eraseMismatchedBlobIndexes) and the new chunk (Storage::eraseOrphanDataBlobs);
+// the value goes after them. Entries 0-2 are the namespaces, 3-4 the old chunk, 5 the index,
+// 6-7 the new chunk, 8 the value: the bitmap (two bits an entry from bit 0, 10 written, 00
+// erased) reads 0x2A, 0x00, 0xFE.
+TEST_F(SetCli, NvsSetWritesAfterWhatStartUpErases) {
+  page p(0, nvs_builder::active);
+  p.name_space("nvs.net80211", wifi);
+  p.name_space("storage", storage);
+  p.name_space("phy", phy);
+  p.chunk(storage, "cfg", 0, bytes(10, 1));
+  p.blob_index(storage, "cfg", 10, 1, 0);
+  p.chunk(storage, "cfg", 0x80, bytes(12, 2));
+  write_bytes(dir_ / "flash.bin", board(nvs_builder::partition({p}, 0x4000)));
+  const result r = run({"--nvs-set", "storage:keep=u8:1", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const bytes image = read_bytes(dir_ / "flash.img");
+  EXPECT_EQ(bytes(image.begin() + 0x9020, image.begin() + 0x9023), (bytes{0x2A, 0x00, 0xFE}));
+  EXPECT_EQ(bytes(image.begin() + 0x9140, image.begin() + 0x9144), (bytes{storage, 0x01, 1, 0xFF}));  // entry 8
+  EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tkeep\tu8\t1\n");
+}
+
+// A page a power loss left freeing (0x9000) beside an active page (0xa000): start-up
+// (PageManager::load) erases the active page, copies the freeing page's written entries (the
+// namespace, kept = 1, after = 4; not the erased gone) into the first free page, 0xb000, with
+// the next sequence number (2), and erases the freeing page; nvs_set_u8 then writes kept = 9
+// as entry 3 of 0xb000 and erases entry 1.
+TEST_F(SetCli, NvsSetAfterStartUpRecoversAPageLeftFreeing) {
+  page a(0, nvs_builder::freeing);
+  a.name_space("storage", storage);
+  a.integer(storage, 0x01, "kept", 1);
+  a.erase(a.integer(storage, 0x01, "gone", 3));
+  a.integer(storage, 0x01, "after", 4);
+  page b(1, nvs_builder::active);
+  b.integer(storage, 0x01, "lost", 2);
+  write_bytes(dir_ / "flash.bin", board(nvs_builder::partition({a, b}, 0x4000)));
+  const result r = run({"--nvs-set", "storage:kept=u8:9", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  page copy(2, nvs_builder::active);
+  copy.name_space("storage", storage);
+  copy.erase(copy.integer(storage, 0x01, "kept", 1));
+  copy.integer(storage, 0x01, "after", 4);
+  copy.integer(storage, 0x01, "kept", 9);
+  const bytes image = read_bytes(dir_ / "flash.img");
+  const auto erased = [&](std::size_t at) {
+    return std::all_of(image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at + 0x1000),
+                       [](std::uint8_t x) { return x == 0xFF; });
+  };
+  EXPECT_TRUE(erased(0x9000));
+  EXPECT_TRUE(erased(0xa000));
+  EXPECT_TRUE(bytes(image.begin() + 0xb000, image.begin() + 0xc000) == copy.data());
+  EXPECT_TRUE(erased(0xc000));
+  EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tafter\tu8\t4\nnvs\tstorage\tkept\tu8\t9\n");
+}
+
+// Two namespace entries naming index 2 (Storage::createOrOpenNamespace matches by name, so
+// an app opens it under either): a value set under one name is the value under both.
+TEST_F(SetCli, NvsSetIntoAnIndexOfTwoNames) {
+  page p(0, nvs_builder::active);
+  p.name_space("storage", storage);
+  p.name_space("alias", storage);
+  p.integer(storage, 0x01, "keep", 7);
+  write_bytes(dir_ / "flash.bin", board(nvs_builder::partition({p}, 0x4000)));
+  const result r = run({"--nvs-set", "alias:keep=u8:9", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing("flash.img"), "nvs\tstorage\tkeep\tu8\t9\nnvs\talias\tkeep\tu8\t9\n");
+}
+
+struct cut_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::size_t dump_end;  // where the dump is cut: 0x8c00 holds the table but not the NVS at 0x9000
+};
+
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
+
+class NvsEditOfACutDump : public SetCli, public testing::WithParamInterface<cut_case> {};
+
+// A dump that ends before its NVS partition or inside it makes no image, whatever is asked of
+// its NVS: the cut-short error of every cut dump (the table's last partition, ota_0, ends at
+// 0x28000, and the smallest flash esptool.py reads is 1 MiB), status 2, and with --json the
+// document with that error.
+TEST_P(NvsEditOfACutDump, IsTheCutShortError) {
+  const cut_case& c = GetParam();
+  bytes d = board(token_page(nvs_builder::active));
+  d.resize(c.dump_end);
+  write_bytes(dir_ / "flash.bin", d);
+  char end[16];
+  std::snprintf(end, sizeof end, "0x%zx", c.dump_end);
+  const std::string cut = "partition 4 'ota_0' ends at 0x28000, past the end of the dump at " + std::string(end) +
+                          ": the dump is cut short; read the whole flash with esptool.py read_flash 0 0x100000 flash.bin";
+  std::vector<std::string> args = c.args;
+  args.push_back("flash.bin");
+  const result r = run(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flashimg: flash.bin: " + cut + "\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+
+  args.insert(args.begin(), "--json");
+  const result j = run(args, {.stdout_path = (dir_ / "out.json").string()});
+  EXPECT_EQ(j.status, 2);
+  CHECK_JSON(doc, dir_ / "out.json");
+  EXPECT_EQ(doc.at.at("exit_status"), "2");
+  EXPECT_EQ(doc.at.at("dumps.0.error.message"), json_check::q(cut));
+  EXPECT_EQ(doc.at.at("dumps.0.table.entries.0.label"), json_check::q("nvs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvsEditOfACutDump,
+    testing::Values(cut_case{"set_past_the_end", {"--nvs-set", "storage:keep=u8:8"}, 0x8c00},
+                    cut_case{"set_cut_inside", {"--nvs-set", "storage:keep=u8:8"}, 0xa800},
+                    cut_case{"set_on_a_page_boundary", {"--nvs-set", "storage:keep=u8:8"}, 0xa000},
+                    cut_case{"erase_past_the_end", {"--nvs-erase", "storage"}, 0x8c00},
+                    cut_case{"forget_cut_inside", {"--forget-secrets"}, 0x9800}),
+    [](const testing::TestParamInfo<cut_case>& info) { return info.param.name; });
+
+// Nothing of an encrypted NVS can be read without the source board's NVS keys, so an edit
+// that has to find what it erases fails rather than pass for done; erasing the whole
+// partition is the way to a clone without its secrets.
+TEST_F(SetCli, AnEditOfAnEncryptedNvsIsAnError) {
+  const bytes d = board(encrypted());
+  write_bytes(dir_ / "flash.bin", d);
+  const std::string why = ": it is encrypted (NVS encryption): its entries read only with the source board's NVS keys, "
+                          "so nothing of it can be found to erase (--erase nvs erases the whole partition)\n";
+  for (const auto& [args, what] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--forget-secrets"}, "--forget-secrets"},
+           {{"--nvs-erase", "storage:keep"}, "--nvs-erase storage:keep"},
+           {{"--nvs-erase", "storage"}, "--nvs-erase storage"}}) {
+    std::vector<std::string> a = args;
+    a.push_back("flash.bin");
+    const result r = run(a);
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: " + what + why);
+    EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
+  }
+  const result erased = run({"--forget-secrets", "--erase", "nvs", "flash.bin"});
+  EXPECT_EQ(erased.status, 0) << erased.err;
+  const bytes image = read_bytes(dir_ / "flash.img");
+  EXPECT_TRUE(std::all_of(image.begin() + 0x9000, image.begin() + 0xd000, [](std::uint8_t b) { return b == 0xFF; }));
+}
 
 // A partition made by ESP-IDF's own generator, then set: the values read back, the
 // generator's other items as its CSV gave them.

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
+#include "json_check.h"
 #include "nvs_builder.h"
 
 namespace {
@@ -45,6 +48,13 @@ bytes counting(std::size_t n, std::uint8_t from = 0) {
   bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(from + i);
   return b;
+}
+
+// An erased item's entries in the image: flash only clears bits, so its bytes go to zeros
+// under the erased states (Page::load and PageManager::load read no entry so marked). Entry i
+// of a page lies after its 32-byte header and 32-byte bitmap.
+void clear_entries(bytes& image, std::size_t page, std::size_t first, std::size_t count) {
+  std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(page + 64 + 32 * first), 32 * count, std::uint8_t{0});
 }
 
 // The namespaces of every test partition, in its first page.
@@ -506,9 +516,100 @@ bytes blob_rewrite_cut() {
   return nvs_builder::partition({p}, 0x4000);
 }
 
+// A version-2 blob of 3 bytes in a full page, then a version-1 blob of the key, 5 bytes, in
+// the active page after it.
+bytes blob_in_both_formats() {
+  page a = with_namespaces(0);
+  a.chunk(storage, "big", 0, {1, 2, 3});
+  a.blob_index(storage, "big", 3, 1);
+  page b(1, nvs_builder::active);
+  b.blob(storage, "big", {9, 9, 9, 9, 9});
+  b.integer(storage, 0x01, "after", 4);
+  return nvs_builder::partition({a, b}, 0x4000);
+}
+
+// The copy of name the app finds first (its page has the lowest sequence number) fails its
+// data CRC; an older copy stands in the next full page; the active page holds another key.
+bytes first_copy_fails_its_crc() {
+  page a = with_namespaces(0);
+  const std::size_t bad = a.string(storage, "name", "bad copy");
+  a.entry(bad + 1)[0] ^= 0x01;
+  page b(1);
+  b.string(storage, "name", "good copy");
+  page c(2, nvs_builder::active);
+  c.integer(storage, 0x01, "other", 3);
+  return nvs_builder::partition({a, b, c}, 0x4000);
+}
+
+const std::string first_read_fails =
+    "NVS partition 'nvs' at 0x9000 holds storage name whose copy the app reads first fails its data CRC: the app's "
+    "first read of it gets nothing (ESP_ERR_NVS_NOT_FOUND, and that copy is erased), a later one an older copy\n"
+    "flashimg: flash.bin: warning: NVS partition 'nvs' at 0x9000 has 1 value whose data fails its CRC or misses chunks" +
+    lost;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Firmware,
     testing::Values(
+        // Storage::getItemDataSize asks for a BLOB first, and Storage::readMultiPageBlob asserts
+        // that size is the index's: ESP_FAIL, until c23c21f3 (and its backports) asked for the
+        // BLOB_IDX first.
+        firmware_case{"blob_in_both_formats_v5_5_1", "v5.5.1", blob_in_both_formats,
+                      "NVS partition 'nvs' at 0x9000 holds the blob storage big in both formats, a version-1 blob of "
+                      "another size after the version-2 one: the app's ESP-IDF v5.5.1 sizes it by the version-1 blob "
+                      "and fails its nvs_get_blob (ESP_FAIL), so it reads no value for it (5.1.7, 5.2.7, 5.3.5, 5.4.4, "
+                      "5.5.2 and 6.0 read the version-2 one)",
+                      "nvs\tstorage\tafter\tu8\t4\n"},
+        firmware_case{"blob_in_both_formats_v4_4", "v4.4.8", blob_in_both_formats,
+                      "NVS partition 'nvs' at 0x9000 holds the blob storage big in both formats, a version-1 blob of "
+                      "another size after the version-2 one: the app's ESP-IDF v4.4.8 sizes it by the version-1 blob "
+                      "and fails its nvs_get_blob (ESP_FAIL), so it reads no value for it (5.1.7, 5.2.7, 5.3.5, 5.4.4, "
+                      "5.5.2 and 6.0 read the version-2 one)",
+                      "nvs\tstorage\tafter\tu8\t4\n"},
+        firmware_case{"blob_in_both_formats_v5_5_2", "v5.5.2", blob_in_both_formats, "",
+                      "nvs\tstorage\tbig\tblob\t3:010203\nnvs\tstorage\tafter\tu8\t4\n"},
+        firmware_case{"blob_in_both_formats_v5_1_7", "v5.1.7", blob_in_both_formats, "",
+                      "nvs\tstorage\tbig\tblob\t3:010203\nnvs\tstorage\tafter\tu8\t4\n"},
+        // Storage::createOrOpenNamespace matches by name: two entries giving one index open it
+        // under either name.
+        firmware_case{"two_names_for_one_index", "v5.4",
+                      [] {
+                        return one_page([](page& p) {
+                          p.name_space("other", storage);
+                          p.integer(storage, 0x01, "k", 1);
+                        });
+                      },
+                      "", "nvs\tstorage\tk\tu8\t1\nnvs\tother\tk\tu8\t1\n"},
+        // Storage::init takes every u8 entry of index 0 for a namespace, whatever index it
+        // gives: a name for index 0 opens the namespace entries themselves, one for 0xFF the
+        // items of 0xFF.
+        firmware_case{"namespaces_of_index_0_and_0xff", "v5.1.6",
+                      [] {
+                        return one_page([](page& p) {
+                          p.name_space("zero", 0);
+                          p.name_space("top", 0xFF);
+                          p.integer(0xFF, 0x01, "k", 6);
+                        });
+                      },
+                      "",
+                      "nvs\tzero\tnvs.net80211\tu8\t1\nnvs\tzero\tstorage\tu8\t2\nnvs\tzero\tphy\tu8\t3\n"
+                      "nvs\tzero\tzero\tu8\t0\nnvs\tzero\ttop\tu8\t255\nnvs\ttop\tk\tu8\t6\n"},
+        // No nvs_get_float or nvs_get_double before 6.1 (nvs_api.cpp); without the header
+        // checks start-up leaves the entries, and no read finds them.
+        firmware_case{"float_and_double_v4_4", "v4.4.7",
+                      [] {
+                        return one_page([](page& p) {
+                          p.integer(storage, 0x24, "f", 0x3FC00000);
+                          p.integer(storage, 0x28, "d", 0xC004000000000000ull);
+                          p.integer(storage, 0x01, "k", 1);
+                        });
+                      },
+                      "NVS partition 'nvs' at 0x9000 holds 2 float or double entries, which the app's ESP-IDF v4.4.7 "
+                      "does not know: it cannot read them",
+                      "nvs\tstorage\tk\tu8\t1\n"},
+        // Page::readItem erases a copy whose data CRC fails and says ESP_ERR_NVS_NOT_FOUND: the
+        // first read gets nothing (Storage::readItem does not look further).
+        firmware_case{"first_copy_fails_its_crc", "v5.4", first_copy_fails_its_crc, first_read_fails,
+                      "nvs\tstorage\tother\tu8\t3\n"},
         firmware_case{"integer_span_3_checked", "v5.4", integer_span_3,
                       "NVS partition 'nvs' at 0x9000 has 1 entry whose type, span or size start-up refuses" + lost,
                       "nvs\tstorage\tb\tu8\t2\nnvs\tstorage\tc\tu8\t3\nnvs\tstorage\td\tu8\t4\n"},
@@ -608,6 +709,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "NVS partition 'nvs' at 0x9000 has a page left freeing by a cut write: start-up copies it anew "
                       "over the active page, so the items of the active page are lost",
                       "nvs\tstorage\tkept\tu8\t1\n"},
+        // PageManager::load copies a page left freeing into the only free page and erases it
+        // onto the free list, so a free page remains and start-up goes on.
+        firmware_case{"page_left_freeing_one_page_free", "v5.4",
+                      [] {
+                        page a = with_namespaces(0, nvs_builder::freeing), b(1, nvs_builder::full), c(2, nvs_builder::full);
+                        a.integer(storage, 0x01, "kept", 1);
+                        b.integer(storage, 0x01, "other", 2);
+                        return nvs_builder::partition({a, b, c}, 0x4000);
+                      },
+                      "", "nvs\tstorage\tother\tu8\t2\nnvs\tstorage\tkept\tu8\t1\n"},
         // nvs_get_float and nvs_get_double came after 6.0; earlier code erases the entries.
         firmware_case{"float_and_double_newest", "v6.1-dev",
                       [] {
@@ -623,6 +734,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "not know: its start-up erases them",
                       ""}),
     [](const testing::TestParamInfo<firmware_case>& info) { return info.param.name; });
+
+// Page::load: pages whose headers check out with a version the code cannot read are NVS
+// pages, only newer ones: -v says so, not that the partition is not NVS-formatted.
+TEST_F(Cli, VerboseSaysAPageOfANewerVersionIsNotForTheApp) {
+  page p(0, nvs_builder::full, 0xFD);
+  p.name_space("storage", storage);
+  write_bytes(dir_ / "flash.bin", board_built_with(nvs_builder::partition({p}, 0x4000), "v5.4"));
+  const result r = run({"-v", "flash.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("flashimg: flash.bin: NVS partition 'nvs' at 0x9000: 1 page of an NVS version newer than the "
+                       "app's ESP-IDF reads: its nvs_flash_init fails (ESP_ERR_NVS_NEW_VERSION_FOUND)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("not NVS-formatted"), std::string::npos) << r.err;
+}
 
 // -v says whose code was followed, and names the keys no app can read.
 TEST_F(Cli, VerboseSaysWhichNvsCodeReadsThePartition) {
@@ -644,7 +770,8 @@ TEST_F(Cli, VerboseSaysWhichNvsCodeReadsThePartition) {
 
 namespace {
 
-// A partition of every kind of item the generator writes, and of those it cannot.
+// A partition of every kind of item the generator writes, and of those it cannot; storage
+// comes back after nvs.net80211.
 bytes every_kind_of_item() {
   page p = with_namespaces(0);
   p.string(storage, "text", "a, \"quoted\" text");
@@ -656,13 +783,20 @@ bytes every_kind_of_item() {
   p.string(wifi, "sta.pswd", "hunter22");
   p.integer(storage, 0x24, "ratio", 0x3FC00000);  // 1.5, which the generator cannot write
   p.integer(9, 0x01, "orphan", 7);              // namespace 9 has no name
-  p.string(storage, "ctrl", "line\nbreak");
+  p.string(storage, "ctrl", "line\nbreak\tand \x1b[1mbold\x1b[0m\n");
+  p.integer(storage, 0x02, "#hashed", 9);
+  p.string(storage, "cr", "a\rb");
+  p.string(storage, "hash_line", "a\n#b");
+  p.string(storage, "latin1", "gr\xfc\xdf");
   return nvs_builder::partition({p}, 0x4000);
 }
 
-// --nvs-csv writes the generator's CSV: a namespace row before each run of a namespace's
-// items, each integer in its own encoding, strings as text, blobs as hex2bin; what the
-// generator cannot write is a comment line, and so is a secret unless --show-secrets.
+// --nvs-csv writes the generator's CSV: each namespace once, its items under it (the
+// generator puts every data row into the namespace it created last), each integer in its
+// own encoding, strings as text (quoted where they hold a comma, a quote or a line break,
+// or start with '#'), blobs as hex2bin; what the generator cannot write back is a comment
+// line (a carriage return reads back as a line feed; a line of a quoted field that starts
+// with '#' is dropped; the file is read as UTF-8), and so is a secret unless --show-secrets.
 TEST_F(Cli, NvsCsvIsTheGeneratorsCsv) {
   write_bytes(dir_ / "flash.bin", board_built_with(every_kind_of_item(), "v6.1-dev"));
   const result r = run({"--nvs-csv", "flash.bin"}, {.unprivileged = true});
@@ -677,80 +811,142 @@ TEST_F(Cli, NvsCsvIsTheGeneratorsCsv) {
             "empty,data,string,\n"
             "neg,data,i64,-123\n"
             "v1blob,data,hex2bin,000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021222324252627\n"
+            "# storage ratio: a float (bits 0x3fc00000), which the generator cannot write\n"
+            "ctrl,data,string,\"line\nbreak\tand \x1b[1mbold\x1b[0m\n\"\n"
+            "\"#hashed\",data,u16,9\n"
+            "# storage cr: a string the generator cannot read back from a CSV (a carriage return, bytes that are not "
+            "UTF-8, or a line that starts with '#'): 610d62\n"
+            "# storage hash_line: a string the generator cannot read back from a CSV (a carriage return, bytes that "
+            "are not UTF-8, or a line that starts with '#'): 610a2362\n"
+            "# storage latin1: a string the generator cannot read back from a CSV (a carriage return, bytes that are "
+            "not UTF-8, or a line that starts with '#'): 6772fcdf\n"
             "nvs.net80211,namespace,,\n"
             "sta.authmode,data,u8,3\n"
             "# nvs.net80211 sta.pswd: a secret of 8 bytes, left out\n"
-            "# storage ratio: a float (bits 0x3fc00000), which the generator cannot write\n"
-            "# orphan: in namespace #9, which the namespace table does not name, so no app opens it\n"
-            "# storage ctrl: a string that is not text the generator writes back (6c696e650a627265616b)\n");
+            "# orphan: in namespace #9, which the namespace table does not name, so no app opens it\n");
   const result shown = run({"--nvs-csv", "--show-secrets", "flash.bin"}, {.unprivileged = true});
   EXPECT_NE(shown.out.find("# partition nvs\n"), std::string::npos);
   EXPECT_NE(shown.out.find("sta.authmode,data,u8,3\nsta.pswd,data,string,hunter22\n"), std::string::npos) << shown.out;
 }
 
-class NvsRoundTrip : public Cli, public testing::WithParamInterface<std::pair<std::string, std::function<bytes()>>> {
+// A board whose NVS partition at 0x9000 holds nvs (as large as nvs is), its factory app at
+// 0x10000 built with idf_ver.
+bytes board_with_nvs(const bytes& nvs, const std::string& idf_ver) {
+  dump_builder::board b;
+  b.layout = {{"nvs", 1, 2, 0x9000, static_cast<std::uint32_t>(nvs.size())},
+              {"phy_init", 1, 1, 0xf000, 0x1000},
+              {"factory", 0, 0, 0x10000, 0x8000}};
+  b.size = 0x18000;
+  bytes d = dump_builder::build(b);
+  dump_builder::put(d, 0x9000, nvs);
+  dump_builder::image app = dump_builder::app();
+  std::vector<std::uint8_t>& desc = app.segments.front().second;
+  std::fill_n(desc.begin() + 112, 32, 0);
+  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::put(d, 0x10000, dump_builder::encode(app));
+  return d;
+}
+
+// A partition ESP-IDF's own nvs_flash wrote (tests/data/nvs).
+bytes written_by_esp_idf(const std::string& name) {
+  return read_bytes(std::filesystem::path(NVS_PARTITIONS_DIR) / name);
+}
+
+struct round_trip_case {
+  std::string name;
+  std::function<bytes()> nvs;
+  std::string idf_ver;                // of the app that reads the partitions
+  std::vector<std::string> left_out;  // keys the CSV writes as comments
+};
+
+void PrintTo(const round_trip_case& c, std::ostream* os) { *os << c.name; }
+
+class NvsRoundTrip : public Cli, public testing::WithParamInterface<round_trip_case> {
  protected:
-  // The lines of --nvs --show-secrets for a board holding nvs, sorted.
-  std::vector<std::string> listed(const bytes& nvs, const std::string& name) {
-    write_bytes(dir_ / name, board_built_with(nvs, "v6.1-dev"));
-    const result r = run({"--nvs", "--show-secrets", name}, {.unprivileged = true});
-    EXPECT_EQ(r.status, 0);
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < r.out.size()) {
-      const std::size_t end = r.out.find('\n', at);
-      lines.push_back(r.out.substr(at, end - at));
-      at = end + 1;
+  // Every item of --json --nvs --show-secrets on a board holding nvs, as "namespace key type
+  // value" (the value whole, as JSON has it), sorted; nullopt where the document cannot be checked.
+  std::optional<std::vector<std::string>> items(const bytes& nvs, const std::string& name) {
+    write_bytes(dir_ / name, board_with_nvs(nvs, GetParam().idf_ver));
+    const result r = run({"--json", "--nvs", "--show-secrets", name}, {.stdout_path = (dir_ / "items.json").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json_check::document doc = json_check::check(dir_ / "items.json");
+    if (doc.status == 77) return std::nullopt;
+    EXPECT_EQ(doc.status, 0) << doc.problem;
+    std::vector<std::string> out;
+    for (std::size_t i = 0;; ++i) {
+      const std::string at = "dumps.0.nvs_items." + std::to_string(i) + ".";
+      if (!doc.at.contains(at + "key")) break;
+      out.push_back(doc.at.at(at + "namespace") + " " + doc.at.at(at + "key") + " " + doc.at.at(at + "type") + " " +
+                    doc.at.at(at + "value"));
     }
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    std::sort(out.begin(), out.end());
+    return out;
   }
 };
 
-// ESP-IDF's own generator makes, from the CSV, a partition of the same size whose items
-// read back as the dump's did: values, types, namespaces (floats, unnamed namespaces and
-// the string holding a line break excepted: the generator cannot write them).
+// ESP-IDF's own generator makes, from the CSV, a partition of the same size whose items read
+// back as the dump's did, item by item: namespace, key, type and the whole value (but what the
+// CSV leaves out, and the Wi-Fi library's caches, which the generator writes blank).
 TEST_P(NvsRoundTrip, TheGeneratorRebuildsTheItems) {
   if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "ESP-IDF's NVS generator needs python3 and its cryptography module (python3-cryptography)";
   }
-  const bytes nvs = GetParam().second();
-  write_bytes(dir_ / "flash.bin", board_built_with(nvs, "v6.1-dev"));
+  const round_trip_case& c = GetParam();
+  const bytes nvs = c.nvs();
+  write_bytes(dir_ / "flash.bin", board_with_nvs(nvs, c.idf_ver));
   const result csv = run({"--nvs-csv", "--show-secrets", "flash.bin"}, {.unprivileged = true});
-  ASSERT_EQ(csv.status, 0);
+  ASSERT_EQ(csv.status, 0) << csv.err;
   write_bytes(dir_ / "values.csv", bytes(csv.out.begin(), csv.out.end()));
+  char size[16];
+  std::snprintf(size, sizeof size, "0x%zx", nvs.size());
   const std::string command = "cd '" + dir_.string() + "' && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH='" +
-                              NVS_GENERATOR_DIR +
-                              "' python3 -m esp_idf_nvs_partition_gen generate values.csv gen.bin 0x4000 >gen.log 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::vector<std::string> before = listed(nvs, "a.bin");
-  const std::vector<std::string> after = listed(read_bytes(dir_ / "gen.bin"), "b.bin");
-  std::erase_if(before, [](const std::string& line) {
-    return line.find("\tfloat\t") != std::string::npos || line.find("\t#") != std::string::npos ||
-           line.find("\tctrl\t") != std::string::npos;
+                              NVS_GENERATOR_DIR + "' python3 -m esp_idf_nvs_partition_gen generate values.csv gen.bin " +
+                              size + " >gen.log 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << read_text(dir_ / "gen.log");
+  std::optional<std::vector<std::string>> before = items(nvs, "a.bin");
+  const std::optional<std::vector<std::string>> after = items(read_bytes(dir_ / "gen.bin"), "b.bin");
+  if (!before || !after) GTEST_SKIP() << "checking the --json document needs python3 and its jsonschema module";
+  const auto is = [](const std::string& line, const std::string& ns, const std::string& key) {
+    return line.starts_with(json_check::q(ns) + " " + json_check::q(key) + " ");
+  };
+  std::erase_if(*before, [&](const std::string& line) {
+    return std::any_of(c.left_out.begin(), c.left_out.end(), [&](const std::string& key) {
+      return line.find(" " + json_check::q(key) + " ") != std::string::npos;
+    });
   });
-  // With sta.ssid or sta.pswd the generator writes the Wi-Fi library's caches, blank:
-  // sta.apinfo of 140 bytes 0xFF, sta.pmk of 32 zeros, sta.apsw of 2 zeros.
-  if (std::any_of(before.begin(), before.end(), [](const std::string& line) {
-        return line.starts_with("nvs\tnvs.net80211\tsta.ssid\t") || line.starts_with("nvs\tnvs.net80211\tsta.pswd\t");
+  // With sta.ssid or sta.pswd the generator writes the Wi-Fi library's caches blank, in place
+  // of those the CSV leaves out: sta.apinfo of 140 bytes 0xFF, sta.pmk of 32 zeros, sta.apsw
+  // of 2 zeros.
+  if (std::any_of(before->begin(), before->end(), [&](const std::string& line) {
+        return is(line, "nvs.net80211", "sta.ssid") || is(line, "nvs.net80211", "sta.pswd");
       })) {
-    before.push_back("nvs\tnvs.net80211\tsta.apinfo\tblob\t140:ffffffffffffffffffffffffffffffff");
-    before.push_back("nvs\tnvs.net80211\tsta.apsw\tblob\t2:0000");
-    before.push_back("nvs\tnvs.net80211\tsta.pmk\tblob\t32:" + std::string(64, '0'));
-    std::sort(before.begin(), before.end());
+    std::erase_if(*before, [&](const std::string& line) {
+      return is(line, "nvs.net80211", "sta.apinfo") || is(line, "nvs.net80211", "sta.pmk") ||
+             is(line, "nvs.net80211", "sta.apsw");
+    });
+    const std::string wifi_blob = json_check::q("nvs.net80211") + " ";
+    before->push_back(wifi_blob + json_check::q("sta.apinfo") + " \"blob\" " + json_check::q(std::string(280, 'f')));
+    before->push_back(wifi_blob + json_check::q("sta.apsw") + " \"blob\" " + json_check::q("0000"));
+    before->push_back(wifi_blob + json_check::q("sta.pmk") + " \"blob\" " + json_check::q(std::string(64, '0')));
+    std::sort(before->begin(), before->end());
   }
-  EXPECT_EQ(after, before) << csv.out;
-  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(before->empty());
+  EXPECT_EQ(*after, *before) << csv.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Partitions, NvsRoundTrip,
-                         testing::Values(std::make_pair(std::string("realistic"), std::function<bytes()>(realistic_nvs)),
-                                         std::make_pair(std::string("every_kind_of_item"),
-                                                        std::function<bytes()>(every_kind_of_item)),
-                                         std::make_pair(std::string("integer_span_3"), std::function<bytes()>(integer_span_3)),
-                                         std::make_pair(std::string("string_span_too_large"),
-                                                        std::function<bytes()>(string_span_too_large))),
-                         [](const auto& info) { return info.param.first; });
+INSTANTIATE_TEST_SUITE_P(
+    Partitions, NvsRoundTrip,
+    testing::Values(round_trip_case{"realistic", realistic_nvs, "v6.1-dev", {}},
+                    round_trip_case{"every_kind_of_item", every_kind_of_item, "v6.1-dev",
+                                    {"ratio", "orphan", "cr", "hash_line", "latin1"}},
+                    round_trip_case{"integer_span_3", integer_span_3, "v6.1-dev", {}},
+                    round_trip_case{"string_span_too_large", string_span_too_large, "v6.1-dev", {}},
+                    round_trip_case{"esp_idf_wear_200_boots", [] { return written_by_esp_idf("wear-200-boots.bin"); },
+                                    "v5.5.1", {}},
+                    round_trip_case{"esp_idf_used_5_of_6_pages",
+                                    [] { return written_by_esp_idf("used-5-of-6-pages.bin"); }, "v5.5.1", {}},
+                    round_trip_case{"esp_idf_full", [] { return written_by_esp_idf("full.bin"); }, "v5.5.1", {}}),
+    [](const testing::TestParamInfo<round_trip_case>& info) { return info.param.name; });
 
 }  // namespace
 
@@ -770,6 +966,7 @@ struct edit_case {
   std::string name;
   std::vector<std::string> args;
   std::uint8_t at_0x9020, at_0x9021;  // the bitmap's first bytes in the image
+  std::size_t first, count;           // the entries erased, cleared to zeros
   std::string listing;                // what the image's NVS holds
 };
 
@@ -778,7 +975,8 @@ void PrintTo(const edit_case& c, std::ostream* os) { *os << c.name; }
 class NvsEdit : public Cli, public testing::WithParamInterface<edit_case> {};
 
 // The image's NVS edited as nvs_erase_key edits flash (Page::eraseEntryAndSpan): the states
-// of the item's entries set to erased in the bitmap, every other byte the dump's.
+// of the item's entries set to erased in the bitmap, the entries' bytes cleared to zeros,
+// every other byte the dump's.
 TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
   const edit_case& c = GetParam();
   const bytes d = board_built_with(token_page(), "v5.4");
@@ -793,6 +991,7 @@ TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
   ASSERT_EQ(expected[0x9021], 0xFA);
   expected[0x9020] = c.at_0x9020;
   expected[0x9021] = c.at_0x9021;
+  clear_entries(expected, 0x9000, c.first, c.count);
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
   const result listed = run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true});
   EXPECT_EQ(listed.out, c.listing);
@@ -808,11 +1007,11 @@ TEST_P(NvsEdit, ErasesAsNvsEraseKeyDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NvsEdit,
-    testing::Values(edit_case{"forget_secrets", {"--forget-secrets"}, 0x2A, 0xF8, "nvs\tstorage\tkeep\tu8\t7\n"},
-                    edit_case{"one_key", {"--nvs-erase", "storage:keep"}, 0xAA, 0xF2,
+    testing::Values(edit_case{"forget_secrets", {"--forget-secrets"}, 0x2A, 0xF8, 3, 2, "nvs\tstorage\tkeep\tu8\t7\n"},
+                    edit_case{"one_key", {"--nvs-erase", "storage:keep"}, 0xAA, 0xF2, 5, 1,
                               "nvs\tstorage\tapi_token\tstring\tabc\n"},
-                    edit_case{"a_namespace", {"--nvs-erase=storage"}, 0x2A, 0xF0, ""},
-                    edit_case{"both", {"--nvs-erase=storage:keep", "--forget-secrets"}, 0x2A, 0xF0, ""}),
+                    edit_case{"a_namespace", {"--nvs-erase=storage"}, 0x2A, 0xF0, 3, 3, ""},
+                    edit_case{"both", {"--nvs-erase=storage:keep", "--forget-secrets"}, 0x2A, 0xF0, 3, 3, ""}),
     [](const testing::TestParamInfo<edit_case>& info) { return info.param.name; });
 
 struct split_csv_case {
@@ -853,8 +1052,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(split_csv_case{"masked", {"--nvs-csv", "--split", "parts"},
                                    "# partition nvs (1 secret left out: --show-secrets writes them)\n"
                                    "key,type,encoding,value\n"
-                                   "# storage api_token: a secret of 3 bytes, left out\n"
                                    "storage,namespace,,\n"
+                                   "# storage api_token: a secret of 3 bytes, left out\n"
                                    "keep,data,u8,7\n"},
                     split_csv_case{"shown", {"--split=parts", "--nvs-csv", "--show-secrets"},
                                    "# partition nvs\n"
@@ -876,7 +1075,8 @@ INSTANTIATE_TEST_SUITE_P(
 // last) a damaged copy of keep (its data fails its CRC: the app reads 0x9000's, entries 0-1),
 // then api_token (entries 2-3). Erasing api_token alone would leave the damaged keep last,
 // and the firmware's next start-up would erase the keep it reads: the damaged copy, which no
-// app reads, is erased with it (0xa020: 0xAA, all four entries written, to 0x00).
+// app reads, is erased with it (0xa020: 0xAA, all four entries written, to 0x00); api_token's
+// entries are cleared, the damaged keep's kept, as no key the clone forgets.
 TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
   page first = with_namespaces(0);
   first.string(storage, "keep", "home");
@@ -896,6 +1096,7 @@ TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
   bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
   ASSERT_EQ(expected[0xa020], 0xAA);
   expected[0xa020] = 0x00;
+  clear_entries(expected, 0xa000, 2, 2);
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
   EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true}).out, keep);
 }
@@ -905,7 +1106,7 @@ TEST_F(Cli, NvsEraseKeepsAKeyWhoseStaleCopyItWouldLeaveLast) {
 // (sequence 0) holds the u8 mode 1 (entry 3) and the u8 counter (entry 4), 0xa000 (1) mode
 // 2, 0xb000 (2, the last) mode 3: start-up erases 0x9000's mode and the app reads 0xa000's
 // (Storage::findItem, the first page in order). Erasing counter clears its two bits alone
-// (0x9021: 0xFE to 0xFC); erasing the last page's mode too would have let start-up leave
+// (0x9021: 0xFE to 0xFC) and clears its bytes; erasing the last page's mode too would have let start-up leave
 // 0x9000's, and the app read mode 1.
 TEST_F(Cli, NvsEraseLeavesTheLastItemStartUpAlreadyTook) {
   for (const std::string idf_ver : {"v4.4.7", "v5.4"}) {
@@ -928,6 +1129,7 @@ TEST_F(Cli, NvsEraseLeavesTheLastItemStartUpAlreadyTook) {
     bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
     ASSERT_EQ(expected[0x9021], 0xFE);
     expected[0x9021] = 0xFC;
+    clear_entries(expected, 0x9000, 4, 1);
     EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
     EXPECT_EQ(run({"--nvs", "flash.img"}, {.unprivileged = true}).out, mode);
   }
@@ -959,12 +1161,15 @@ TEST_F(Cli, NvsEraseKeepsTheNamespaceTheAppOpens) {
   bytes expected = image_of(d, 0x28000, 0xf000, 0x1000);
   ASSERT_EQ(expected[0xa020], 0xEA);
   expected[0xa020] = 0xC0;
+  clear_entries(expected, 0xa000, 1, 2);
   EXPECT_TRUE(read_bytes(dir_ / "flash.img") == expected);
   EXPECT_EQ(run({"--nvs", "--show-secrets", "flash.img"}, {.unprivileged = true}).out, keep);
 }
 
-// On a board's whole NVS: every credential goes, every other item and every byte outside
-// the bitmaps stays; -v names what was erased.
+// On a board's whole NVS: every credential goes, its entries cleared to zeros; every other
+// item and every other byte outside the bitmaps stays; -v names what was erased. The older
+// page, second on flash (0xa000), holds sta.pswd in entries 6-9, ap.passwd in 10-11 and cert
+// in 23-26.
 TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {
   const bytes d = board_built_with(realistic_nvs(), "v5.4");
   write_bytes(dir_ / "flash.bin", d);
@@ -975,12 +1180,15 @@ TEST_F(Cli, ForgetSecretsKeepsEverythingElse) {
             std::string::npos)
       << r.err;
   const bytes plain = image_of(d, 0x28000, 0xf000, 0x1000);
+  bytes cleared = plain;
+  clear_entries(cleared, 0xa000, 6, 6);
+  clear_entries(cleared, 0xa000, 23, 4);
   const bytes edited = read_bytes(dir_ / "flash.img");
   ASSERT_EQ(edited.size(), plain.size());
   for (std::size_t i = 0; i < plain.size(); ++i) {
     const bool bitmap = i >= 0x9000 && i < 0xd000 && i % 0x1000 >= 32 && i % 0x1000 < 64;
     if (!bitmap) {
-      ASSERT_EQ(edited[i], plain[i]) << "at " << i;
+      ASSERT_EQ(edited[i], cleared[i]) << "at " << i;
     }
     ASSERT_EQ(edited[i] & ~plain[i] & 0xFF, 0) << "a bit set at " << i;  // flash clears bits only
   }
@@ -1009,9 +1217,9 @@ TEST_F(Cli, NvsEraseOfWhatIsNotThereIsAUsageError) {
   EXPECT_EQ(space.status, 1);
   EXPECT_EQ(space.err, "flashimg: --nvs-erase: wifi: no NVS partition of flash.bin has namespace wifi (its namespaces: "
                        "storage)\nTry 'flashimg --help' for more information.\n");
-  const result other = run({"--forget-secrets", "--nvs", "flash.bin"});
+  const result other = run({"--forget-secrets", "--map", "flash.bin"});
   EXPECT_EQ(other.status, 1);
-  EXPECT_EQ(other.err, "flashimg: --forget-secrets: changes the image, which --nvs does not write\nTry 'flashimg "
+  EXPECT_EQ(other.err, "flashimg: --forget-secrets: changes the image, which --map does not write\nTry 'flashimg "
                        "--help' for more information.\n");
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
 }

@@ -431,6 +431,54 @@ TEST_F(Cli, MapOfTheSample) {
   EXPECT_EQ(files(), (std::set<std::string>{"flash.bin"}));
 }
 
+// The data column counts every byte other than 0xFF of its row and none of its neighbours':
+// at least 1% for a single byte, 100% only for a row of nothing else. The rows begin and end
+// at any byte, one is a byte long, and the three long ones (over 16 MiB) are counted a part
+// at a time.
+TEST_F(Cli, MapCountsTheDataOfEachRowToTheByte) {
+  constexpr std::size_t mib = 1 << 20;
+  const std::vector<entry> layout = {{"one", 1, 0x40, 0x10000, 1},
+                                     {"erased", 1, 0x40, 0x11000, 0x1001},
+                                     {"full", 1, 0x40, 0x13000, 0x1003},
+                                     {"big", 1, 0x40, 0x20000, 16 * mib + 3},
+                                     {"blank", 1, 0x40, 0x1100000, 16 * mib + 1},
+                                     {"last", 1, 0x40, 0x2101000, 16 * mib + 5}};
+  std::vector<std::uint8_t> dump(0x3102000, 0xFF);
+  dump_builder::put(dump, 0x8000, dump_builder::table(layout));
+  const auto fill = [&](std::size_t at, std::size_t length, std::uint8_t value) {
+    std::fill_n(dump.begin() + static_cast<std::ptrdiff_t>(at), length, value);
+  };
+  fill(0x10000, 1, 0x00);                // one: all of its byte
+  fill(0x10001, 1, 0xFE);                // the gap after it: its first byte,
+  fill(0x10fff, 1, 0x7F);                // and its last, next to erased's first
+  fill(0x12001, 1, 0x00);                // the gap after erased: its first byte
+  fill(0x13000, 0x1003, 0x00);           // full: every byte, up to the erased gap after it
+  fill(0x20000, 16 * mib + 3, 0x5A);     // big: every byte,
+  fill(0x10fffff, 1, 0x00);              // blank's neighbours: the last byte of the gap
+  fill(0x2100001, 1, 0x00);              // before it, and the first of the gap after it
+  fill(0x2101000 + 16 * mib + 4, 1, 0);  // last: its last byte only
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"--map", "flash.bin"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "offset         size label  type      data            note\n"
+            "0x0             32K (gap)  -         [........]   0%\n"
+            "0x8000           4K table  -         [#.......]   5% 6 partitions, MD5 ok\n"
+            "0x9000          28K (gap)  -         [........]   0%\n"
+            "0x10000         0x1 one    data/0x40 [########] 100%\n"
+            "0x10001       0xfff (gap)  -         [#.......]   1%\n"
+            "0x11000      0x1001 erased data/0x40 [........]   0%\n"
+            "0x12001       0xfff (gap)  -         [#.......]   1%\n"
+            "0x13000      0x1003 full   data/0x40 [########] 100%\n"
+            "0x14003      0xbffd (gap)  -         [........]   0%\n"
+            "0x20000   0x1000003 big    data/0x40 [########] 100%\n"
+            "0x1020003   0xdfffd (gap)  -         [#.......]   1%\n"
+            "0x1100000 0x1000001 blank  data/0x40 [........]   0%\n"
+            "0x2100001     0xfff (gap)  -         [#.......]   1%\n"
+            "0x2101000 0x1000005 last   data/0x40 [#.......]   1%\n"
+            "0x3101005     0xffb (gap)  -         [........]   0% not in the image\n");
+}
+
 // The map's rows stay within 80 columns and keep their columns, whatever the labels,
 // types and offsets.
 struct layout_case {

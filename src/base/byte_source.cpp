@@ -36,6 +36,21 @@ void memory_source::scan(std::uint64_t offset, std::uint64_t length, const piece
   scan_in_place(bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)), each);
 }
 
+void patched_source::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  base_.read(offset, out);
+  const std::uint64_t end = offset + out.size();
+  // The first patch that ends past offset, then each that begins before end.
+  auto p = std::partition_point(patches_.begin(), patches_.end(),
+                                [&](const byte_patch& q) { return q.offset + q.bytes.size() <= offset; });
+  for (; p != patches_.end() && p->offset < end; ++p) {
+    const std::uint64_t from = std::max(p->offset, offset);
+    const std::uint64_t to = std::min<std::uint64_t>(p->offset + p->bytes.size(), end);
+    std::copy(p->bytes.begin() + static_cast<std::ptrdiff_t>(from - p->offset),
+              p->bytes.begin() + static_cast<std::ptrdiff_t>(to - p->offset),
+              out.begin() + static_cast<std::ptrdiff_t>(from - offset));
+  }
+}
+
 reader::reader(const byte_source& source, std::uint64_t begin, std::uint64_t end)
     : source_(&source), end_(std::min(end, source.size())) {
   begin_ = std::min(begin, end_);
@@ -56,25 +71,6 @@ std::vector<std::uint8_t> reader::read_bytes(std::uint64_t offset, std::size_t l
   std::vector<std::uint8_t> out(length);
   source_->read(offset, out);
   return out;
-}
-
-data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t end) {
-  constexpr std::size_t piece = 0x10000;
-  begin = std::max(begin, range.begin());
-  end = std::min(end, range.end());
-  data_extent found;
-  std::vector<std::uint8_t> buffer(piece);
-  for (std::uint64_t at = begin; at < end;) {
-    const std::span<std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(end - at, piece)));
-    range.read(at, chunk);
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (chunk[i] == 0xFF) continue;
-      if (found.bytes++ == 0) found.first = at + i;
-      found.end = at + i + 1;
-    }
-    at += chunk.size();
-  }
-  return found;
 }
 
 }  // namespace flashimg

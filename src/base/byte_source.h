@@ -62,6 +62,20 @@ class memory_source final : public byte_source {
   std::string name_;
 };
 
+// Another source with some of its bytes replaced: what an image holds where an edit changed
+// the dump. The patches (which must outlive this) lie in offset order, none overlapping.
+class patched_source final : public byte_source {
+ public:
+  patched_source(const byte_source& base, std::span<const byte_patch> patches) : base_(base), patches_(patches) {}
+  std::uint64_t size() const override { return base_.size(); }
+  const std::string& name() const override { return base_.name(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  const byte_source& base_;
+  std::span<const byte_patch> patches_;
+};
+
 // A read that would pass the end of a reader's range: where it started, how long it was,
 // and where the range ends. Parsers catch it to say what is truncated.
 struct past_end {
@@ -109,16 +123,5 @@ class reader {
   std::uint64_t begin_;
   std::uint64_t end_;
 };
-
-// The bytes of a range that hold data, that is, are not 0xFF as erased flash is.
-struct data_extent {
-  std::uint64_t bytes = 0;  // how many
-  std::uint64_t first = 0;  // the first of them
-  std::uint64_t end = 0;    // just past the last; first == end where there is none
-};
-
-// Reads [begin, end) of the reader's range (what lies past the range's end is not counted),
-// a 64 KiB piece at a time.
-data_extent find_data(const reader& range, std::uint64_t begin, std::uint64_t end);
 
 }  // namespace flashimg

@@ -14,16 +14,15 @@ namespace flashimg {
 
 namespace {
 
-// The maps the SIGBUS handler knows of: one for each thread that hashes an app image or a
-// split's file at a time (two where it compares a file with the dump), and the handler may
-// not allocate, so a few fixed places are enough.
+// The maps the SIGBUS handler knows of: one for each thread that hashes an app image at a
+// time, and the handler may not allocate, so a few fixed places are enough.
 struct slot {
   std::atomic<bool> taken{false};
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};  // 0: no map in it
   std::atomic<bool> cut{false};
 };
-std::array<slot, 16> slots;
+std::array<slot, 8> slots;
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the SIGBUS handler may only touch lock-free atomics");
 

@@ -99,6 +99,8 @@ inline constexpr warning_code warning_codes[] = {
     {"nvs.startup-fails", severity::risk},
     {"nvs.active-page-lost", severity::risk},
     {"nvs.blob-lost", severity::risk},
+    {"nvs.blob-unreadable", severity::risk},
+    {"nvs.first-read-fails", severity::risk},
     {"nvs.float-unknown", severity::risk},
     {"csv.no-checksum", severity::note},
     {"csv.tool-options", severity::note},

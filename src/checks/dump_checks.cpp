@@ -1,6 +1,8 @@
 #include "checks/dump_checks.h"
 
+#include "checks/app_checks.h"
 #include "checks/dump_rules.h"
+#include "base/data_count.h"
 
 namespace flashimg {
 
@@ -114,6 +116,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   report_erased_ranges(s, r);
   report_erased_partitions(s, verdict, r);
   report_nvs(s, verdict, r);
+  report_secret_partitions(s, r);
   describe_image(s, r);
   describe_boot_stopped(verdict, boot_line, r);
   return;

@@ -95,6 +95,10 @@ void report_erased_ranges(const dump_survey& s, dump_report& r);
 // The partitions the image erases (-v), and what erasing otadata or the app that boots changes.
 void report_erased_partitions(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
+// secret_rules.cpp: whether the core dump partition holds a crash's RAM (-v), and the
+// partitions --forget-secrets erases whole.
+void report_secret_partitions(const dump_survey& s, dump_report& r);
+
 // nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
 void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
 nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);

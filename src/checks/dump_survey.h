@@ -4,14 +4,9 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bootloader/bootloader_version.h"
@@ -89,59 +84,7 @@ struct dump_survey {
   }
 };
 
-// The app partitions' images, checked side by side from the moment they are started: a
-// thread for each partition that starts with an image's magic (up to a few), so that two
-// apps take the time of one and the caller is free meanwhile. The caller's thread takes what
-// no thread has started yet once it has nothing else to do. Each byte of an image is read
-// once, by the thread that hashes it.
-class app_checks {
- public:
-  // Starts checking every app partition of parts in dump (both must outlive this), as far as
-  // the dump holds it: an image that a dump cut short cuts too is left unchecked, saying so
-  // (the plan's image is the one the checks are for).
-  app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
-  app_checks(const app_checks&) = delete;
-  app_checks& operator=(const app_checks&) = delete;
-  ~app_checks();  // waits for the threads
-
-  // Checks, in the caller's thread, the images no thread has started yet.
-  void help();
-  // Per partition: the check of each app one, once all are done, before the bootloader's
-  // load rules (survey_dump applies them). Once only: a failed read of the dump is thrown here.
-  std::vector<std::optional<app_image_check>> take();
-
- private:
-  // Checks images until none is left; the maps they were read through go to held, whose
-  // room for them all is reserved.
-  void work(std::vector<std::unique_ptr<byte_source>>& held);
-  // The same, with room reserved in held and a failure kept for take() rather than thrown.
-  void work_or_fail(std::vector<std::unique_ptr<byte_source>>& held);
-  void fail(std::exception_ptr e);
-  // Brings in the latter part of each image a thread is reading through a map, once.
-  void read_ahead();
-
-  // An image's map while its thread reads it, which the run's thread may read ahead in.
-  struct image_map {
-    std::mutex m;
-    std::unique_ptr<byte_source> map;
-    bool done = false;  // its thread is done with it
-  };
-
-  const byte_source& dump_;
-  const std::vector<esp_partition_info_t>& parts_;
-  std::vector<std::size_t> todo_;  // partitions, those that hold an image first
-  std::size_t images_ = 0;          // how many of them do
-  std::unique_ptr<image_map[]> maps_;  // one for each of those
-  bool read_ahead_ = false;
-  std::atomic<std::size_t> next_ = 0;
-  read_budget budget_;
-  std::vector<std::optional<app_image_check>> apps_;
-  std::vector<std::thread> workers_;
-  // Threads whose work is not done: take() waits for this, not for the threads' end.
-  std::atomic<std::size_t> working_ = 0;
-  std::mutex failed_mutex_;
-  std::exception_ptr failed_;  // the first failure, of a thread or of help()
-};
+class app_checks;  // checks/app_checks.h: the app images, checked in threads of their own
 
 // Reads what the checks need; the app images are those apps checks (started on the same
 // dump and partitions). A dump that does not hold every partition is read as far as it

@@ -24,13 +24,16 @@ nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_da
 
 void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   const nvs_app app = nvs_app_of(s, v);
+  // The image's bytes: what --forget-secrets, --nvs-erase and --nvs-set change is what the
+  // clone carries.
+  const patched_source image(s.dump, s.plan.patches);
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     const esp_partition_info_t& e = s.parts[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0) continue;
     // What the image erases the clone does not carry, whatever it held. A partition a dump
     // cut short cuts is the cut's warning's, and --nvs reads it as far as it goes.
     if (s.plan.erases(i) || std::uint64_t{e.pos.offset} + e.pos.size > s.dump.size()) continue;
-    const nvs_findings f = survey_nvs(s.dump, e.pos.offset, e.pos.size, {}, app);
+    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
     for (warning& w : nvs_warnings(named(e), f)) r.warn(std::move(w));
     for (std::string& d : nvs_details(named(e), f)) r.detail(std::move(d));
   }

@@ -45,20 +45,27 @@ nvs_code code_for(const std::string& idf_ver) {
   code.version = idf_ver;
   // The first patch release of each minor one with the fix, from ESP-IDF's tags.
   struct fixes {
-    unsigned major, minor, blob_checks, header_checks;  // 99: never on that branch
+    unsigned major, minor, blob_checks, header_checks, blob_sized_by_index;  // 99: never on that branch
   };
-  static constexpr fixes table[] = {{4, 4, 8, 99}, {5, 0, 7, 8}, {5, 1, 4, 6}, {5, 2, 2, 4}, {5, 3, 0, 2}};
+  // blob_sized_by_index: Storage::getItemDataSize asks for the BLOB_IDX first from commit
+  // c23c21f3 on, and its backports.
+  static constexpr fixes table[] = {{4, 4, 8, 99, 99}, {5, 0, 7, 8, 99}, {5, 1, 4, 6, 7}, {5, 2, 2, 4, 7},
+                                    {5, 3, 0, 2, 5},   {5, 4, 0, 0, 4},  {5, 5, 0, 0, 2}};
   const auto [major, minor, patch] = *release;
   code.floats = major > 6 || (major == 6 && minor >= 1);
   code.blob_chunks = major > 3 || (major == 3 && minor >= 2);
-  if (major > 5 || (major == 5 && minor >= 4)) return code;
-  code.blob_checks = code.header_checks = false;
+  if (major >= 6) return code;
+  // A branch newer than the table's has every fix; an older one none.
+  const bool newer = major == 5 && minor > 5;
+  code.blob_checks = code.header_checks = code.blob_sized_by_index = newer;
   for (const fixes& f : table) {
     if (f.major == major && f.minor == minor) {
       code.blob_checks = patch >= f.blob_checks;
       code.header_checks = patch >= f.header_checks;
+      code.blob_sized_by_index = patch >= f.blob_sized_by_index;
     }
   }
+  code.blob_compare_by_crc = code.blob_sized_by_index;  // both came with c23c21f3
   return code;
 }
 

@@ -5,12 +5,15 @@
 // dropped, and of two entries with one key the newer one standing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/bytes.h"
 
 namespace flashimg::nvs {
 
@@ -148,10 +151,19 @@ struct contents {
   std::uint64_t values_lost = 0;     // strings and blobs whose data fails its size or CRC, blobs missing chunks
   std::vector<std::pair<std::string, std::uint8_t>> namespaces;  // name and index, in the order stored
   std::vector<std::string> unreadable_keys;  // "namespace key" of entries no lookup finds (bytes after the NUL)
-  std::uint64_t floats_erased = 0;   // float and double entries the app's code does not know
+  std::uint64_t floats_erased = 0;   // float and double entries the app's code does not know (erased by
+                                     // start-up where it checks headers, else left and never read)
   std::uint64_t entries_hidden = 0;  // entries an integer's span covers, which code before the header checks skips
   std::uint64_t entries_dropped_by_startup = 0;  // consistent entries start-up erases (duplicates, cut blobs)
   std::vector<std::string> blobs_lost;  // "namespace key" of version-2 blobs start-up erases
+  // "namespace key" of version-2 blobs whose nvs_get_blob fails (ESP_FAIL): a version-1 blob
+  // of the key in a later page gives another size (code before blob_sized_by_index).
+  std::vector<std::string> blobs_unreadable;
+  // "namespace key" of keys whose copy the app finds first fails its data CRC, where another
+  // copy stands: the first nvs_get_* finds nothing (Page::readItem erases that copy), a later
+  // one the other copy, which is not listed.
+  std::vector<std::string> first_reads_fail;
+  std::uint64_t pages_newer_version = 0;  // of pages_not_nvs, headers that check out with a version the code cannot read
   // The last item of the last page, whose older copy start-up erases in the pages before it
   // (the duplicate a power loss leaves); a span of 0 where the last page holds no item.
   entry_ref last_item{0, 0, 0};
@@ -175,6 +187,10 @@ struct nvs_code {
   bool header_checks = true;   // 5.0.8, 5.1.6, 5.2.4, 5.3.2, 5.4 on: an entry's type, span and size checked whole
   bool floats = true;          // 6.1 on: float and double entries
   bool blob_chunks = true;     // 3.2 on: nvs_set_blob writes a version-2 index and chunks, and new pages version 2
+  bool blob_sized_by_index = true;  // 5.1.7, 5.2.7, 5.3.5, 5.4.4, 5.5.2, 6.0 on: nvs_get_blob takes a
+                                    // version-2 blob's size from its index, not from a version-1 blob of the key
+  bool blob_compare_by_crc = true;  // the same releases (the same change): nvs_set_blob compares a blob
+                                    // held with the value by CRCs first, each chunk's with the value's first bytes'
 };
 
 // The code of an app built with idf_ver ("v5.1.6", "v5.2-dev-123-gabc", "v4.4.8-dirty"); the
@@ -184,12 +200,36 @@ nvs_code code_for(const std::string& idf_ver);
 // Reads the NVS partition [offset, offset + size) of dump through a bounded reader as an app
 // built with code does: start-up first (what it erases is gone), then each key looked up as
 // the app looks it up. Calls each for every item an app can read, in the order stored
-// (pages by sequence number, then entry by entry); where start-up fails, for none. The
-// namespace table's own entries are not items. Holds one page and the value at hand, and
+// (pages by sequence number, then entry by entry); where start-up fails, for none. An item
+// comes once for each name nvs_open opens its namespace index by (two namespace entries may
+// name one index), once with no name where none does. The namespace table's own entries are
+// items only of a name that opens index 0. Holds one page and the value at hand, and
 // besides them each page's bitmap and hash list. Throws only where the dump cannot be read.
 // Lives with the start-up replay (nvs_startup.cpp), which is all it runs.
 contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
               const std::function<void(const item&)>& each, const nvs_code& code = {});
+
+// What nvs_flash_init writes to an NVS partition before the app runs (nothing where it fails).
+struct startup_changes {
+  // The states of the entries it erases in pages that stay where they are, as one-byte
+  // patches of their bitmaps (offsets in the dump, in order).
+  std::vector<byte_patch> bitmaps;
+  // A page a power loss left freeing: PageManager::load erases an active last page, copies the
+  // page's written entries (as its bitmap then says) into the first free page with the next
+  // sequence number, and erases it; Storage::init then erases in the copy what final_bitmap
+  // has erased beyond copied_bitmap.
+  struct freeing_copy {
+    std::uint64_t page = 0;                      // its offset in the dump
+    std::array<std::uint8_t, bitmap_bytes> copied_bitmap{};
+    std::array<std::uint8_t, bitmap_bytes> final_bitmap{};
+    std::optional<std::uint64_t> erased_active;  // the active page erased first, where there was one
+  };
+  std::optional<freeing_copy> freeing;
+};
+
+// What nvs_flash_init writes to the partition [offset, offset + size) of dump, as code runs it.
+startup_changes startup_writes(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
+                               const nvs_code& code = {});
 
 // The row's name ("u8", "i32", "string", "blob"), or "0x%02x" for a code no row has.
 std::string type_name(std::uint8_t type);

@@ -1,11 +1,13 @@
 // An NVS partition's items as the CSV that ESP-IDF's NVS partition generator
-// (nvs_partition_gen.py) takes: "key,type,encoding,value", a namespace row before each run
-// of a namespace's items, integers in their own encodings, strings as "string", blobs as
-// "hex2bin". What the generator cannot write (floats and doubles, items of a namespace the
-// table does not name, strings that are not text) and secrets left out are comment lines.
+// (nvs_partition_gen.py) takes and rebuilds: "key,type,encoding,value", each namespace once
+// with its items under it, integers in their own encodings, strings as "string", blobs as
+// "hex2bin". What the generator cannot write back (floats and doubles, items of a namespace
+// the table does not name, names that are not ASCII, strings it would not read back) and
+// secrets left out are comment lines.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "formats/nvs.h"
 
@@ -22,9 +24,15 @@ class nvs_csv {
  private:
   std::string label_;
   bool show_secrets_;
-  std::string rows_;
-  std::string current_ns_;
-  bool in_namespace_ = false;
+  struct group {
+    std::string name;  // the namespace
+    std::string rows;  // its data rows and comment lines
+    bool data;         // some row is not a comment: the namespace row goes before them
+  };
+  group& group_of(const std::string& name);
+
+  std::vector<group> groups_;  // in the order the namespaces come
+  std::string loose_;          // comments of items no namespace row could stand before
   std::size_t secrets_left_out_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "formats/secrets.h"
 
 namespace flashimg {
 
@@ -53,23 +54,6 @@ bool is_set(const nvs::item& it) {
                                   : std::span<const std::uint8_t>(it.value);
   const auto all = [&](std::uint8_t b) { return std::all_of(bytes.begin(), bytes.end(), [b](std::uint8_t x) { return x == b; }); };
   return !bytes.empty() && !all(0x00) && !all(0xFF);
-}
-
-// A key's words: runs of letters and digits, a capital after a small letter starting a new
-// one, so that "wifi_pass", "api-token" and "apiKey" each end in a word of their own.
-std::vector<std::string> words_of(const std::string& key) {
-  std::vector<std::string> words;
-  std::string word;
-  char last = 0;
-  for (const char c : key) {
-    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
-    const bool starts = alnum && std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(last));
-    if ((!alnum || starts) && !word.empty()) words.push_back(std::exchange(word, {}));
-    if (alnum) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    last = c;
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
 }
 
 void note(nvs_findings& f, const nvs::item& it) {
@@ -171,6 +155,20 @@ std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& 
                                         " whose chunks do not add up to its index (a rewrite cut short): start-up "
                                         "erases it, so the app reads no value for it"});
   }
+  for (const std::string& key : c.blobs_unreadable) {
+    out.push_back({"nvs.blob-unreadable",
+                   "NVS " + where + " holds the blob " + printable(key) +
+                       " in both formats, a version-1 blob of another size after the version-2 one: the app's ESP-IDF " +
+                       printable(f.app.code.version) +
+                       " sizes it by the version-1 blob and fails its nvs_get_blob (ESP_FAIL), so it reads no value "
+                       "for it (5.1.7, 5.2.7, 5.3.5, 5.4.4, 5.5.2 and 6.0 read the version-2 one)"});
+  }
+  for (const std::string& key : c.first_reads_fail) {
+    out.push_back({"nvs.first-read-fails",
+                   "NVS " + where + " holds " + printable(key) +
+                       " whose copy the app reads first fails its data CRC: the app's first read of it gets nothing "
+                       "(ESP_ERR_NVS_NOT_FOUND, and that copy is erased), a later one an older copy"});
+  }
   if (f.floats + c.floats_erased > 0 && !f.app.code.floats) {
     out.push_back({"nvs.float-unknown",
                    "NVS " + where + " holds " +
@@ -192,6 +190,10 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
   const std::string head = "NVS " + where + ": ";
   if (!c.formatted()) {
     if (c.pages_not_nvs == 0) return {head + "erased (" + counted(c.pages, "page", "pages") + "): it holds nothing"};
+    if (c.pages_newer_version > 0) {
+      return {head + counted(c.pages_newer_version, "page", "pages") + " of an NVS version newer than the app's " +
+              "ESP-IDF reads: its nvs_flash_init fails (ESP_ERR_NVS_NEW_VERSION_FOUND)"};
+    }
     return {head + "not NVS-formatted (no page has an NVS header): ESP-IDF takes its pages for free ones, so the "
                    "app starts with it empty"};
   }
@@ -224,7 +226,8 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
     carried.push_back(counted(f.credentials.size(), "credential", "credentials") + " (" + names + ")");
   }
   for (const auto& [name, n] : f.keys) {
-    if (!known_namespace(name)) carried.push_back(counted(n, "key", "keys") + " of app namespace " + printable(name));
+    // A namespace whose keys were all erased carries nothing.
+    if (!known_namespace(name) && n > 0) carried.push_back(counted(n, "key", "keys") + " of app namespace " + printable(name));
   }
   std::string text;
   for (const std::string& s : carried) text += (text.empty() ? "" : ", ") + s;
@@ -240,32 +243,13 @@ std::vector<std::string> nvs_details(const std::string& where, const nvs_finding
   return out;
 }
 
-bool is_secret(const nvs::item& it) {
-  // The Wi-Fi library's own keys: passwords, passphrases, PMKs, PSKs, enterprise keys and
-  // certificates, whatever the prefix (sta., ap., mesh).
-  static constexpr const char* wifi_parts[] = {"pswd", "passwd", "pass", "pmk", "psk", "key", "cert"};
-  if (it.name_space == wifi_namespace &&
-      std::any_of(std::begin(wifi_parts), std::end(wifi_parts),
-                  [&](const char* part) { return it.key.find(part) != std::string::npos; })) {
-    return true;
-  }
-  // An app's keys say what they hold in a word of their own: api_token, wifi_pass, but not
-  // keyboard_map.
-  static constexpr const char* secret_words[] = {
-      "pass",  "passwd", "password", "passwords", "passphrase", "passkey", "pwd",         "pswd",
-      "psk",   "pmk",    "secret",   "secrets",   "token",      "tokens",  "key",         "keys",
-      "cert",  "certs",  "certificate", "certificates", "priv", "private", "privkey"};
-  const std::vector<std::string> words = words_of(it.key);
-  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
-    return std::any_of(std::begin(secret_words), std::end(secret_words), [&](const char* s) { return w == s; });
-  });
-}
-
 std::string nvs_line(const std::string& label, const nvs::item& it, bool show_secrets) {
   std::string value;
   const bool secret = is_secret(it);
   if (secret && !show_secrets) {
-    value = "<secret: " + counted(it.size, "byte", "bytes") + ">";
+    // An integer's value lies in the entry itself, as wide as its type.
+    const std::uint64_t size = it.is_integer() || it.is_float() ? it.width() : it.size;
+    value = "<secret: " + counted(size, "byte", "bytes") + ">";
   } else if (it.is_integer()) {
     value = it.is_signed() ? std::to_string(it.signed_value()) : std::to_string(it.bits);
   } else if (it.is_float()) {

@@ -13,6 +13,7 @@
 #include "base/byte_source.h"
 #include "base/warning.h"
 #include "formats/nvs.h"
+#include "formats/secrets.h"
 
 namespace flashimg {
 
@@ -41,12 +42,6 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
 // where names the partition ("partition 'nvs' at 0x9000"); each detail is one sentence.
 std::vector<warning> nvs_warnings(const std::string& where, const nvs_findings& f);
 std::vector<std::string> nvs_details(const std::string& where, const nvs_findings& f);
-
-// A credential: in nvs.net80211 a key naming a password, passphrase, PMK, PSK, key or
-// certificate; in any namespace a key with one of pass, pwd, psk, pmk, secret, token, key,
-// cert, priv (and their longer forms) as a word of its own. A value that is set (not empty,
-// not all 0x00, not all 0xFF) is a credential the clone carries.
-bool is_secret(const nvs::item& it);
 
 // One line of --nvs, without its newline: label, namespace, key, type and value, separated
 // by tabs. Label, namespace, key and a string's text are quoted as names are; integers are

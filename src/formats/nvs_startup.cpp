@@ -1,8 +1,9 @@
 #include "formats/nvs_startup.h"
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
+#include <functional>
+#include <tuple>
 
 #include "base/bytes.h"
 #include "base/crc32.h"
@@ -203,6 +204,7 @@ void startup::load_page(std::size_t page, contents& c) {
   p.version = b[8];
   if (p.version < version_2) {
     ++c.pages_not_nvs;
+    ++c.pages_newer_version;
     c.startup_failure = "ESP_ERR_NVS_NEW_VERSION_FOUND";
     fail(c, "the page at " + hex_0x(p.offset) + " has NVS version " + hex(p.version) +
                 ", newer than the app's code reads");
@@ -525,13 +527,15 @@ void startup::run(contents& c) {
   }
 
   // A page left freeing: its items are copied to a fresh page (after an active last page is
-  // erased to make one), and it is erased.
+  // erased to make one), and it is erased, onto the free list.
   for (std::size_t k = 0; k < order_.size(); ++k) {
     if (pages_[order_[k]].state != page_state::freeing) continue;
     const std::size_t freeing = order_[k];
+    recovered_ = freeing_recovery{pages_[freeing].offset, pages_[freeing].bitmap, std::nullopt};
     if (pages_[order_.back()].state == page_state::active) {
       c.active_page_lost = true;
       sim_page& lost = pages_[order_.back()];
+      recovered_->erased_active = lost.offset;
       lost.state = page_state::uninitialized;
       lost.hashes.clear();
       free.insert(free.end(), order_.back());
@@ -543,10 +547,12 @@ void startup::run(contents& c) {
       return;
     }
     free.erase(free.begin());
-    // The copy holds the same entries in the same order: the freeing page stands for it, last.
+    // The copy holds the same entries in the same order: the freeing page stands for it, last,
+    // and the erased page goes onto the free list in its place.
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(k));
     order_.push_back(freeing);
     pages_[freeing].state = page_state::active;
+    free.push_back(freeing);
     break;
   }
   // A partition the dump cuts may have free pages past the cut.
@@ -556,12 +562,13 @@ void startup::run(contents& c) {
     return;
   }
 
-  // Storage::init: the namespace table.
+  // Storage::init: the namespace table, every u8 entry of index 0, whatever index it gives
+  // (0 and 0xFF too: createOrOpenNamespace then opens them by that name).
   for (const std::size_t page : order_) {
     std::size_t at = 0;
     entry e;
     while (find_item(page, query{ns_table, type_u8, std::nullopt, chunk_any, ver_any}, at, e) == found::ok) {
-      if (e.data[0] != 0 && e.data[0] != 0xFF) c.namespaces.emplace_back(c_string(e.key), e.data[0]);
+      c.namespaces.emplace_back(c_string(e.key), e.data[0]);
       at += e.span;
     }
   }
@@ -633,16 +640,35 @@ void startup::run(contents& c) {
 
 void startup::list(contents& c, const std::function<void(const item&)>& each) {
   if (failed_) return;
-  // nvs_open finds a name's first entry: an index named again later is not opened by it.
-  std::array<std::string, 256> names;
+  // Storage::createOrOpenNamespace opens a name by its first entry (strncmp over 15 bytes):
+  // each name whose first entry gives index i opens i, and an app reads i's items under any
+  // of them.
+  std::array<std::vector<std::string>, 256> names;
   for (std::size_t k = 0; k < c.namespaces.size(); ++k) {
     // Not a structured binding: clang 14 cannot capture one in a lambda.
     const auto& name = c.namespaces[k].first;
     const auto index = c.namespaces[k].second;
     const bool first = std::none_of(c.namespaces.begin(), c.namespaces.begin() + static_cast<std::ptrdiff_t>(k),
-                                    [&](const auto& other) { return other.first == name; });
-    if (first && names[index].empty()) names[index] = name;
+                                    [&](const auto& other) { return other.first.substr(0, 15) == name.substr(0, 15); });
+    if (first) names[index].push_back(name);
   }
+  // Each item once per name that opens its index; once without a name where none does.
+  const auto hand_over = [&](item& it) {
+    if (names[it.ns_index].empty()) {
+      each(it);
+      return;
+    }
+    for (const std::string& name : names[it.ns_index]) {
+      it.name_space = name;
+      each(it);
+    }
+  };
+  // The keys whose copy the app found first failed its data CRC: Page::readItem erased it and
+  // said ESP_ERR_NVS_NOT_FOUND, so the first read got nothing.
+  std::vector<std::tuple<std::uint8_t, std::uint8_t, std::string>> failed_reads;
+  const auto failed_before = [&](std::uint8_t ns, std::uint8_t type, const std::string& key) {
+    return std::find(failed_reads.begin(), failed_reads.end(), std::make_tuple(ns, type, key)) != failed_reads.end();
+  };
   for (const std::size_t page : order_) {
     // Every written entry that start-up kept, each then looked up as an app asks for its key:
     // the lookup decides which of two copies the app reads, or that it reads none.
@@ -659,25 +685,31 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
       }
     }
     for (const auto& [index, e] : met) {
-      if (e.ns == ns_table || e.type == type_blob_data) continue;
+      if (e.type == type_blob_data) continue;
+      if (e.ns == ns_table && names[ns_table].empty()) continue;
       if (state_of(pages_[page], index) != entry_written) continue;  // a value lost on the way
       item it;
       it.ns_index = e.ns;
-      it.name_space = names[e.ns];
+      it.name_space = names[e.ns].empty() ? std::string() : names[e.ns].front();
       it.key = c_string(e.key);
       it.type = e.type;
       it.entries.push_back({pages_[page].offset, static_cast<std::uint8_t>(index), e.span});
       const std::string ns_key = it.qualified_key();
       const bool clean = lookup_key(it.key) == e.key;
       if (is_kind(e.type, type_kind::floating)) {
-        // No lookup of the app's code finds them but the newest's: listed as stored.
+        // Code before 6.1 has no nvs_get_float or nvs_get_double: where its start-up leaves
+        // them (no header checks), no read finds them.
+        if (!code_.floats) {
+          ++c.floats_erased;
+          continue;
+        }
         if (!clean) {
           c.unreadable_keys.push_back(ns_key);
           continue;
         }
         it.bits = le64(e.data, 0);
         if (it.width() < 8) it.bits &= (std::uint64_t{1} << (8 * it.width())) - 1;
-        each(it);
+        hand_over(it);
         continue;
       }
       entry hit;
@@ -685,6 +717,10 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
       const auto where = storage_find(query{e.ns, asked, it.key, chunk_any, ver_any}, hit);
       if (!where || where->first != page || where->second != index) {
         if (!clean) c.unreadable_keys.push_back(ns_key);
+        continue;
+      }
+      if (failed_before(e.ns, e.type, it.key)) {
+        c.first_reads_fail.push_back(ns_key);
         continue;
       }
       if (is_integer_type(e.type)) {
@@ -699,6 +735,7 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
         const auto data = read_variable(page, index, e);
         if (!data) {
           ++c.values_lost;
+          failed_reads.emplace_back(e.ns, e.type, it.key);
           continue;
         }
         if (e.type == type_string) {
@@ -710,6 +747,16 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
           it.size = data->size();
         }
       } else if (e.type == type_blob_index) {
+        // Before c23c21f3, Storage::getItemDataSize sizes a BLOB by a version-1 blob of the
+        // key where one stands, and Storage::readMultiPageBlob then asserts that size is the
+        // index's: ESP_FAIL.
+        if (!code_.blob_sized_by_index) {
+          entry v1;
+          if (storage_find(query{e.ns, type_blob, it.key, chunk_any, ver_any}, v1) && v1.var_size() != e.blob_size()) {
+            c.blobs_unreadable.push_back(ns_key);
+            continue;
+          }
+        }
         // Storage::readMultiPageBlob: each chunk where Storage::findItem finds it first.
         bool whole = true;
         for (unsigned k = 0; k < e.blob_count() && whole; ++k) {
@@ -737,9 +784,33 @@ void startup::list(contents& c, const std::function<void(const item&)>& each) {
       } else {
         continue;  // a type no nvs_get_* asks for
       }
-      each(it);
+      hand_over(it);
     }
   }
+}
+
+startup_changes startup::changes() {
+  startup_changes out;
+  if (failed_) return out;
+  for (const sim_page& p : pages_) {
+    if (p.state != page_state::active && p.state != page_state::full && p.state != page_state::freeing) continue;
+    if (recovered_ && p.offset == recovered_->page) continue;
+    const page_bytes& b = bytes(p);
+    for (std::size_t k = 0; k < bitmap_bytes; ++k) {
+      if (b[header_bytes + k] != p.bitmap[k]) out.bitmaps.push_back({p.offset + header_bytes + k, {p.bitmap[k]}});
+    }
+  }
+  if (recovered_) {
+    startup_changes::freeing_copy f;
+    f.page = recovered_->page;
+    f.copied_bitmap = recovered_->copied_bitmap;
+    f.erased_active = recovered_->erased_active;
+    for (const sim_page& p : pages_) {
+      if (p.offset == f.page) f.final_bitmap = p.bitmap;
+    }
+    out.freeing = f;
+  }
+  return out;
 }
 
 }  // namespace flashimg::nvs::detail
@@ -756,6 +827,14 @@ contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
   s.run(c);
   s.list(c, each);
   return c;
+}
+
+startup_changes startup_writes(const byte_source& dump, std::uint64_t offset, std::uint64_t size, const nvs_code& code) {
+  contents c;
+  c.cut = !in_range(offset, size, dump.size());
+  detail::startup s(dump, offset, size, code);
+  s.run(c);
+  return s.changes();
 }
 
 }  // namespace flashimg::nvs

@@ -74,6 +74,8 @@ class startup {
   void run(contents& c);
   // Every item an app can read, in page order, then entry order.
   void list(contents& c, const std::function<void(const item&)>& each);
+  // What run() writes to the partition (nothing where start-up fails).
+  startup_changes changes();
 
  private:
   const page_bytes& bytes(const sim_page& p);
@@ -100,6 +102,12 @@ class startup {
   std::vector<sim_page> pages_;      // in the partition's order
   std::vector<std::size_t> order_;   // the page list, in PageManager's order
   std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_hash_;  // pages a hash was inserted in
+  struct freeing_recovery {
+    std::uint64_t page;                         // the page left freeing
+    std::array<std::uint8_t, 32> copied_bitmap;  // its bitmap when PageManager::load copies it
+    std::optional<std::uint64_t> erased_active;  // the active page erased to make room for the copy
+  };
+  std::optional<freeing_recovery> recovered_;
   std::uint64_t cached_ = ~std::uint64_t{0};
   page_bytes cache_{};
   bool failed_ = false;

@@ -120,9 +120,12 @@ std::uint32_t get_le32(const std::uint8_t* at) {
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-nvs_write_refused no_room() {
-  return nvs_write_refused("no room: the firmware would first have to free a page (garbage collection)");
+// Where the firmware's own nvs_set_* fails with ESP_ERR_NVS_NOT_ENOUGH_SPACE.
+nvs_write_refused no_room(const std::string& why) {
+  return nvs_write_refused(join({"no room: ", why, "; the firmware's own nvs_set_* fails too (ESP_ERR_NVS_NOT_ENOUGH_SPACE)"}));
 }
+
+const char not_after_collecting[] = "the value does not fit even in the page a garbage collection frees";
 
 enum class page_state { uninitialized, active, full, freeing, corrupt };
 
@@ -162,11 +165,6 @@ class writer {
                   : state == nvs::state_freeing ? page_state::freeing
                                                 : page_state::corrupt;
       }
-      if (p.state == page_state::freeing) {
-        // Start-up copies such a page into a new one and erases it: where the firmware then
-        // writes is its own.
-        throw nvs_write_refused(join({"the page at ", hex(offset_ + at), " was left freeing by a power loss"}));
-      }
       pages_.push_back(p);
       if (p.state == page_state::active || p.state == page_state::full || p.state == page_state::freeing) {
         // Equal sequence numbers keep the partition's order, as PageManager::load inserts.
@@ -200,7 +198,7 @@ class writer {
     if (page_write(current(), ns, type, key, data, chunk)) return;
     if (current().state != page_state::full) mark_full(current());
     request_new_page();
-    if (!page_write(current(), ns, type, key, data, chunk)) throw nvs_write_refused("the value does not fit a page");
+    if (!page_write(current(), ns, type, key, data, chunk)) throw no_room(not_after_collecting);
   }
 
   // Storage::writeMultiPageBlob: chunks as large as each page's tailroom, then the index.
@@ -219,15 +217,16 @@ class writer {
       if (count == 0 && (tailroom < data.size() || (tailroom == 0 && data.empty())) && tailroom < chunk_max / 10) {
         if (current().state != page_state::full) mark_full(current());
         request_new_page();
-        if (tailroom_of(current()) == tailroom) throw no_room();
+        // The same tailroom again: the new page gains nothing.
+        if (tailroom_of(current()) == tailroom) throw no_room(not_after_collecting);
         continue;
       }
-      if (tailroom == 0) throw no_room();
+      if (tailroom == 0) throw no_room("the page the blob goes on has no room left");
       const std::size_t size = std::min(remaining, tailroom);
       remaining -= size;
       if (!page_write(current(), ns, nvs::type_blob_data, key,
                       std::span<const std::uint8_t>(data.data() + offset, size), static_cast<std::uint8_t>(start + count))) {
-        throw no_room();
+        throw no_room("a chunk does not fit its page");
       }
       ++count;
       if (remaining > 0 || tailroom - size < nvs::entry_bytes) {
@@ -242,8 +241,51 @@ class writer {
     put_le32(index.data(), static_cast<std::uint32_t>(data.size()));
     index[4] = count;
     index[5] = start;
-    if (!page_write(current(), ns, nvs::type_blob_index, key, index, chunk_none)) throw no_room();
+    if (!page_write(current(), ns, nvs::type_blob_index, key, index, chunk_none)) throw no_room("the blob's index does not fit");
   }
+
+  // PageManager::load's recovery of a page left freeing (f, from the start-up replay): an
+  // active last page erased onto the free list, the page's entries that start-up left written
+  // copied into the first free page, the page erased onto the free list, and then what
+  // Storage::init erased of it erased in the copy.
+  void recover(const nvs::startup_changes::freeing_copy& f) {
+    const auto index_of = [&](std::uint64_t at) {
+      const auto found = std::find_if(pages_.begin(), pages_.end(), [&](const page& p) { return p.at == at; });
+      if (found == pages_.end()) throw nvs_write_refused("start-up's recovery of a page left freeing does not fit its pages");
+      return static_cast<std::size_t>(found - pages_.begin());
+    };
+    const std::size_t freeing = index_of(f.page);
+    std::copy(f.copied_bitmap.begin(), f.copied_bitmap.end(), part_.begin() + static_cast<std::ptrdiff_t>(f.page + nvs::header_bytes));
+    if (f.erased_active) {
+      const std::size_t lost = index_of(*f.erased_active);
+      std::fill_n(part_.begin() + static_cast<std::ptrdiff_t>(pages_[lost].at), nvs::page_size, 0xFF);
+      pages_[lost].state = page_state::uninitialized;
+      pages_[lost].next_free = nvs::entries_per_page;
+      order_.erase(std::find(order_.begin(), order_.end(), lost));
+      free_.push_back(lost);
+    }
+    activate();
+    page& from = pages_[freeing];
+    const std::array<int, nvs::entries_per_page> moved = copy_items(from, current());
+    std::fill_n(part_.begin() + static_cast<std::ptrdiff_t>(from.at), nvs::page_size, 0xFF);
+    from.state = page_state::uninitialized;
+    from.next_free = nvs::entries_per_page;
+    order_.erase(std::find(order_.begin(), order_.end(), freeing));
+    free_.push_back(freeing);
+    const auto state = [](const std::array<std::uint8_t, nvs::bitmap_bytes>& bitmap, std::size_t i) {
+      return static_cast<std::uint8_t>((bitmap[i / 4] >> ((i % 4) * 2)) & 0b11);
+    };
+    for (std::size_t i = 0; i < nvs::entries_per_page; ++i) {
+      if (moved[i] >= 0 && state(f.copied_bitmap, i) == state_bits_written && state(f.final_bitmap, i) == state_bits_erased) {
+        set_state(current().at, static_cast<std::size_t>(moved[i]), state_bits_erased);
+      }
+    }
+  }
+
+  // Entries to follow through garbage collections (an old value, erased once the new one is
+  // written): where each lies now.
+  void track(const std::vector<nvs::entry_ref>& refs) { tracked_ = refs; }
+  const std::vector<nvs::entry_ref>& tracked() const { return tracked_; }
 
   // Page::eraseEntryAndSpan: the states of the entry and its span set to erased.
   void erase(const nvs::entry_ref& e) {
@@ -297,7 +339,7 @@ class writer {
   // PageManager::activatePage: the first free page (erased where it was corrupt), with the
   // next sequence number; Page::initialize writes its header with its first item.
   void activate() {
-    if (free_.empty()) throw no_room();
+    if (free_.empty()) throw no_room("no page of it is free");
     page& p = pages_[free_.front()];
     if (p.state == page_state::corrupt) {
       std::fill_n(part_.begin() + static_cast<std::ptrdiff_t>(p.at), nvs::page_size, 0xFF);
@@ -308,11 +350,100 @@ class writer {
     p.seq = next_seq_++;
   }
 
-  // PageManager::requestNewPage without its garbage collection: with fewer than two free
-  // pages it would move a page's items to make one, which this does not do.
+  std::size_t used_entries(const page& p) const {
+    // Page::mUsedEntryCount: every change of an entry's state to or from written changes it,
+    // so it is the count of written states in the bitmap.
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < nvs::entries_per_page; ++i) n += state_of(p.at, i) == state_bits_written ? 1 : 0;
+    return n;
+  }
+
+  // PageManager::requestNewPage: with two free pages or more, the first of them; with one,
+  // a garbage collection first: the page in use with the most entries not in use (the first
+  // of them in sequence order; the current page, just marked full, among them) is marked
+  // freeing, its written entries are copied into the new page in their order
+  // (Page::copyItems), and it is erased onto the end of the free list.
   void request_new_page() {
-    if (free_.size() < 2) throw no_room();
+    if (free_.empty()) throw nvs_write_refused("no page of it is free to write into (ESP_ERR_NVS_INVALID_STATE)");
+    if (free_.size() >= 2) {
+      activate();
+      return;
+    }
+    std::size_t victim = order_.size();
+    std::size_t most_unused = 0;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const std::size_t unused = nvs::entries_per_page - used_entries(pages_[order_[k]]);
+      if (unused > most_unused) {
+        victim = k;
+        most_unused = unused;
+      }
+    }
+    if (victim == order_.size()) throw no_room("every entry of every page in use holds a live item, so no garbage collection frees one");
+    const std::size_t from_index = order_[victim];
     activate();
+    page& from = pages_[from_index];
+    page& to = current();
+    if (from.state != page_state::full && from.state != page_state::active) {
+      throw nvs_write_refused(join({"the page at ", hex(offset_ + from.at), " cannot be collected (ESP_ERR_NVS_INVALID_STATE)"}));
+    }
+    const std::size_t used = used_entries(from);
+    put_le32(&part_[from.at], nvs::state_freeing);
+    from.state = page_state::freeing;
+    static_cast<void>(copy_items(from, to));
+    // An assertion of the firmware's own (NDEBUG is off in its default build): ESP_FAIL.
+    if (used_entries(to) != used) {
+      throw nvs_write_refused(join({"the firmware's own garbage collection of the page at ", hex(offset_ + from.at),
+                                    " fails (ESP_FAIL): its copy holds another count of entries than the page"}));
+    }
+    std::fill_n(part_.begin() + static_cast<std::ptrdiff_t>(from.at), nvs::page_size, 0xFF);
+    from.state = page_state::uninitialized;
+    from.next_free = nvs::entries_per_page;
+    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(victim));
+    free_.push_back(from_index);
+  }
+
+  // Page::copyItems: from the first written entry on, each written entry and the entries its
+  // span covers, as they are, written one after another into to (initialized first where it
+  // is erased); nothing where from has no written entry. Returns where each entry of from
+  // went in to (-1: nowhere).
+  std::array<int, nvs::entries_per_page> copy_items(const page& from, page& to) {
+    std::array<int, nvs::entries_per_page> moved;
+    moved.fill(-1);
+    std::size_t i = 0;
+    while (i < nvs::entries_per_page && state_of(from.at, i) != state_bits_written) ++i;
+    if (i == nvs::entries_per_page) return moved;
+    if (to.state == page_state::uninitialized) initialize(to);
+    const auto fails = [&](const std::string& why) {
+      return nvs_write_refused(join({"the firmware's own garbage collection of the page at ", hex(offset_ + from.at),
+                                     " fails: ", why}));
+    };
+    while (i < nvs::entries_per_page) {
+      if (state_of(from.at, i) != state_bits_written) {
+        ++i;
+        continue;
+      }
+      const std::size_t span = part_[from.at + nvs::first_entry_at + i * nvs::entry_bytes + 2];
+      // A span of 0 would copy the entry until the page overflows; one past the page's end
+      // is an assertion (ESP_FAIL).
+      if (span == 0 || i + span > nvs::entries_per_page) {
+        throw fails(join({"entry ", std::to_string(i), " has a span of ", std::to_string(span)}));
+      }
+      if (to.next_free + span > nvs::entries_per_page) throw fails("its entries do not fit the new page");
+      for (nvs::entry_ref& t : tracked_) {
+        if (t.page == from.at && t.index == i) {
+          t.page = to.at;
+          t.index = static_cast<std::uint8_t>(to.next_free);
+        }
+      }
+      for (std::size_t k = i; k < i + span; ++k) {
+        std::copy_n(entry(from, k), nvs::entry_bytes, entry(to, to.next_free));
+        set_state(to.at, to.next_free, state_bits_written);
+        moved[k] = static_cast<int>(to.next_free);
+        ++to.next_free;
+      }
+      i += span;
+    }
+    return moved;
   }
 
   void initialize(page& p) {
@@ -382,8 +513,9 @@ class writer {
   nvs::nvs_code code_;
   std::vector<page> pages_;         // in the partition's order
   std::vector<std::size_t> order_;  // pages in use, by sequence number: the last is the current one
-  std::vector<std::size_t> free_;   // the free page list, in the partition's order
+  std::vector<std::size_t> free_;   // the free page list: the partition's order, then pages collected
   std::uint32_t next_seq_ = 0;
+  std::vector<nvs::entry_ref> tracked_;
 };
 
 bool is_blob(std::uint8_t type) {
@@ -391,6 +523,27 @@ bool is_blob(std::uint8_t type) {
 }
 
 std::string kind_of(std::uint8_t type) { return is_blob(type) ? "blob" : nvs::type_name(type); }
+
+// Whether Storage::writeItem finds old, a blob holding the value being set, the same, and so
+// writes nothing. Code with version-2 blobs looks only for a BLOB_IDX to compare with: a
+// version-1 blob is written anew. From c23c21f3 on, Storage::cmpMultiPageBlob checks each
+// chunk's CRC against the CRC of the value's first bytes, not of the chunk's own part of it,
+// and Page::cmpItem's CRC of a chunk of no bytes is never set: such a blob differs.
+bool blob_compares_equal(const std::vector<std::uint8_t>& part, const nvs::nvs_code& code, const nvs::item& old) {
+  if (!code.blob_chunks) return true;
+  if (old.type != nvs::type_blob_index) return false;
+  if (!code.blob_compare_by_crc) return true;
+  std::size_t offset = 0;
+  for (std::size_t k = 1; k < old.entries.size(); ++k) {
+    const std::uint8_t* e = &part[static_cast<std::size_t>(old.entries[k].page) + nvs::first_entry_at +
+                                  std::size_t{old.entries[k].index} * nvs::entry_bytes];
+    const std::size_t size = static_cast<std::size_t>(e[24] | (e[25] << 8));
+    if (size == 0 || size > old.value.size()) return false;
+    if (crc32(0xFFFFFFFF, std::span<const std::uint8_t>(old.value.data(), size)) != get_le32(e + 28)) return false;
+    offset += size;
+  }
+  return offset == old.value.size();
+}
 
 bool same_item(const nvs::item& a, const nvs::item& b) {
   return a.ns_index == b.ns_index && a.key == b.key && a.type == b.type && a.bits == b.bits && a.text == b.text &&
@@ -409,11 +562,12 @@ bool reads_back(const std::vector<std::uint8_t>& part, const std::string& name, 
   std::size_t found = 0;
   for (const nvs::item& it : after) {
     if (!is_set(it)) continue;
-    ++found;
     const bool value = s.type == nvs::type_string ? it.type == s.type && it.text == std::string(s.data.begin(), s.data.end())
                        : is_blob(s.type)          ? is_blob(it.type) && it.value == s.data
                                                   : it.type == s.type && it.bits == s.bits;
-    if (!value || it.name_space != s.name_space) return false;
+    if (!value) return false;
+    // Under another name of the same index too, where two namespace entries name it.
+    if (it.name_space == s.name_space) ++found;
   }
   if (found != 1) return false;
   return std::all_of(before.begin(), before.end(), [&](const nvs::item& b) {
@@ -490,10 +644,6 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
   if (!c.formatted() && c.pages_empty != c.pages) {
     throw nvs_write_refused("it is not NVS-formatted: its bytes may be another use of the space");
   }
-  // What start-up changes first would decide where the firmware writes: leave it to the firmware.
-  if (c.active_page_lost || c.entries_dropped_by_startup > 0 || !c.blobs_lost.empty()) {
-    throw nvs_write_refused("the app's start-up first erases entries of it (a write a power loss cut)");
-  }
   std::optional<std::uint8_t> ns;
   std::vector<bool> used(256, false);
   used[0] = used[255] = true;
@@ -543,13 +693,25 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
   }
   // Page::cmpItem and Storage::cmpMultiPageBlob: a key that already holds the value is not written.
   const bool same = old && (s.type == nvs::type_string ? old->text == std::string(s.data.begin(), s.data.end())
-                            : is_blob(s.type)          ? old->value == s.data
+                            : is_blob(s.type)          ? old->value == s.data && blob_compares_equal(part, code, *old)
                                                        : old->bits == s.bits);
   if (same && !new_namespace) return nvs_set_outcome::unchanged;
   // Written into a copy, so that a refusal half-way leaves part as it was.
   std::vector<std::uint8_t> edited = part;
   {
+    // The pages as PageManager::load finds them (the active page's next free entry is where
+    // Page::load puts it, before start-up's erasures), then what the app's start-up writes
+    // (the entries it erases: duplicates a cut write left, blobs whose chunks do not add up,
+    // chunks without an index, entries it refuses), as nvs_set_* runs after it.
     writer w(edited, offset, code);
+    const nvs::startup_changes boot = nvs::startup_writes(source, 0, part.size(), code);
+    for (const byte_patch& p : boot.bitmaps) {
+      for (std::size_t k = 0; k < p.bytes.size(); ++k) edited[static_cast<std::size_t>(p.offset) + k] &= p.bytes[k];
+    }
+    // A page a power loss left freeing, as start-up recovers it: the reading's entries of it
+    // stand for the copy's, and are followed into it.
+    if (old) w.track(old->entries);
+    if (boot.freeing) w.recover(*boot.freeing);
     if (!w.has_current()) throw nvs_write_refused("it has no page to write into");
     if (new_namespace) {
       const std::uint8_t index = *ns;
@@ -573,8 +735,10 @@ nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offs
     } else {
       w.write_item(*ns, s.type, s.key, value);
     }
+    // The old value where a garbage collection may have moved it: Storage::writeItem finds
+    // it again where its page was collected (eraseMultiPageBlob finds a blob's anew).
     if (old && !same) {
-      for (const nvs::entry_ref& e : old->entries) w.erase(e);
+      for (const nvs::entry_ref& e : w.tracked()) w.erase(e);
     }
     // PageManager::load activates an erased partition's only page without asking for a free
     // one, but once that page holds an item every start-up fails.

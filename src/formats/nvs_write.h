@@ -1,9 +1,12 @@
 // Writes a value into an NVS partition's bytes as ESP-IDF's nvs_set_* writes it on flash
-// (Storage::writeItem): the new item in the active page, or in a new page taken as
-// PageManager::requestNewPage takes it (the active page marked full, the first free page given
-// the next sequence number), a version-2 blob as its chunks then its index
-// (Storage::writeMultiPageBlob), and only then the old item erased. A namespace the partition
-// lacks gets its entry first, as nvs_open creates it.
+// after the app's start-up (whose erasures come first): Storage::writeItem puts the new item
+// in the active page, or in a new page taken as PageManager::requestNewPage takes it (the
+// active page marked full, the first free page given the next sequence number; where only
+// one page is free, a garbage collection first moves the live entries of the page with most
+// entries not in use into it and erases that page), a version-2 blob as its chunks then its
+// index (Storage::writeMultiPageBlob), and only then erases the old item, wherever a
+// collection moved it. A namespace the partition lacks gets its entry first, as nvs_open
+// creates it.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +41,8 @@ struct nvs_setting {
 // name, or a value the type cannot hold.
 nvs_setting parse_nvs_setting(const std::string& text);
 
-// The firmware would not write the value (no room short of a garbage collection, an encrypted
-// or damaged partition, another type under the key): the reason, naming what is wrong.
+// The firmware would not write the value (no room even after a garbage collection, an
+// encrypted or damaged partition, another type under the key): the reason, naming what is wrong.
 class nvs_write_refused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -52,8 +55,8 @@ enum class nvs_set_outcome {
 
 // Sets s in part, the whole pages of one NVS partition (at offset in the dump named name), as
 // an app built with code runs nvs_open and nvs_set_* after its start-up. Throws
-// nvs_write_refused, part unchanged, where the firmware would fail, would first
-// garbage-collect a page, or would write what does not read back.
+// nvs_write_refused, part unchanged, where the firmware would fail, or would write what does
+// not read back.
 nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offset, const std::string& name,
                              const nvs::nvs_code& code, const nvs_setting& s);
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/file_map.h"
 
 namespace flashimg {
 
@@ -27,9 +26,8 @@ constexpr std::size_t chunk_size = 1 << 20;
 // dump's size.
 constexpr std::uint64_t window_size = 4 << 20;
 // How much of the dump a hash maps at once, so that what it has read counts against the run's
-// memory only that long; and the piece of a stretch the image changes, copied out first.
+// memory only that long.
 constexpr std::uint64_t hash_window = 2 << 20;
-constexpr std::uint64_t hash_piece = 1 << 16;
 // copy_file_range moves at most about 2 GiB a call; ask for less so each call is bounded.
 constexpr std::uint64_t kernel_copy_step = 1 << 30;
 // The pipe that splice copies through: fastest at 1 MiB (see the README), the largest size an
@@ -353,38 +351,26 @@ void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_
 sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
                         const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
   sha256_stream hash;
-  std::vector<std::uint8_t> buffer;  // for a stretch the image changes, or one that cannot be mapped
+  std::vector<std::uint8_t> buffer;  // a piece the image changes
   for (std::uint64_t at = begin; at < end;) {
     const std::uint64_t window_end = std::min(end, at + hash_window);
-    const std::optional<file_map> map = file_map::of(dump.fd.get(), at, window_end - at);
-    // The window whole where the image holds the dump's bytes there, else a piece at a time.
-    const bool whole = map && as_dumped(at, window_end, blank, patches);
-    for (std::uint64_t from = at; from < window_end;) {
-      const std::uint64_t to = whole ? window_end : std::min(window_end, from + hash_piece);
-      const std::size_t n = static_cast<std::size_t>(to - from);
-      if (map && as_dumped(from, to, blank, patches)) {
-        hash.update(map->bytes().subspan(static_cast<std::size_t>(from - at), n));
-      } else {
-        buffer.resize(n);
-        if (map) {
-          const auto bytes = map->bytes().subspan(static_cast<std::size_t>(from - at), n);
-          std::copy(bytes.begin(), bytes.end(), buffer.begin());
-        } else if (read_up_to(dump.fd.get(), buffer.data(), n, from, dump.path) != n) {
-          throw shrank(dump);
-        }
+    // Read where it lies, through a map of the window, else a piece at a time through a buffer;
+    // either fails for a dump cut short meanwhile.
+    const std::unique_ptr<byte_source> map = dump.mapped(at, window_end - at);
+    const byte_source& source = map ? *map : static_cast<const byte_source&>(dump);
+    if (as_dumped(at, window_end, blank, patches)) {
+      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) { hash.update(piece); });
+    } else {
+      std::uint64_t from = at;
+      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) {
+        buffer.assign(piece.begin(), piece.end());
         overlay(from, buffer, blank, patches);
         hash.update(buffer);
-      }
-      // Past a cut the map reads zeros, which the hash must not take for the dump's bytes.
-      if (map && map->cut()) throw shrank(dump);
-      from = to;
+        from += piece.size();
+      });
     }
     at = window_end;
   }
-  // A cut inside the page the file now ends in reads zeros that no fault marks.
-  struct stat st {};
-  if (::fstat(dump.fd.get(), &st) != 0) throw system_error(dump.path, errno);
-  if (static_cast<std::uint64_t>(st.st_size) < end) throw shrank(dump);
   return hash.digest();
 }
 

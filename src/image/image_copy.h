@@ -73,7 +73,7 @@ bool as_dumped(std::uint64_t from, std::uint64_t to, const std::vector<blank_ran
 
 // The SHA-256 of the image's bytes [begin, end), as read_image has them, read where the dump's
 // bytes lie in the page cache (mapped, a window at a time). The dump must hold end bytes; one
-// cut short meanwhile fails as a copy does.
+// cut short meanwhile fails as a read of it does.
 sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
                         const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches);
 

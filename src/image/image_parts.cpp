@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/background.h"
-#include "base/file_map.h"
 #include "image/image_copy.h"
 
 namespace flashimg {
@@ -26,24 +25,19 @@ namespace {
 constexpr std::size_t max_hash_workers = 4;
 // A hash shorter than this takes less time than a thread's start: the writing thread takes it.
 constexpr std::uint64_t worth_a_thread = 256 << 10;
-// How much of a file a hash maps at once (what it has read counts against the run's memory
-// only that long).
+// How much of the dump a comparison maps at once (what it has read counts against the run's
+// memory only that long), and how much of a file it reads at once.
 constexpr std::uint64_t file_window = 2 << 20;
+constexpr std::size_t file_piece = 256 << 10;
 
-// The SHA-256 of a whole file through maps of it; nullopt where it is cut meanwhile.
+// The SHA-256 of a whole file, read a piece at a time; nullopt where its size changes meanwhile.
 std::optional<sha256_sum> file_sha256(const hashed_file& f) {
   sha256_stream hash;
+  std::vector<std::uint8_t> buffer(file_piece);
   for (std::uint64_t at = 0; at < f.size;) {
-    const std::uint64_t n = std::min(f.size - at, file_window);
-    const std::optional<file_map> map = file_map::of(f.fd, at, n);
-    if (map) {
-      hash.update(map->bytes());
-      if (map->cut()) return std::nullopt;
-    } else {
-      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(n));
-      if (read_up_to(f.fd, buffer.data(), buffer.size(), at, f.name) != buffer.size()) return std::nullopt;
-      hash.update(buffer);
-    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.size - at, buffer.size()));
+    if (read_up_to(f.fd, buffer.data(), n, at, f.name) != n) return std::nullopt;
+    hash.update(std::span(buffer).first(n));
     at += n;
   }
   struct stat st {};
@@ -112,20 +106,27 @@ bool holds_dump_blocks(const hashed_file& f, const dump_file& dump, std::uint64_
   return dumped && *file == *dumped;
 }
 
-// Whether the file holds the dump's bytes [begin, begin + size), compared where both lie in
-// the page cache, a window at a time: a comparison costs a fraction of a hash.
+// Whether the file holds the dump's bytes [begin, begin + size), the dump's read where they
+// lie (a window at a time): a comparison costs a fraction of a hash.
 bool holds_dump_bytes(const hashed_file& f, const dump_file& dump, std::uint64_t begin) {
-  for (std::uint64_t at = 0; at < f.size;) {
+  std::vector<std::uint8_t> buffer(byte_source::scan_piece);
+  bool same = true;
+  for (std::uint64_t at = 0; at < f.size && same;) {
     const std::uint64_t n = std::min(f.size - at, file_window);
-    const std::optional<file_map> file = file_map::of(f.fd, at, n);
-    const std::optional<file_map> dumped = file ? file_map::of(dump.fd.get(), begin + at, n) : std::nullopt;
-    if (!dumped) return false;  // hashed instead
-    const bool same = std::equal(file->bytes().begin(), file->bytes().end(), dumped->bytes().begin());
-    if (!same || file->cut() || dumped->cut()) return false;
+    const std::unique_ptr<byte_source> map = dump.mapped(begin + at, n);
+    if (!map) return false;  // hashed instead
+    std::uint64_t done = at;
+    map->scan(begin + at, n, [&](std::span<const std::uint8_t> piece) {
+      if (same) {
+        same = read_up_to(f.fd, buffer.data(), piece.size(), done, f.name) == piece.size() &&
+               std::equal(piece.begin(), piece.end(), buffer.begin());
+      }
+      done += piece.size();
+    });
     at += n;
   }
   struct stat st {};
-  return ::fstat(f.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == f.size;
+  return same && ::fstat(f.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == f.size;
 }
 
 // The hashes, handed out largest first to whichever thread asks next, once they are all in.

@@ -27,6 +27,7 @@ struct image_plan {
   std::optional<std::size_t> rf_part;  // index of the RF data partition: the last one in the table
   bool rf_kept = false;                // the RF partition is written as the dump has it
   std::vector<std::size_t> erased;     // indices of the partitions the image holds as 0xFF, in table order
+  std::vector<std::size_t> forgotten;  // those of them erased for --forget-secrets only
   std::vector<byte_patch> patches;     // bytes the image holds in place of the dump's (NVS edits), in offset order
 
   // Whether the image holds partition i as 0xFF.

@@ -8,6 +8,7 @@
 #include "base/quoting.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
+#include "formats/secrets.h"
 #include "outputs/json_report.h"
 
 namespace flashimg {
@@ -118,8 +119,26 @@ const std::vector<esp_partition_info_t>& dump_context::parts() {
 }
 
 const image_plan& dump_context::plan() {
-  if (!plan_) plan_ = plan_image(parts(), options.keep_rf, erase_indices(parts(), options, dump.path));
+  if (plan_) return *plan_;
+  std::vector<std::size_t> erased = erase_indices(parts(), options, dump.path);
+  // --forget-secrets erases whole what holds credentials or RAM whole: the core dump, a
+  // stack's own storage.
+  std::vector<std::size_t> forgotten;
+  for (std::size_t i = 0; i < parts().size() && options.forget_secrets; ++i) {
+    if (find_secret_partition(parts()[i]) != nullptr && std::find(erased.begin(), erased.end(), i) == erased.end()) {
+      forgotten.push_back(i);
+    }
+  }
+  erased.insert(erased.end(), forgotten.begin(), forgotten.end());
+  plan_ = plan_image(parts(), options.keep_rf, erased);
+  plan_->forgotten = std::move(forgotten);
   return *plan_;
+}
+
+void dump_context::use_edits(const image_plan& edited) {
+  plan();
+  plan_->patches = edited.patches;
+  if (survey_) survey_->plan.patches = edited.patches;
 }
 
 const dump_survey& dump_context::survey() {

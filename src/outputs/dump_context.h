@@ -47,9 +47,13 @@ class dump_context {
   // is no table, and nothing is made of it. Read on first use.
   const partition_data_t& table();
   const std::vector<esp_partition_info_t>& parts();
-  // The image the options make of the dump: its RF partition kept or erased, and --erase's.
+  // The image the options make of the dump: its RF partition kept or erased, --erase's, and
+  // with --forget-secrets the partitions that hold credentials whole (formats/secrets.h).
   // A label --erase names that the table lacks is a usage error. Planned on first use.
   const image_plan& plan();
+  // The NVS edits of edited (nvs_edited_plan's) made part of the plan and of the survey's,
+  // so that what the checks and the outputs read of NVS is the image's.
+  void use_edits(const image_plan& edited);
   // What the checks read of the dump (as far as it goes where it is cut short), and from it
   // where the bootloader, the table, the partitions and the gaps lie. Surveyed on first use.
   const dump_survey& survey();

@@ -476,6 +476,10 @@ void write_split(dump_context& ctx) {
     }
     throw;
   }
+  // The split holds what the image holds, the NVS edits too, and the checks say what it
+  // carries.
+  const image_plan plan = nvs_edited_plan(ctx);
+  ctx.use_edits(plan);
   const esptool_settings line = ctx.report_checks();
   // Several dumps' splits go each to a folder of its own, named as its image would be.
   std::string dir = ctx.options.split_dir;
@@ -488,8 +492,7 @@ void write_split(dump_context& ctx) {
     dir += (dir.ends_with('/') ? "" : "/") + base.substr(0, base.size() - std::string_view(".img").size());
   }
   // The split's line is written with the settings the checks mended for the chip, as the
-  // image's is; the split holds what the image holds, the NVS edits too.
-  const image_plan plan = nvs_edited_plan(ctx);
+  // image's is.
   std::vector<std::pair<std::size_t, std::string>> csvs;
   if (ctx.options.split_nvs_csv) csvs = nvs_csv_texts(ctx, plan);
   dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs, ctx.options.show_secrets);

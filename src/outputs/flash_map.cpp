@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/data_count.h"
 #include "formats/chips.h"
 #include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::size_t columns = 80;
 constexpr std::size_t bar_cells = 8;
-constexpr std::size_t count_chunk = 1 << 20;
 
 const char* const green = "\033[32m";
 const char* const yellow = "\033[33m";
@@ -40,22 +40,6 @@ struct row {
   std::string note;
   const char* note_colour = nullptr;  // where the note deserves one
 };
-
-// The bytes of [begin, end) inside the dump that are not 0xFF, a buffer at a time.
-std::uint64_t data_bytes(const byte_source& dump, std::uint64_t begin, std::uint64_t end,
-                         std::vector<std::uint8_t>& buffer) {
-  end = std::min(end, dump.size());
-  const reader region(dump, std::min(begin, end), end);
-  std::uint64_t count = 0;
-  for (std::uint64_t at = begin; at < end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size()));
-    const std::span<std::uint8_t> chunk(buffer.data(), n);
-    region.read(at, chunk);
-    count += static_cast<std::uint64_t>(std::count_if(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; }));
-    at += n;
-  }
-  return count;
-}
 
 // A region's size as the CSV writes it; an empty one as 0x0, which says nothing is there.
 std::string region_size(std::uint64_t size) { return size == 0 ? hex_0x(0) : size_text(size); }
@@ -217,10 +201,9 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const st
   std::string out = padded("offset", offset_w) + " " + padded("size", size_w, true) + " " + padded("label", label_w) +
                     " " + padded("type", type_w) + " " + padded("data", bar_cells + 2 + 5) +
                     (fixed + 5 <= columns ? " note\n" : "\n");
-  std::vector<std::uint8_t> buffer(count_chunk);
   for (const row& r : rows) {
     const std::uint64_t size = r.end - r.begin;
-    const std::uint64_t data = data_bytes(dump, r.begin, r.end, buffer);
+    const std::uint64_t data = find_data(reader(dump), r.begin, r.end).bytes;
     // Any data shows as a cell and at least 1%, and only a region that is all data as 100%.
     std::uint64_t cells = size == 0 ? 0 : (data * bar_cells + size - 1) / size;
     std::uint64_t percent = size == 0 ? 0 : data * 100 / size;

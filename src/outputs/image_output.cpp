@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/background.h"
+#include "checks/app_checks.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_survey.h"
 #include "image/esptool_command.h"

@@ -215,7 +215,8 @@ json::value json_image(const std::string& path, const image_plan& plan, const st
     json::value range = json::value::object();
     set_partition(range, parts, i);
     set_hex(range, "size", parts[i].pos.size);
-    range.set("why", plan.rf_part == i && !plan.rf_kept ? "rf-data" : "erase-option");
+    const bool forgotten = std::find(plan.forgotten.begin(), plan.forgotten.end(), i) != plan.forgotten.end();
+    range.set("why", plan.rf_part == i && !plan.rf_kept ? "rf-data" : forgotten ? "forget-secrets" : "erase-option");
     erased.push(std::move(range));
   }
   image.set("erased", std::move(erased));
@@ -254,10 +255,11 @@ void set_checks(json::value& dump, const dump_survey& s, const std::optional<boo
 
 json::value json_nvs_summary(const dump_survey& s, const nvs_app& app) {
   json::value out = json::value::array();
+  const patched_source image(s.dump, s.plan.patches);  // what the clone carries, edits made
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     const esp_partition_info_t& e = s.parts[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0 || s.plan.erases(i)) continue;
-    const nvs_findings f = survey_nvs(s.dump, e.pos.offset, e.pos.size, {}, app);
+    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
     const nvs::contents& c = f.contents;
     json::value part = json::value::object();
     set_partition(part, s.parts, i);

@@ -19,16 +19,24 @@ namespace flashimg {
 
 namespace {
 
-// Each NVS partition read as the app that boots reads it, each item handed to each; the
-// warnings (and -v's details) said; a partition the dump cuts fails the dump after its items.
+// Each NVS partition the image holds read as the app that boots reads it (--forget-secrets',
+// --nvs-erase's and --nvs-set's edits made), each item handed to each; the warnings (and
+// -v's details) said; a partition the dump cuts fails the dump after its items.
 void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_info_t&, const nvs::item*)>& each) {
+  const run_options& o = ctx.options;
+  if (o.forget_secrets || !o.nvs_erase.empty() || !o.nvs_set.empty()) ctx.use_edits(nvs_edited_plan(ctx));
   ctx.report_checks();
+  const patched_source image(ctx.dump, ctx.plan().patches);
   bool any = false;
   const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), ctx.options.table_offset, ctx.plan());
-  for (const esp_partition_info_t& e : ctx.parts()) {
+  for (std::size_t i = 0; i < ctx.parts().size(); ++i) {
+    const esp_partition_info_t& e = ctx.parts()[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0) continue;
+    // An edit that erases a partition whole leaves nothing of it to list.
+    const std::vector<std::size_t>& forgotten = ctx.plan().forgotten;
+    if (std::find(forgotten.begin(), forgotten.end(), i) != forgotten.end()) continue;
     any = true;
-    const nvs_findings f = survey_nvs(ctx.dump, e.pos.offset, e.pos.size, [&](const nvs::item& it) { each(e, &it); }, app);
+    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, [&](const nvs::item& it) { each(e, &it); }, app);
     each(e, nullptr);
     // The checks tell each NVS partition's warnings and details, but not of one the dump cuts.
     if (std::uint64_t{e.pos.offset} + e.pos.size <= ctx.dump.size()) continue;
@@ -146,12 +154,28 @@ image_plan nvs_edited_plan(dump_context& ctx) {
   image_plan plan = ctx.plan();
   const run_options& o = ctx.options;
   if (!o.forget_secrets && o.nvs_erase.empty() && o.nvs_set.empty()) return plan;
+  // A dump cut short makes no image: its edits are not tried, and the image fails with the
+  // cut, the checks and the --json document told as for any cut dump.
+  if (plan.data_end > ctx.dump.length) return plan;
   const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), o.table_offset, plan);
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   std::vector<std::size_t> kept;  // the NVS partitions the image holds
+  std::vector<std::size_t> encrypted;  // of them, those whose entries none reads without the board's keys
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (is_data(parts[i], subtype_nvs) && parts[i].pos.size > 0 && !plan.erases(i)) kept.push_back(i);
+    if (!is_data(parts[i], subtype_nvs) || parts[i].pos.size == 0 || plan.erases(i)) continue;
+    kept.push_back(i);
+    if (nvs::read(ctx.dump, parts[i].pos.offset, parts[i].pos.size, [](const nvs::item&) {}, app.code).encrypted()) {
+      encrypted.push_back(i);
+    }
   }
+  // An edit that cannot read what it edits must not pass for done.
+  const auto cannot_read = [&](std::size_t i, const std::string& what) {
+    return error(ctx.dump.path, "NVS " + named(parts[i]) + ": " + what +
+                                    ": it is encrypted (NVS encryption): its entries read only with the source board's "
+                                    "NVS keys, so nothing of it can be found to erase (--erase " +
+                                    shell_quote(label_text(parts[i])) + " erases the whole partition)");
+  };
+  if (o.forget_secrets && !encrypted.empty()) throw cannot_read(encrypted.front(), "--forget-secrets");
   const auto picks = [&](const nvs_erase_request& r, const nvs::item& it) {
     return !it.name_space.empty() && it.name_space == r.name_space && (!r.key || *r.key == it.key);
   };
@@ -171,6 +195,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
     }
     if (found) continue;
     const std::string asked = shell_quote(r.name_space + (r.key ? ":" + *r.key : ""));
+    if (!encrypted.empty()) throw cannot_read(encrypted.front(), "--nvs-erase " + asked);
     std::string names;
     for (const std::string& k : r.key && !keys.empty() ? keys : spaces) names += (names.empty() ? "" : ", ") + shell_quote(k);
     if (r.key && !keys.empty()) {

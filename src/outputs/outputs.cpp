@@ -17,8 +17,9 @@ constexpr unsigned image_options = takes_image_path | takes_image_ranges | takes
 
 constexpr std::array rows{
     output_row{output_kind::image, "", image_options, "", 0, vet_image_path, write_image},
-    output_row{output_kind::nvs, "--nvs", takes_nvs_values, "", 0, nullptr, list_nvs},
-    output_row{output_kind::nvs_csv, "--nvs-csv", takes_nvs_values, "", 0, nullptr, write_nvs_csv},
+    // The NVS listings take the edits too: they list what the image's NVS would hold.
+    output_row{output_kind::nvs, "--nvs", takes_nvs_values | takes_nvs_edits, "", 0, nullptr, list_nvs},
+    output_row{output_kind::nvs_csv, "--nvs-csv", takes_nvs_values | takes_nvs_edits, "", 0, nullptr, write_nvs_csv},
     output_row{output_kind::csv, "--csv", 0, "", 0, nullptr, write_csv},
     // The split holds what the image holds, and its line is the image's.
     output_row{output_kind::split, "--split", takes_image_ranges | takes_nvs_edits | takes_line, "--nvs-csv",

@@ -1,0 +1,28 @@
+# The install's last step (CMakeLists.txt passes flashimg_install_record, the record's path):
+# writes the record uninstall.cmake reads, every file installed and every folder that
+# install_folders.cmake found missing. Folders noted by an earlier install to the same place
+# stay noted, since this one found them there.
+if(NOT flashimg_staging)
+  set(flashimg_files)
+  foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    list(APPEND flashimg_files "$ENV{DESTDIR}${file}")
+  endforeach()
+  if(EXISTS "${flashimg_install_record}")
+    include("${flashimg_install_record}")
+    if(flashimg_installed_root STREQUAL flashimg_root)
+      list(PREPEND flashimg_new_folders ${flashimg_installed_folders})
+    endif()
+  endif()
+  list(REMOVE_DUPLICATES flashimg_new_folders)
+  set(record "set(flashimg_installed_root [==[${flashimg_root}]==])\n")
+  string(APPEND record "set(flashimg_installed_files\n")
+  foreach(file IN LISTS flashimg_files)
+    string(APPEND record "  [==[${file}]==]\n")
+  endforeach()
+  string(APPEND record ")\nset(flashimg_installed_folders\n")
+  foreach(dir IN LISTS flashimg_new_folders)
+    string(APPEND record "  [==[${dir}]==]\n")
+  endforeach()
+  string(APPEND record ")\n")
+  file(WRITE "${flashimg_install_record}" "${record}")
+endif()

@@ -1,0 +1,64 @@
+// What the threads of app_checks share, and the work they do: private to the checks, whose
+// callers see app_checks alone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "formats/app_image.h"
+#include "formats/partition_table.h"
+#include "image/image_plan.h"
+
+namespace flashimg {
+
+class app_threads {
+ public:
+  app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
+  app_threads(const app_threads&) = delete;
+  app_threads& operator=(const app_threads&) = delete;
+  ~app_threads();  // waits for the threads
+
+  void help();
+  std::vector<std::optional<app_image_check>> take();
+
+ private:
+  // Checks images until none is left; the maps they were read through go to held, whose
+  // room for them all is reserved.
+  void work(std::vector<std::unique_ptr<byte_source>>& held);
+  // The same, with room reserved in held and a failure kept for take() rather than thrown.
+  void work_or_fail(std::vector<std::unique_ptr<byte_source>>& held);
+  void fail(std::exception_ptr e);
+  // Brings in the latter part of each image a thread is reading through a map, once.
+  void read_ahead();
+
+  // An image's map while its thread reads it, which the run's thread may read ahead in.
+  struct image_map {
+    std::mutex m;
+    std::unique_ptr<byte_source> map;
+    bool done = false;  // its thread is done with it
+  };
+
+  const byte_source& dump_;
+  const std::vector<esp_partition_info_t>& parts_;
+  std::vector<std::size_t> todo_;  // partitions, those that hold an image first
+  std::size_t images_ = 0;          // how many of them do
+  std::unique_ptr<image_map[]> maps_;  // one for each of those
+  bool read_ahead_ = false;
+  std::atomic<std::size_t> next_ = 0;
+  read_budget budget_;
+  std::vector<std::optional<app_image_check>> apps_;
+  std::vector<std::thread> workers_;
+  // Threads whose work is not done: take() waits for this, not for the threads' end.
+  std::atomic<std::size_t> working_ = 0;
+  std::mutex failed_mutex_;
+  std::exception_ptr failed_;  // the first failure, of a thread or of help()
+};
+
+}  // namespace flashimg
