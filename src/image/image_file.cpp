@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -275,6 +276,9 @@ image_file::~image_file() {
 }
 
 void image_file::place() {
+  // As git's tempfile checks its state: a second place(), even after a failed first, would
+  // save the held signals as the mask to restore and lose what the first kept aside.
+  if (signals_held_) throw std::logic_error("image_file::place() called twice, for " + image_name_);
   const sigset_t set = fatal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   signals_held_ = true;
@@ -398,6 +402,9 @@ void image_file::drop_replaced() {
 }
 
 void image_file::commit() {
+  // Committed unplaced, the file would be dropped at the end as if all were done.
+  if (placed_ == placed::no) throw std::logic_error("image_file::commit() before place(), for " + image_name_);
+  if (committed_) throw std::logic_error("image_file::commit() called twice, for " + image_name_);
   drop_replaced();
   committed_ = true;
   start_writeback();

@@ -67,7 +67,9 @@ class image_file {
 
   // Puts the file at the image's name, keeping an image that was there aside. Fails, naming
   // what failed ("cannot replace the image: Is a directory"), where the name cannot take it.
-  // The fatal signals are held from here until commit() or the roll-back.
+  // The fatal signals are held from here until commit() or the roll-back. Once only: a
+  // second call is this program's bug, refused with a logic_error, which the run reports as
+  // an internal error.
   void place();
 
   // After place(): starts writing the blocks of an image that replaced one now, not at
@@ -81,6 +83,7 @@ class image_file {
   void drop_replaced();
 
   // Drops the old image and starts writing the new one's blocks, where that has not started.
+  // Once, after place(): otherwise a logic_error, as for place().
   void commit();
 
  private:

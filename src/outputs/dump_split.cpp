@@ -135,7 +135,7 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   open_dir();
   const std::vector<part_file> parts_files = lay_out(parts, plan, layout);
   // Named as the partition's file is (nvs.bin, nvs.csv), whether or not it has one.
-  std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
+  std::set<std::string> taken = {names_of(region_kind::bootloader).file, names_of(region_kind::table).file};
   std::vector<std::pair<std::string, const std::string*>> csv_files;
   for (const auto& [index, text] : csvs) {
     const std::string name = unique_name(file_stem(parts[index], index), taken);
@@ -238,23 +238,30 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
                                                        const image_plan& plan, const flash_layout& layout) {
   const dump_file& dump = dump_;
   buffer_.resize(copy_chunk);
-  std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
+  std::set<std::string> taken = {names_of(region_kind::bootloader).file, names_of(region_kind::table).file};
   std::vector<std::pair<std::uint64_t, std::string>> lines;
   std::vector<std::pair<std::uint64_t, std::string>> absorbed;  // after the file they are in
   std::vector<piece> pieces;
-  pieces.reserve(parts.size() + layout.gaps.size() + 2);
+  pieces.reserve(layout.regions().size() + 1);
+  const region_names& boot_names = names_of(region_kind::bootloader);
+  const region_names& table_names = names_of(region_kind::table);
+  const region_names& gap_names = names_of(region_kind::gap);
 
   // The bootloader's file runs from its chip's offset (0 where none is found) to the table or
   // the first partition after it; flash before it that holds data becomes a gap's file.
-  pieces.push_back({layout.boot.begin, layout.boot.end, "bootloader.bin", "the bootloader", !layout.boot_found});
-  pieces.push_back({layout.table.begin, layout.table.end, "partition-table.bin", "the table", false});
+  pieces.push_back({layout.boot.begin, layout.boot.end, boot_names.file, boot_names.message, !layout.boot_found});
+  pieces.push_back({layout.table.begin, layout.table.end, table_names.file, table_names.message, false});
   piece& boot = pieces[0];
   piece& table = pieces[1];
 
-  for (const std::size_t i : layout.by_address) {
+  // The partitions, then the gaps: where two files would share a sector, the partition's is
+  // the one named first.
+  for (const layout_region& region : layout.regions()) {
+    if (region.kind != region_kind::partition) continue;
+    const std::size_t i = region.part;
     const esp_partition_info_t& e = parts[i];
-    const std::uint64_t begin = e.pos.offset;
-    const std::uint64_t end = begin + e.pos.size;
+    const std::uint64_t begin = region.begin;
+    const std::uint64_t end = region.end;
     const std::string label = printable(label_text(e));
     if (plan.erases(i)) {
       lines.emplace_back(begin, label + (i == plan.rf_part ? ": not written, the RF data of the board the dump came "
@@ -279,17 +286,19 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
       continue;
     }
     const std::string name = unique_name(file_stem(e, i), taken);
-    pieces.push_back({begin, end, name, "the partition " + label, true, false, label});
+    pieces.push_back({begin, end, name, std::string(region.names().message) + " " + label, true, false, label});
   }
 
   // What lies outside every partition but inside the image is in the image too: where it
   // holds data, it gets a file so that nothing of the image is lost. Where no bootloader was
   // found, the stretch before the table went to bootloader.bin already.
-  for (const flash_region& gap : layout.gaps) {
+  for (const layout_region& gap : layout.regions()) {
+    if (gap.kind != region_kind::gap) continue;
     if (!layout.boot_found && gap.begin >= layout.boot.begin && gap.end <= layout.boot.end) continue;
     const std::uint64_t end = std::min(gap.end, plan.data_end);
     if (gap.begin >= end) continue;
-    pieces.push_back({gap.begin, end, "gap-" + hex_0x(gap.begin), "the data at " + hex_0x(gap.begin), true, true});
+    pieces.push_back({gap.begin, end, gap_names.file + hex_0x(gap.begin), std::string(gap_names.message) + " " + hex_0x(gap.begin),
+                      true, true});
   }
 
   // esptool.py erases whole sectors around each file, so a file takes in the rest of its
@@ -469,11 +478,7 @@ void write_split(dump_context& ctx) {
   try {
     ctx.require_whole();
   } catch (const error&) {
-    try {
-      ctx.report_checks();
-    } catch (const std::exception&) {
-      // The cut is the failure to report.
-    }
+    ctx.report_checks_before_failure();
     throw;
   }
   // The split holds what the image holds, the NVS edits too, and the checks say what it
@@ -494,7 +499,7 @@ void write_split(dump_context& ctx) {
   // The split's line is written with the settings the checks mended for the chip, as the
   // image's is.
   std::vector<std::pair<std::size_t, std::string>> csvs;
-  if (ctx.options.split_nvs_csv) csvs = nvs_csv_texts(ctx, plan);
+  if (ctx.options.output_with) csvs = nvs_csv_texts(ctx, plan);
   dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs, ctx.options.show_secrets);
   split.place();
   if (ctx.json) {
