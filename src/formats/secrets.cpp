@@ -1,5 +1,7 @@
 #include "formats/secrets.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -222,7 +224,7 @@ constexpr auto words_from = [] {
 // Whether a word of key is a secret word: words are runs of letters and digits, a capital
 // after a small letter starting a new one, so that "wifi_pass", "api-token" and "apiKey" each
 // end in a word of their own. A word longer than every secret word is none.
-bool has_secret_word(const std::string& key) {
+bool has_secret_word(std::string_view key) {
   std::array<char, longest_secret_word> word{};
   std::size_t length = 0;
   const auto secret = [&] {
@@ -254,14 +256,25 @@ bool has_secret_word(const std::string& key) {
 
 // A PEM private key, whatever the key it is kept under: "-----BEGIN PRIVATE KEY-----", or
 // RSA, EC, ENCRYPTED, OPENSSH.
-bool holds_private_key(const nvs::item& it) {
-  static constexpr std::string_view marker = " PRIVATE KEY-----";
-  if (it.type == nvs::type_string) return it.text.find(marker) != std::string::npos;
+constexpr std::string_view private_key_marker = " PRIVATE KEY-----";
+static_assert(private_key_marker.size() == private_key_marker_size);
+
+bool item_holds_private_key(const nvs::item& it) {
+  if (it.type == nvs::type_string) return it.text.find(private_key_marker) != std::string::npos;
   if (it.is_integer() || it.is_float()) return false;
-  return std::search(it.value.begin(), it.value.end(), marker.begin(), marker.end()) != it.value.end();
+  return holds_private_key(it.value);
 }
 
 }  // namespace
+
+bool holds_private_key(std::span<const std::uint8_t> bytes) {
+  // glibc's memmem: a file is looked through at memory's speed. It takes no null pointer,
+  // which an empty span may hold.
+  if (bytes.size() < private_key_marker.size()) return false;
+  return ::memmem(bytes.data(), bytes.size(), private_key_marker.data(), private_key_marker.size()) != nullptr;
+}
+
+bool names_secret(std::string_view name) { return has_secret_word(name); }
 
 std::span<const nvs_secret_rule> nvs_secret_rules() { return rules; }
 
@@ -278,7 +291,7 @@ bool is_secret(const nvs::item& it) {
     if (!r.any_namespace && (it.name_space.empty() || !matches(r.name_space, it.name_space))) continue;
     if (matches(r.key, it.key)) return true;
   }
-  return has_secret_word(it.key) || holds_private_key(it);
+  return names_secret(it.key) || item_holds_private_key(it);
 }
 
 const secret_partition* find_secret_partition(const esp_partition_info_t& e) {
