@@ -252,6 +252,13 @@ TEST(Crc32, MatchesZlib) {
   const std::string check = "123456789";
   EXPECT_EQ(flashimg::crc32(0, std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
             0xCBF43926u);
+  // Long enough for every way through it (eight bytes at a time, the bytes left), and the
+  // same when continued from a part that ends inside eight bytes.
+  std::vector<std::uint8_t> run(1000);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  EXPECT_EQ(flashimg::crc32(0, run), 0x17BC2A46u);
+  EXPECT_EQ(flashimg::crc32(flashimg::crc32(0, std::span(run).first(13)), std::span(run).subspan(13)), 0x17BC2A46u);
+  EXPECT_EQ(flashimg::crc32(0xFFFFFFFF, run), 0xEE48C239u);
 }
 
 // should_load: a segment below 0x10000000 is neither mapped nor loaded, so nothing is checked

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,11 @@ class app_threads {
   std::vector<std::optional<app_image_check>> take();
 
  private:
-  // Checks images until none is left; the maps they were read through go to held, whose
-  // room for them all is reserved.
+  // Checks partitions until none is left to start; the maps they were read through go to
+  // held, whose room for them all is reserved. A failure (a read of the dump) is kept for
+  // take(), and the partitions not started after it are only counted off.
   void work(std::vector<std::unique_ptr<byte_source>>& held);
-  // The same, with room reserved in held and a failure kept for take() rather than thrown.
-  void work_or_fail(std::vector<std::unique_ptr<byte_source>>& held);
-  void fail(std::exception_ptr e);
+  void check(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held);
   // Brings in the latter part of each image a thread is reading through a map, once.
   void read_ahead();
 
@@ -47,18 +47,20 @@ class app_threads {
 
   const byte_source& dump_;
   const std::vector<esp_partition_info_t>& parts_;
-  std::vector<std::size_t> todo_;  // partitions, those that hold an image first
-  std::size_t images_ = 0;          // how many of them do
+  // Partitions, those that hold an image first, the longest image first.
+  std::vector<std::size_t> todo_;
+  std::vector<std::uint64_t> ends_;  // for each image of todo_, where its segments end; 0 unknown
+  std::size_t images_ = 0;           // how many of todo_ hold one
   std::unique_ptr<image_map[]> maps_;  // one for each of those
   bool read_ahead_ = false;
-  std::atomic<std::size_t> next_ = 0;
+  std::atomic<std::size_t> next_ = 0;    // the next of todo_ to start
+  std::atomic<std::size_t> unfinished_;  // of todo_, those not done: what take() waits for
+  std::atomic<bool> failed_ = false;
   read_budget budget_;
   std::vector<std::optional<app_image_check>> apps_;
   std::vector<std::thread> workers_;
-  // Threads whose work is not done: take() waits for this, not for the threads' end.
-  std::atomic<std::size_t> working_ = 0;
-  std::mutex failed_mutex_;
-  std::exception_ptr failed_;  // the first failure, of a thread or of help()
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;  // the first failure, of a thread or of help()
 };
 
 }  // namespace flashimg
