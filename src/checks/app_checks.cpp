@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <numeric>
 #include <thread>
 
 #include "base/background.h"
@@ -71,7 +70,10 @@ app_threads::app_threads(const byte_source& dump, const std::vector<esp_partitio
     ends_.push_back(m.length == 0 ? 0 : parts_[m.part].pos.offset + m.length);
   }
   todo_.insert(todo_.end(), rest.begin(), rest.end());
-  unfinished_ = todo_.size();
+  queue_ = std::make_shared<queue>();
+  queue_->size = todo_.size();
+  queue_->images = images_;
+  queue_->unfinished = todo_.size();
   if (images_ == 0) return;
   maps_ = std::make_unique<image_map[]>(images_);
   // A thread for each image long enough to be worth one, and one at least, all the shorter
@@ -82,20 +84,26 @@ app_threads::app_threads(const byte_source& dump, const std::vector<esp_partitio
   const std::size_t threads =
       std::min<std::size_t>({std::max<std::size_t>(long_images, 1), max_app_workers, processors - 1});
   for (std::size_t t = 0; t < threads; ++t) {
-    std::thread worker = background_thread([this] {
+    std::thread worker = background_thread([self = this, q = queue_] {
       std::vector<std::unique_ptr<byte_source>> held;
-      work(held);
+      work(self, *q, held);
       // Unmapped once the run has what it waits for: an unmap in a run of several threads
       // interrupts the others' processors, and that took longer than the hash's last piece.
       held.clear();
     });
     if (!worker.joinable()) break;
-    workers_.push_back(std::move(worker));
+    // Not waited for: its end (its maps given back, its stack) comes well after its work's,
+    // and one that a busy machine has not started yet may start later still.
+    worker.detach();
   }
 }
 
 app_threads::~app_threads() {
-  for (std::thread& w : workers_) w.join();
+  // What no thread has started is left undone; what one has is waited for, since it reads
+  // the dump and this object.
+  queue& q = *queue_;
+  for (std::size_t k; (k = q.next.fetch_add(1)) < q.size;) q.unfinished.fetch_sub(1);
+  for (std::size_t n; (n = q.unfinished.load()) != 0;) q.unfinished.wait(n);
 }
 
 void app_threads::check(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held) {
@@ -133,24 +141,24 @@ void app_threads::check(std::size_t k, std::vector<std::unique_ptr<byte_source>>
   }
 }
 
-void app_threads::work(std::vector<std::unique_ptr<byte_source>>& held) {
+void app_threads::work(app_threads* self, queue& q, std::vector<std::unique_ptr<byte_source>>& held) {
   try {
-    held.reserve(images_);
+    held.reserve(held.size() + q.images);
   } catch (...) {
     // Nothing was started here: the others, or take(), do it all.
     return;
   }
-  for (std::size_t k; (k = next_.fetch_add(1)) < todo_.size();) {
-    if (!failed_.load()) {
+  for (std::size_t k; (k = q.next.fetch_add(1)) < q.size;) {
+    if (!self->failed_.load()) {
       try {
-        check(k, held);
+        self->check(k, held);
       } catch (...) {
-        const std::lock_guard lock(failure_mutex_);
-        if (!failure_) failure_ = std::current_exception();
-        failed_ = true;
+        const std::lock_guard lock(self->failure_mutex_);
+        if (!self->failure_) self->failure_ = std::current_exception();
+        self->failed_ = true;
       }
     }
-    if (unfinished_.fetch_sub(1) == 1) unfinished_.notify_all();
+    if (q.unfinished.fetch_sub(1) == 1) q.unfinished.notify_all();
   }
 }
 
@@ -173,10 +181,7 @@ void app_threads::read_ahead() {
   }
 }
 
-void app_threads::help() {
-  std::vector<std::unique_ptr<byte_source>> held;
-  work(held);
-}
+void app_threads::help() { work(this, *queue_, held_); }
 
 std::vector<std::optional<app_image_check>> app_threads::take() {
   // Every partition a thread has started is waited for before a failure is thrown: they all
@@ -187,11 +192,12 @@ std::vector<std::optional<app_image_check>> app_threads::take() {
   // elsewhere: that end is awaited awake for a while, since a thread woken from sleep took
   // about 0.1 ms more to go on; then asleep.
   const auto awake_until = std::chrono::steady_clock::now() + awake_wait;
-  for (unsigned n = 0; unfinished_.load() != 0; ++n) {
+  std::atomic<std::size_t>& unfinished = queue_->unfinished;
+  for (unsigned n = 0; unfinished.load() != 0; ++n) {
     spin_pause();
     if (n % 64 == 0 && std::chrono::steady_clock::now() >= awake_until) break;
   }
-  for (std::size_t n; (n = unfinished_.load()) != 0;) unfinished_.wait(n);
+  for (std::size_t n; (n = unfinished.load()) != 0;) unfinished.wait(n);
   if (failure_) std::rethrow_exception(failure_);
   return std::move(apps_);
 }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/byte_source.h"
@@ -24,16 +23,26 @@ class app_threads {
   app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
   app_threads(const app_threads&) = delete;
   app_threads& operator=(const app_threads&) = delete;
-  ~app_threads();  // waits for the threads
+  ~app_threads();  // waits for the images the threads have started
 
   void help();
   std::vector<std::optional<app_image_check>> take();
 
  private:
+  // What the threads share with the run beyond this object's life: a thread may start after
+  // the run is done with it (the threads are not waited for), and then finds nothing left.
+  struct queue {
+    std::size_t size = 0;    // of todo_
+    std::size_t images = 0;  // of them, those that hold an image
+    std::atomic<std::size_t> next = 0;    // the next of todo_ to start
+    std::atomic<std::size_t> unfinished;  // of todo_, those not done: what take() waits for
+  };
+
   // Checks partitions until none is left to start; the maps they were read through go to
   // held, whose room for them all is reserved. A failure (a read of the dump) is kept for
-  // take(), and the partitions not started after it are only counted off.
-  void work(std::vector<std::unique_ptr<byte_source>>& held);
+  // take(), and the partitions not started after it are only counted off. Nothing of self is
+  // touched once the last partition it started is counted off.
+  static void work(app_threads* self, queue& q, std::vector<std::unique_ptr<byte_source>>& held);
   void check(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held);
   // Brings in the latter part of each image a thread is reading through a map, once.
   void read_ahead();
@@ -53,12 +62,13 @@ class app_threads {
   std::size_t images_ = 0;           // how many of todo_ hold one
   std::unique_ptr<image_map[]> maps_;  // one for each of those
   bool read_ahead_ = false;
-  std::atomic<std::size_t> next_ = 0;    // the next of todo_ to start
-  std::atomic<std::size_t> unfinished_;  // of todo_, those not done: what take() waits for
+  std::shared_ptr<queue> queue_;
   std::atomic<bool> failed_ = false;
   read_budget budget_;
   std::vector<std::optional<app_image_check>> apps_;
-  std::vector<std::thread> workers_;
+  // The maps of the images the run's own thread checked, unmapped when it is done with
+  // everything else (unmaps interrupt the threads' processors).
+  std::vector<std::unique_ptr<byte_source>> held_;
   std::mutex failure_mutex_;
   std::exception_ptr failure_;  // the first failure, of a thread or of help()
 };
