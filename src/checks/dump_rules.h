@@ -102,6 +102,15 @@ void report_secret_partitions(const dump_survey& s, dump_report& r);
 // nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
 void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
 nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);
+// What the image's NVS partition part carries, as app reads it: the survey's reading where
+// it was read the same way, else read now.
+nvs_findings nvs_findings_of(const dump_survey& s, std::size_t part, const nvs_app& app);
+// The app the bootloader most likely starts, known before the images are checked: the one
+// otadata's newer valid entry selects, else factory, else the first OTA app. A guess that
+// decide_boot, which judges the images too, may prove wrong.
+nvs_app expected_nvs_app(const dump_survey& s);
+// The NVS partitions the image keeps, and the dump holds whole, read as app reads them.
+std::vector<nvs_reading> read_nvs_beside(const dump_survey& s, const nvs_app& app);
 
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged
 // image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are

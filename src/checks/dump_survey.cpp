@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checks/app_checks.h"
+#include "checks/dump_rules.h"
 #include "bootloader/load_rules.h"
 #include "base/bytes.h"
 #include "formats/chips.h"
@@ -60,16 +61,11 @@ bool dump_survey::holds_data(std::uint64_t offset, std::uint64_t size) const {
   return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
 }
 
-dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
-                        std::uint64_t table_offset, const image_plan& plan) {
-  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-  app_checks apps(dump, parts, plan);
-  return survey_dump(dump, partition_data, table_offset, plan, apps);
-}
+namespace {
 
-dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
-                        std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
-  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}};
+dump_survey survey_with(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                        const image_plan& plan, app_checks& apps, bool nvs_beside) {
+  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}, {}};
   // A dump cut short is read as far as it goes: what lies past its end is not judged.
   // What is read here is small, and read while the apps' threads hash; an image no thread
   // has started by then is checked here rather than waited for (take): a thread may be slow
@@ -89,6 +85,9 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
     o.entries[1] = read_ota_entry(s, s.parts[*at], sector_size);
     s.otadata = o;
   }
+  // NVS, read by the code of the app expected to boot, while the threads hash: the checks
+  // read it again only where another app boots, of another ESP-IDF.
+  if (nvs_beside) s.nvs = read_nvs_beside(s, expected_nvs_app(s));
   s.apps = apps.take();
   // What the bootloader refuses depends on its version, known only now; the images' reading,
   // which takes the time, did not wait for it.
@@ -97,6 +96,20 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
     if (s.apps[i]) apply_load_rules(*s.apps[i], s.parts[i].pos.size, version);
   }
   return s;
+}
+
+}  // namespace
+
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
+  return survey_with(dump, partition_data, table_offset, plan, apps, true);
+}
+
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan) {
+  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+  app_checks apps(dump, parts, plan);
+  return survey_with(dump, partition_data, table_offset, plan, apps, false);
 }
 
 flash_layout layout_of(const dump_survey& s) {

@@ -11,6 +11,7 @@
 
 #include "bootloader/bootloader_version.h"
 #include "formats/app_image.h"
+#include "formats/nvs_report.h"
 #include "formats/signature_sector.h"
 #include "image/esptool_command.h"
 #include "base/byte_source.h"
@@ -55,6 +56,14 @@ struct otadata_info {
   std::optional<ota_entry> entries[2];  // nullopt where the partition does not hold one
 };
 
+// An NVS partition read while the app images were checked, as the app expected to boot
+// reads it (which app that is, only the images' checks tell).
+struct nvs_reading {
+  std::size_t part = 0;  // its index in the table
+  nvs_app app;
+  nvs_findings findings;
+};
+
 struct dump_survey {
   const byte_source& dump;
   const partition_data_t& partition_data;
@@ -68,6 +77,9 @@ struct dump_survey {
   // signature sector, and why the bootloader refuses the app for it, with its code.
   std::vector<std::optional<signature_sector>> app_signatures;
   std::vector<std::optional<warning>> signature_refusals;
+  // The image run's survey only: its NVS partitions, read beside the app images' threads
+  // (nvs_findings_of takes them where the app that boots reads them the same way).
+  std::vector<nvs_reading> nvs;
 
   // The bytes at offset when the dump holds them all.
   bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -87,12 +99,14 @@ struct dump_survey {
 class app_checks;  // checks/app_checks.h: the app images, checked in threads of their own
 
 // Reads what the checks need; the app images are those apps checks (started on the same
-// dump and partitions). A dump that does not hold every partition is read as far as it
-// goes. What a signature-checking bootloader refuses is marked after, by
-// apply_signature_rules (dump_rules.h), which reads the survey.
+// dump and partitions), and the NVS partitions are read while their threads hash. A dump
+// that does not hold every partition is read as far as it goes. What a signature-checking
+// bootloader refuses is marked after, by apply_signature_rules (dump_rules.h), which reads
+// the survey.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps);
-// The same, with the apps checked meanwhile.
+// The same, with the apps checked meanwhile, and the NVS partitions left to the checks
+// that judge them.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan);
 
