@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "checks/app_threads.h"
+#include "checks/dump_rules.h"
 
 namespace flashimg {
 
@@ -18,10 +19,14 @@ namespace {
 constexpr std::uint64_t image_read_budget = 64 * 1024 * 1024;
 // App images hashed at once: a dump has a few, and more threads would only contend.
 constexpr unsigned max_app_workers = 4;
-// An image shorter than this gets no thread of its own: it is hashed after a longer one, by
-// that one's thread or by the run's. Starting a thread costs the run about what hashing
-// 64 KiB does, and the thread may then wait for a processor (docs/performance.md).
-constexpr std::uint64_t thread_image = 512 * 1024;
+// A task shorter than this, in bytes of hashing, gets no thread of its own: it is done after
+// a longer one, by that one's thread or by the run's. Starting a thread costs the run about
+// what hashing 64 KiB does, and the thread may then wait for a processor
+// (docs/performance.md).
+constexpr std::uint64_t thread_work = 512 * 1024;
+// What reading a page of NVS costs, in bytes of hashing: its entries' CRCs, its keys looked
+// up as the app's start-up does, each item matched against the secrets' rules.
+constexpr std::uint64_t nvs_page_cost = 48 * 1024;
 // How long the run's thread waits awake for the app images' threads: about what a large app's
 // hash takes.
 constexpr auto awake_wait = std::chrono::milliseconds(2);
@@ -35,24 +40,20 @@ inline void spin_pause() {
 
 }  // namespace
 
-app_threads::app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan&)
-    : dump_(dump), parts_(parts), budget_{image_read_budget}, apps_(parts.size()) {
-  // Partitions whose first byte is an image's magic go first, the longest image first (its
-  // segments' end, from their headers): those are the ones worth a thread. The rest (erased
-  // slots, mostly) take no time.
-  struct image {
-    std::size_t part;
-    std::uint64_t length;
-  };
-  std::vector<image> images;
-  std::vector<std::size_t> rest;
+app_threads::app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                         const image_plan& plan, bool read_nvs)
+    : dump_(dump), parts_(parts), plan_(plan), budget_{image_read_budget}, apps_(parts.size()) {
+  // Partitions whose first byte is an image's magic are worth a thread, and so is the NVS's
+  // reading; the rest (erased slots, mostly) take no time. An image's length is its segments'
+  // end, from their headers.
+  std::vector<task> rest;
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     if (!is_app(parts_[i])) continue;
     const esp_partition_info_t& e = parts_[i];
     const reader in(dump_, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size);
     const std::uint64_t at = e.pos.offset;
     if (!in.holds(at, 1) || in.u8(at) != app_image_magic) {
-      rest.push_back(i);
+      rest.push_back({task::kind::other, i});
       continue;
     }
     std::optional<std::uint64_t> end;
@@ -61,28 +62,36 @@ app_threads::app_threads(const byte_source& dump, const std::vector<esp_partitio
     } catch (const error&) {
       // The image's own check says what cannot be read.
     }
-    images.push_back({i, end ? *end - at : 0});
+    todo_.push_back({task::kind::image, i, end.value_or(0), end ? *end - at : 0});
   }
-  std::stable_sort(images.begin(), images.end(), [](const image& a, const image& b) { return a.length > b.length; });
-  images_ = images.size();
-  for (const image& m : images) {
-    todo_.push_back(m.part);
-    ends_.push_back(m.length == 0 ? 0 : parts_[m.part].pos.offset + m.length);
+  if (read_nvs) {
+    if (const std::uint64_t pages = nvs_pages_kept(dump_, parts_, plan_)) {
+      todo_.push_back({task::kind::nvs, 0, 0, pages * nvs_page_cost});
+    }
   }
+  std::stable_sort(todo_.begin(), todo_.end(), [](const task& a, const task& b) { return a.cost > b.cost; });
+  const std::size_t worth = todo_.size();
   todo_.insert(todo_.end(), rest.begin(), rest.end());
   queue_ = std::make_shared<queue>();
   queue_->size = todo_.size();
-  queue_->images = images_;
+  queue_->images = worth;
   queue_->unfinished = todo_.size();
-  if (images_ == 0) return;
-  maps_ = std::make_unique<image_map[]>(images_);
-  // A thread for each image long enough to be worth one, and one at least, all the shorter
-  // ones then following on it; the run's own thread is one processor of those it may use.
-  const std::size_t long_images = static_cast<std::size_t>(
-      std::count_if(images.begin(), images.end(), [](const image& m) { return m.length >= thread_image; }));
-  const std::size_t processors = usable_processors();
-  const std::size_t threads =
-      std::min<std::size_t>({std::max<std::size_t>(long_images, 1), max_app_workers, processors - 1});
+  if (worth == 0) return;
+  maps_ = std::make_unique<image_map[]>(worth);
+  // A thread for each task long enough to be worth one, and for the shorter ones together as
+  // many as their length is worth, one at least; the run's own thread is one processor of
+  // those it may use, and takes what none has started once it is free.
+  std::size_t long_tasks = 0;
+  std::uint64_t short_cost = 0;
+  for (std::size_t k = 0; k < worth; ++k) {
+    if (todo_[k].cost >= thread_work) {
+      ++long_tasks;
+    } else {
+      short_cost += todo_[k].cost;
+    }
+  }
+  const std::size_t wanted = std::max<std::size_t>(long_tasks + static_cast<std::size_t>(short_cost / thread_work), 1);
+  const std::size_t threads = std::min<std::size_t>({wanted, worth, max_app_workers, usable_processors() - 1});
   for (std::size_t t = 0; t < threads; ++t) {
     std::thread worker = background_thread([self = this, q = queue_] {
       std::vector<std::unique_ptr<byte_source>> held;
@@ -106,13 +115,20 @@ app_threads::~app_threads() {
   for (std::size_t n; (n = q.unfinished.load()) != 0;) q.unfinished.wait(n);
 }
 
-void app_threads::check(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held) {
-  const esp_partition_info_t& e = parts_[todo_[k]];
+void app_threads::run(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held) {
+  const task& t = todo_[k];
+  if (t.what != task::kind::nvs) return check_image(k, held);
+  nvs_ = read_nvs_beside(dump_, parts_, plan_, expected_nvs_app(dump_, parts_, read_otadata(dump_, parts_)));
+}
+
+void app_threads::check_image(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held) {
+  const esp_partition_info_t& e = parts_[todo_[k].part];
+  const bool image = todo_[k].what == task::kind::image;
   const std::uint64_t end = std::min(std::uint64_t{e.pos.offset} + e.pos.size, dump_.size());
   // Read where it lies: copying the image out of the page cache first took a third of the
   // time its hash does.
   std::unique_ptr<byte_source> map =
-      k < images_ && e.pos.offset < end ? dump_.mapped(e.pos.offset, end - e.pos.offset) : nullptr;
+      image && e.pos.offset < end ? dump_.mapped(e.pos.offset, end - e.pos.offset) : nullptr;
   const byte_source& source = map ? *map : dump_;
   // The map is lent to the run's thread while it is read, and taken back however the
   // check ends; held has room for it.
@@ -130,7 +146,7 @@ void app_threads::check(std::size_t k, std::vector<std::unique_ptr<byte_source>>
     const std::lock_guard lock(maps_[k].m);
     maps_[k].map = std::move(map);
   }
-  app_image_check& app = apps_[todo_[k]].emplace(
+  app_image_check& app = apps_[todo_[k].part].emplace(
       check_app_image(reader(source, e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size), budget_));
   // A dump cut short inside the partition cuts the image too, where it runs that far: the
   // dump does not say what the board holds there, so the image is not judged.
@@ -151,7 +167,7 @@ void app_threads::work(app_threads* self, queue& q, std::vector<std::unique_ptr<
   for (std::size_t k; (k = q.next.fetch_add(1)) < q.size;) {
     if (!self->failed_.load()) {
       try {
-        self->check(k, held);
+        self->run(k, held);
       } catch (...) {
         const std::lock_guard lock(self->failure_mutex_);
         if (!self->failure_) self->failure_ = std::current_exception();
@@ -170,14 +186,14 @@ void app_threads::work(app_threads* self, queue& q, std::vector<std::unique_ptr<
 void app_threads::read_ahead() {
   if (read_ahead_ || !maps_) return;
   read_ahead_ = true;
-  for (std::size_t k = 0; k < images_; ++k) {
-    const std::uint64_t segments_end = ends_[k];
-    if (segments_end == 0) continue;
+  for (std::size_t k = 0; k < queue_->images; ++k) {
+    const task& t = todo_[k];
+    if (t.what != task::kind::image || t.end == 0) continue;
     const std::lock_guard lock(maps_[k].m);
     if (maps_[k].done || !maps_[k].map) continue;
-    const std::uint64_t offset = parts_[todo_[k]].pos.offset;
-    const std::uint64_t from = offset + (segments_end - offset) * 2 / 5;
-    maps_[k].map->read_ahead(from, segments_end - from);
+    const std::uint64_t offset = parts_[t.part].pos.offset;
+    const std::uint64_t from = offset + (t.end - offset) * 2 / 5;
+    maps_[k].map->read_ahead(from, t.end - from);
   }
 }
 
@@ -203,13 +219,15 @@ std::vector<std::optional<app_image_check>> app_threads::take() {
 }
 
 app_checks::app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
-                       const image_plan& plan)
-    : threads_(std::make_unique<app_threads>(dump, parts, plan)) {}
+                       const image_plan& plan, bool read_nvs)
+    : threads_(std::make_unique<app_threads>(dump, parts, plan, read_nvs)) {}
 
 app_checks::~app_checks() = default;
 
 void app_checks::help() { threads_->help(); }
 
 std::vector<std::optional<app_image_check>> app_checks::take() { return threads_->take(); }
+
+std::vector<nvs_reading> app_checks::take_nvs() { return threads_->take_nvs(); }
 
 }  // namespace flashimg

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "checks/dump_survey.h"
 #include "formats/app_image.h"
 #include "formats/partition_table.h"
 #include "image/image_plan.h"
@@ -20,13 +21,15 @@ namespace flashimg {
 
 class app_threads {
  public:
-  app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
+  app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
+              bool read_nvs);
   app_threads(const app_threads&) = delete;
   app_threads& operator=(const app_threads&) = delete;
-  ~app_threads();  // waits for the images the threads have started
+  ~app_threads();  // waits for what the threads have started
 
   void help();
   std::vector<std::optional<app_image_check>> take();
+  std::vector<nvs_reading> take_nvs() { return std::move(nvs_); }
 
  private:
   // What the threads share with the run beyond this object's life: a thread may start after
@@ -38,12 +41,13 @@ class app_threads {
     std::atomic<std::size_t> unfinished;  // of todo_, those not done: what take() waits for
   };
 
-  // Checks partitions until none is left to start; the maps they were read through go to
-  // held, whose room for them all is reserved. A failure (a read of the dump) is kept for
-  // take(), and the partitions not started after it are only counted off. Nothing of self is
-  // touched once the last partition it started is counted off.
+  // Does tasks until none is left to start; the maps they were read through go to held,
+  // whose room for them all is reserved. A failure (a read of the dump) is kept for take(),
+  // and the tasks not started after it are only counted off. Nothing of self is touched once
+  // the last task it started is counted off.
   static void work(app_threads* self, queue& q, std::vector<std::unique_ptr<byte_source>>& held);
-  void check(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held);
+  void run(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held);
+  void check_image(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held);
   // Brings in the latter part of each image a thread is reading through a map, once.
   void read_ahead();
 
@@ -54,18 +58,26 @@ class app_threads {
     bool done = false;  // its thread is done with it
   };
 
+  // What the threads do, the longest first: an app partition's check (an image's, or a
+  // partition without one, which takes no time), or the NVS partitions' reading.
+  struct task {
+    enum class kind { image, nvs, other } what;
+    std::size_t part = 0;
+    std::uint64_t end = 0;   // an image's: where its segments end, 0 where unknown
+    std::uint64_t cost = 0;  // about how long it takes, in bytes of hashing
+  };
+
   const byte_source& dump_;
   const std::vector<esp_partition_info_t>& parts_;
-  // Partitions, those that hold an image first, the longest image first.
-  std::vector<std::size_t> todo_;
-  std::vector<std::uint64_t> ends_;  // for each image of todo_, where its segments end; 0 unknown
-  std::size_t images_ = 0;           // how many of todo_ hold one
-  std::unique_ptr<image_map[]> maps_;  // one for each of those
+  const image_plan& plan_;
+  std::vector<task> todo_;
+  std::unique_ptr<image_map[]> maps_;  // one for each of todo_
   bool read_ahead_ = false;
   std::shared_ptr<queue> queue_;
   std::atomic<bool> failed_ = false;
   read_budget budget_;
   std::vector<std::optional<app_image_check>> apps_;
+  std::vector<nvs_reading> nvs_;
   // The maps of the images the run's own thread checked, unmapped when it is done with
   // everything else (unmaps interrupt the threads' processors).
   std::vector<std::unique_ptr<byte_source>> held_;

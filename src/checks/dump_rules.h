@@ -108,9 +108,14 @@ nvs_findings nvs_findings_of(const dump_survey& s, std::size_t part, const nvs_a
 // The app the bootloader most likely starts, known before the images are checked: the one
 // otadata's newer valid entry selects, else factory, else the first OTA app. A guess that
 // decide_boot, which judges the images too, may prove wrong.
-nvs_app expected_nvs_app(const dump_survey& s);
+nvs_app expected_nvs_app(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                         const std::optional<otadata_info>& otadata);
 // The NVS partitions the image keeps, and the dump holds whole, read as app reads them.
-std::vector<nvs_reading> read_nvs_beside(const dump_survey& s, const nvs_app& app);
+std::vector<nvs_reading> read_nvs_beside(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                                         const image_plan& plan, const nvs_app& app);
+// Those partitions' size in pages.
+std::uint64_t nvs_pages_kept(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                             const image_plan& plan);
 
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged
 // image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "checks/app_checks.h"
-#include "checks/dump_rules.h"
 #include "bootloader/load_rules.h"
 #include "base/bytes.h"
 #include "formats/chips.h"
@@ -33,9 +32,13 @@ std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
   return b;
 }
 
-std::optional<ota_entry> read_ota_entry(const dump_survey& s, const esp_partition_info_t& otadata, std::uint64_t at) {
+std::optional<ota_entry> read_ota_entry(const byte_source& dump, const esp_partition_info_t& otadata, std::uint64_t at) {
   std::array<std::uint8_t, 32> bytes;
-  if (!in_range(at, bytes.size(), otadata.pos.size) || !s.read_at(otadata.pos.offset + at, bytes)) return std::nullopt;
+  const reader in(dump);
+  if (!in_range(at, bytes.size(), otadata.pos.size) || !in.holds(otadata.pos.offset + at, bytes.size())) {
+    return std::nullopt;
+  }
+  in.read(otadata.pos.offset + at, bytes);
   ota_entry e;
   e.seq = le32(bytes);
   e.state = le32(bytes, 24);
@@ -45,6 +48,19 @@ std::optional<ota_entry> read_ota_entry(const dump_survey& s, const esp_partitio
 }
 
 }  // namespace
+
+std::optional<otadata_info> read_otadata(const byte_source& dump, const std::vector<esp_partition_info_t>& parts) {
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (is_data(parts[i], subtype_otadata)) at = i;
+  }
+  if (!at) return std::nullopt;
+  otadata_info o;
+  o.part = *at;
+  o.entries[0] = read_ota_entry(dump, parts[*at], 0);
+  o.entries[1] = read_ota_entry(dump, parts[*at], sector_size);
+  return o;
+}
 
 bool dump_survey::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   const reader in(dump);
@@ -64,7 +80,7 @@ bool dump_survey::holds_data(std::uint64_t offset, std::uint64_t size) const {
 namespace {
 
 dump_survey survey_with(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                        const image_plan& plan, app_checks& apps, bool nvs_beside) {
+                        const image_plan& plan, app_checks& apps) {
   dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}, {}};
   // A dump cut short is read as far as it goes: what lies past its end is not judged.
   // What is read here is small, and read while the apps' threads hash; an image no thread
@@ -78,17 +94,9 @@ dump_survey survey_with(const byte_source& dump, const partition_data_t& partiti
       s.bootloader->signature = read_signature_sector(dump, s.bootloader->offset, s.bootloader->image.length);
     }
   }
-  if (const auto at = s.find_last([](const esp_partition_info_t& e) { return is_data(e, subtype_otadata); })) {
-    otadata_info o;
-    o.part = *at;
-    o.entries[0] = read_ota_entry(s, s.parts[*at], 0);
-    o.entries[1] = read_ota_entry(s, s.parts[*at], sector_size);
-    s.otadata = o;
-  }
-  // NVS, read by the code of the app expected to boot, while the threads hash: the checks
-  // read it again only where another app boots, of another ESP-IDF.
-  if (nvs_beside) s.nvs = read_nvs_beside(s, expected_nvs_app(s));
+  s.otadata = read_otadata(dump, s.parts);
   s.apps = apps.take();
+  s.nvs = apps.take_nvs();
   // What the bootloader refuses depends on its version, known only now; the images' reading,
   // which takes the time, did not wait for it.
   const std::optional<idf_version> version = s.bootloader ? s.bootloader->idf_ver() : std::nullopt;
@@ -102,14 +110,14 @@ dump_survey survey_with(const byte_source& dump, const partition_data_t& partiti
 
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
-  return survey_with(dump, partition_data, table_offset, plan, apps, true);
+  return survey_with(dump, partition_data, table_offset, plan, apps);
 }
 
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan) {
   const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-  app_checks apps(dump, parts, plan);
-  return survey_with(dump, partition_data, table_offset, plan, apps, false);
+  app_checks apps(dump, parts, plan, false);
+  return survey_with(dump, partition_data, table_offset, plan, apps);
 }
 
 flash_layout layout_of(const dump_survey& s) {

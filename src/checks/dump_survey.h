@@ -61,6 +61,7 @@ struct otadata_info {
 struct nvs_reading {
   std::size_t part = 0;  // its index in the table
   nvs_app app;
+  std::vector<byte_patch> patches;  // the plan's edits it was read with
   nvs_findings findings;
 };
 
@@ -77,8 +78,8 @@ struct dump_survey {
   // signature sector, and why the bootloader refuses the app for it, with its code.
   std::vector<std::optional<signature_sector>> app_signatures;
   std::vector<std::optional<warning>> signature_refusals;
-  // The image run's survey only: its NVS partitions, read beside the app images' threads
-  // (nvs_findings_of takes them where the app that boots reads them the same way).
+  // The image run's survey only: its NVS partitions, read beside the app images by
+  // app_checks (nvs_findings_of takes them where the app that boots reads them the same way).
   std::vector<nvs_reading> nvs;
 
   // The bytes at offset when the dump holds them all.
@@ -96,10 +97,13 @@ struct dump_survey {
   }
 };
 
+// otadata's two entries, where the table has one (the last, as the bootloader takes it).
+std::optional<otadata_info> read_otadata(const byte_source& dump, const std::vector<esp_partition_info_t>& parts);
+
 class app_checks;  // checks/app_checks.h: the app images, checked in threads of their own
 
 // Reads what the checks need; the app images are those apps checks (started on the same
-// dump and partitions), and the NVS partitions are read while their threads hash. A dump
+// dump and partitions), and so are the NVS partitions where it read them. A dump
 // that does not hold every partition is read as far as it goes. What a signature-checking
 // bootloader refuses is marked after, by apply_signature_rules (dump_rules.h), which reads
 // the survey.

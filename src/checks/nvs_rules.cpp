@@ -29,10 +29,11 @@ namespace {
 
 // What the image carries of the NVS partitions: not what it erases, whatever that held, nor a
 // partition a dump cut short cuts (the cut's warning's; --nvs reads it as far as it goes).
-bool kept_whole(const dump_survey& s, std::size_t i) {
-  const esp_partition_info_t& e = s.parts[i];
-  return is_data(e, subtype_nvs) && e.pos.size != 0 && !s.plan.erases(i) &&
-         std::uint64_t{e.pos.offset} + e.pos.size <= s.dump.size();
+bool kept_whole(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
+                std::size_t i) {
+  const esp_partition_info_t& e = parts[i];
+  return is_data(e, subtype_nvs) && e.pos.size != 0 && !plan.erases(i) &&
+         std::uint64_t{e.pos.offset} + e.pos.size <= dump.size();
 }
 
 bool same_code(const nvs::nvs_code& a, const nvs::nvs_code& b) {
@@ -41,11 +42,16 @@ bool same_code(const nvs::nvs_code& a, const nvs::nvs_code& b) {
          a.blob_compare_by_crc == b.blob_compare_by_crc;
 }
 
+bool same_patches(const std::vector<byte_patch>& a, const std::vector<byte_patch>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const byte_patch& x, const byte_patch& y) { return x.offset == y.offset && x.bytes == y.bytes; });
+}
+
 // The image's bytes: what --forget-secrets, --nvs-erase and --nvs-set change is what the
 // clone carries.
-nvs_findings read_nvs(const dump_survey& s, std::size_t part, const nvs_app& app) {
-  const patched_source image(s.dump, s.plan.patches);
-  const esp_partition_info_t& e = s.parts[part];
+nvs_findings read_nvs(const byte_source& dump, const esp_partition_info_t& e, const image_plan& plan,
+                      const nvs_app& app) {
+  const patched_source image(dump, plan.patches);
   return survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
 }
 
@@ -53,20 +59,23 @@ nvs_findings read_nvs(const dump_survey& s, std::size_t part, const nvs_app& app
 
 nvs_findings nvs_findings_of(const dump_survey& s, std::size_t part, const nvs_app& app) {
   for (const nvs_reading& read : s.nvs) {
-    if (read.part != part || !same_code(read.app.code, app.code)) continue;
+    if (read.part != part || !same_code(read.app.code, app.code) || !same_patches(read.patches, s.plan.patches)) {
+      continue;
+    }
     nvs_findings f = read.findings;
     f.app = app;
     return f;
   }
-  return read_nvs(s, part, app);
+  return read_nvs(s.dump, s.parts[part], s.plan, app);
 }
 
-nvs_app expected_nvs_app(const dump_survey& s) {
+nvs_app expected_nvs_app(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                         const std::optional<otadata_info>& otadata) {
   std::optional<std::size_t> factory, first_ota;
   std::vector<std::optional<std::size_t>> ota(subtype_ota_15 - subtype_ota_0 + 1);
   std::size_t ota_count = 0;
-  for (std::size_t i = 0; i < s.parts.size(); ++i) {
-    const esp_partition_info_t& e = s.parts[i];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const esp_partition_info_t& e = parts[i];
     if (is_app(e) && e.subtype == subtype_factory) factory = i;
     if (!is_ota_app(e)) continue;
     ota[e.subtype - subtype_ota_0] = i;
@@ -74,9 +83,11 @@ nvs_app expected_nvs_app(const dump_survey& s) {
     if (!first_ota) first_ota = i;
   }
   std::optional<std::size_t> app = factory ? factory : first_ota;
-  if (s.otadata && ota_count > 0) {
+  if (otadata && ota_count > 0) {
+    // bootloader_utility_get_selected_boot_partition: the newer valid entry's sequence
+    // number, modulo the count of OTA apps.
     std::optional<std::uint32_t> seq;
-    for (const std::optional<ota_entry>& entry : s.otadata->entries) {
+    for (const std::optional<ota_entry>& entry : otadata->entries) {
       if (entry && entry->valid && (!seq || entry->seq > *seq)) seq = entry->seq;
     }
     if (seq && *seq != 0) {
@@ -88,26 +99,39 @@ nvs_app expected_nvs_app(const dump_survey& s) {
   if (!app) return a;
   // The description opens the image's first segment.
   std::array<std::uint8_t, app_desc_size> desc;
-  if (!s.read_at(std::uint64_t{s.parts[*app].pos.offset} + app_image_header_size + 8, desc)) return a;
+  const reader in(dump);
+  const std::uint64_t at = std::uint64_t{parts[*app].pos.offset} + app_image_header_size + 8;
+  if (!in.holds(at, desc.size())) return a;
+  in.read(at, desc);
   const std::optional<app_desc> d = decode_app_desc(desc);
   if (!d) return a;
   a.code = nvs::code_for(d->idf_ver);
-  if (!a.code.version.empty()) a.from = named(s.parts[*app]);
+  if (!a.code.version.empty()) a.from = named(parts[*app]);
   return a;
 }
 
-std::vector<nvs_reading> read_nvs_beside(const dump_survey& s, const nvs_app& app) {
+std::vector<nvs_reading> read_nvs_beside(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                                         const image_plan& plan, const nvs_app& app) {
   std::vector<nvs_reading> read;
-  for (std::size_t i = 0; i < s.parts.size(); ++i) {
-    if (kept_whole(s, i)) read.push_back({i, app, read_nvs(s, i, app)});
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (kept_whole(dump, parts, plan, i)) read.push_back({i, app, plan.patches, read_nvs(dump, parts[i], plan, app)});
   }
   return read;
+}
+
+std::uint64_t nvs_pages_kept(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                             const image_plan& plan) {
+  std::uint64_t pages = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (kept_whole(dump, parts, plan, i)) pages += parts[i].pos.size / nvs::page_size;
+  }
+  return pages;
 }
 
 void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   const nvs_app app = nvs_app_of(s, v);
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
-    if (!kept_whole(s, i)) continue;
+    if (!kept_whole(s.dump, s.parts, s.plan, i)) continue;
     const nvs_findings f = nvs_findings_of(s, i, app);
     for (warning& w : nvs_warnings(named(s.parts[i]), f)) r.warn(std::move(w));
     for (std::string& d : nvs_details(named(s.parts[i]), f)) r.detail(std::move(d));
