@@ -25,8 +25,8 @@ The rows, by group (--rows picks among them; default all):
   the first filesystem only.
 - peak: the peak memory of a run on a 1 GiB noise dump (no app), and on 32 MiB ESP32-S3
   dumps whose apps fill their partitions: two of 8 MiB, one of 16 MiB. The bound is 16 MiB;
-  --check fails where a bound the tool holds (the 1 GiB dump's) is passed, and only reports
-  the others, which are targets.
+  --check fails where a bound the tool holds (these) is passed, and only reports the others
+  (the NVS rows'), which are targets.
 
 A "new" run writes an image that is not there yet (cat: a copy that is not there); a
 "replaced" one writes over the previous run's (cat: over a file of the same size, truncated by
@@ -617,7 +617,7 @@ class Bench:
                 os.sync()
                 image = os.path.join(folder, "flash.img")
                 remove(image)
-                self.peak(kind, name, "plain", [dump], False)
+                self.peak(kind, name, "plain", [dump], True)
                 check_image(dump, image, expected_digest(dump), f"{kind} {name}")
                 remove(image)
                 remove(dump)

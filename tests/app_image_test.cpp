@@ -449,6 +449,37 @@ TEST_F(ImageInTheFile, CutShortUnderItsMapIsAnErrorNotASignal) {
   }
 }
 
+// A long image's map gives back its pages a window at a time behind the hash: it is checked
+// the same, and a cut past the windows already given back fails as one inside the first.
+TEST_F(ImageInTheFile, LongImageReadInWindowsIsCheckedAndACutInItFails) {
+  constexpr std::uint64_t long_end = app_at + 0x600000;
+  const auto write_long = [&] {
+    bytes d(long_end, 0xFF);
+    dump_builder::put(d, app_at, dump_builder::encode(dump_builder::app(0x0000, 0x5F0000, "long")));
+    write_bytes(path(), d);
+  };
+  for (const std::uint64_t cut : {std::uint64_t{0}, app_at + 0x480000, app_at + 0x480123, app_at + 0x5EF000}) {
+    SCOPED_TRACE(cut);
+    write_long();
+    const flashimg::dump_file dump = flashimg::open_dump(path());
+    const std::unique_ptr<flashimg::byte_source> mapped = dump.mapped(app_at, long_end - app_at);
+    ASSERT_NE(mapped, nullptr);
+    if (cut != 0) {
+      ASSERT_EQ(truncate(path().c_str(), static_cast<off_t>(cut)), 0);
+    }
+    flashimg::read_budget budget{16 << 20};
+    try {
+      const flashimg::app_image_check check =
+          flashimg::check_app_image(flashimg::reader(*mapped, app_at, long_end), budget);
+      EXPECT_EQ(cut, 0u) << "no error";
+      EXPECT_EQ(check.status, flashimg::app_image_status::valid) << check.problem;
+    } catch (const flashimg::error& e) {
+      EXPECT_NE(cut, 0u);
+      EXPECT_STREQ(e.what(), "the dump got shorter while it was read");
+    }
+  }
+}
+
 // The same in the threads that check the apps beside the image's copy: the failure reaches
 // the run's thread.
 TEST_F(ImageInTheFile, CutShortUnderTheAppThreadsIsAnError) {

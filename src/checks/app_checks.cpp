@@ -27,6 +27,9 @@ constexpr std::uint64_t thread_work = 512 * 1024;
 // What reading a page of NVS costs, in bytes of hashing: its entries' CRCs, its keys looked
 // up as the app's start-up does, each item matched against the secrets' rules.
 constexpr std::uint64_t nvs_page_cost = 48 * 1024;
+// The most of an image that is mapped in ahead of its thread: about the latter 60% of a
+// 1.5 MiB app, and a bound on the memory a longer one's pages take meanwhile.
+constexpr std::uint64_t read_ahead_most = 1 << 20;
 // How long the run's thread waits awake for the app images' threads: about what a large app's
 // hash takes.
 constexpr auto awake_wait = std::chrono::milliseconds(2);
@@ -193,7 +196,7 @@ void app_threads::read_ahead() {
     if (maps_[k].done || !maps_[k].map) continue;
     const std::uint64_t offset = parts_[t.part].pos.offset;
     const std::uint64_t from = offset + (t.end - offset) * 2 / 5;
-    maps_[k].map->read_ahead(from, t.end - from);
+    maps_[k].map->read_ahead(from, std::min(t.end - from, read_ahead_most));
   }
 }
 
