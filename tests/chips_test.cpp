@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "formats/chips.h"
+#include "image/esptool_command.h"
 
 namespace {
 
@@ -64,14 +69,15 @@ TEST(ChipTable, EveryRowIsConsistent) {
 
 // esptool's FLASH_FREQUENCY of each target (esptool/targets/*.py, v5.3.1; a target without one
 // inherits its parent's: the S2, S3, C3 and P4 the ESP32's, the H21 the H2's, the S31 the
-// C5's), as --flash_freq names and header codes. Each code reads back as esptool's first name
-// for it: the C6 writes 0x0 for both 80m and 40m.
-TEST(ChipTable, FrequencyNamesAreEsptools) {
-  using table = std::map<std::string, std::uint8_t>;
-  const table esp32 = {{"80m", 0xF}, {"40m", 0x0}, {"26m", 0x1}, {"20m", 0x2}};
-  const table c5 = {{"80m", 0xF}, {"40m", 0x0}, {"20m", 0x2}};
-  const table h2 = {{"48m", 0xF}, {"24m", 0x0}, {"16m", 0x1}, {"12m", 0x2}};
-  const std::map<std::string, std::pair<table, std::map<std::uint8_t, std::string>>> esptool = {
+// C5's), as --flash_freq names and header codes, and the names of some codes as esptool reads
+// them back.
+using freq_table = std::map<std::string, std::uint8_t>;
+const std::map<std::string, std::pair<freq_table, std::map<std::uint8_t, std::string>>>& esptool_freqs() {
+  using table = freq_table;
+  static const table esp32 = {{"80m", 0xF}, {"40m", 0x0}, {"26m", 0x1}, {"20m", 0x2}};
+  static const table c5 = {{"80m", 0xF}, {"40m", 0x0}, {"20m", 0x2}};
+  static const table h2 = {{"48m", 0xF}, {"24m", 0x0}, {"16m", 0x1}, {"12m", 0x2}};
+  static const std::map<std::string, std::pair<table, std::map<std::uint8_t, std::string>>> esptool = {
       {"ESP32", {esp32, {{0xF, "80m"}, {0x0, "40m"}}}},
       {"ESP32-S2", {esp32, {{0xF, "80m"}}}},
       {"ESP32-S3", {esp32, {{0xF, "80m"}}}},
@@ -86,6 +92,13 @@ TEST(ChipTable, FrequencyNamesAreEsptools) {
       {"ESP32-H4", {h2, {{0xF, "48m"}}}},
       {"ESP32-S31", {c5, {{0xF, "80m"}}}},
   };
+  return esptool;
+}
+
+// Each code reads back as esptool's first name for it: the C6 writes 0x0 for both 80m and 40m.
+TEST(ChipTable, FrequencyNamesAreEsptools) {
+  using table = freq_table;
+  const auto& esptool = esptool_freqs();
   ASSERT_EQ(esptool.size(), flashimg::chips().size());
   for (const flashimg::chip& c : flashimg::chips()) {
     SCOPED_TRACE(c.name);
@@ -99,6 +112,88 @@ TEST(ChipTable, FrequencyNamesAreEsptools) {
     // A code esptool has no name for: the header's nibble as it is.
     EXPECT_EQ(c.freq_name(0x7), std::nullopt);
   }
+}
+
+// What esptool.py takes before it knows the chip (the union of its targets' names) and the
+// chips whose line cannot say the default 80m, as the code, --help, the manual page and the
+// completion give them. Those chips are the ones whose bootloader is at 0x0, where esptool.py
+// rewrites the header (_update_image_flash_params), and whose FLASH_FREQUENCY lacks 80m.
+std::string text_of(const char* path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> chips_named(const std::string& text) {
+  std::set<std::string> names;
+  const std::regex chip_name(R"(ESP32(-[A-Z0-9]+)?)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), chip_name); it != std::sregex_iterator(); ++it) {
+    names.insert(it->str());
+  }
+  return names;
+}
+
+TEST(ChipTable, FrequencyNamesAndRefusalsEverywhereAreTheRows) {
+  std::vector<std::string> names;
+  for (const auto& [chip, tables] : esptool_freqs()) {
+    for (const auto& [name, code] : tables.first) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) > std::stoi(b); });
+  const std::set<std::string> no_80m = {"ESP32-C2", "ESP32-H2", "ESP32-H21"};
+
+  EXPECT_EQ(flashimg::flash_freq_names(), names);
+  const std::vector<std::string> refusing = flashimg::chips_refusing_freq("80m");
+  EXPECT_EQ(std::set<std::string>(refusing.begin(), refusing.end()), no_80m);
+  for (const std::string& name : names) EXPECT_TRUE(flashimg::is_esptool_flash_freq(name)) << name;
+  EXPECT_TRUE(flashimg::is_esptool_flash_freq("keep"));
+  for (const char* name : {"", "80", "80M", "100m", "detect"}) EXPECT_FALSE(flashimg::is_esptool_flash_freq(name)) << name;
+
+  std::string listed = "keep";
+  for (const std::string& name : names) listed += " " + name;
+  // The completion offers them in that order.
+  const std::string completion = text_of(BASH_COMPLETION);
+  EXPECT_NE(completion.find("compgen -W '" + listed + "'"), std::string::npos) << "the completion's --flash-freq";
+
+  // The manual page lists them in its --flash-freq entry, and every sentence of it that says
+  // which chips take no 80m names those.
+  std::string manual = std::regex_replace(text_of(MANUAL_PAGE), std::regex(R"(\\-)"), "-");
+  const std::size_t entry = manual.find(".BI --flash-freq= FREQ\n");
+  ASSERT_NE(entry, std::string::npos);
+  std::string manual_names;
+  std::istringstream lines(manual.substr(entry));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line != "(default") {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"(\.BR? (\S+)( ,)?)"))) manual_names += (manual_names.empty() ? "" : " ") + m[1].str();
+  }
+  EXPECT_EQ(manual_names, listed);
+  // Sentences end at a full stop or where a paragraph, a heading or an example begins.
+  manual = std::regex_replace(manual, std::regex(R"(\n\.(PP|TP|IP|SH|SS|nf|fi|RS|RE)\b[^\n]*)"), ". ");
+  std::replace(manual.begin(), manual.end(), '\n', ' ');
+  std::size_t sentences = 0;
+  for (std::size_t at = 0; at < manual.size();) {
+    const std::size_t end = std::min(manual.find(". ", at), manual.size());
+    const std::string sentence = manual.substr(at, end - at);
+    at = end + 2;
+    if (sentence.find("80m") == std::string::npos || chips_named(sentence).empty()) continue;
+    ++sentences;
+    EXPECT_EQ(chips_named(sentence), no_80m) << sentence;
+  }
+  EXPECT_GE(sentences, 3u);
+
+  // --help's --flash-freq entry.
+  const std::string help = flashimg::help_text("flashimg");
+  const std::size_t from = help.find("--flash-freq=FREQ");
+  ASSERT_NE(from, std::string::npos);
+  const std::string help_entry =
+      std::regex_replace(help.substr(from, help.find("\n      --", from) - from), std::regex(R"(\s+)"), " ");
+  EXPECT_NE(help_entry.find("which take no 80m)"), std::string::npos) << help_entry;
+  EXPECT_EQ(chips_named(help_entry), no_80m) << help_entry;
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ compopt() { :; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/dumps/old" "$work/images"
+# The completion asks the flashimg being completed for its --help.
+tools=$(mktemp -d)
+trap 'rm -rf "$work" "$tools"' EXIT
+ln -s "$flashimg" "$tools/flashimg"
+PATH="$tools:$PATH"
 touch "$work/dumps/flash.bin" "$work/dumps/board 2.bin" "$work/--help"
 cd "$work" || exit 1
 
@@ -109,7 +114,17 @@ table=$("$flashimg" --help | sed -n '/^Only some outputs take these options/,/^$
                 gsub(/^ +/, "", outs); print opts "|" outs }')
 [[ -n $table ]] || { echo "FAIL: no table of the options only some outputs take in --help"; failures=$((failures + 1)); }
 all_options=$(offered 'flashimg --' | sed 's/=$//' | sort -u)
-for chosen in '--csv' '--nvs' '--nvs-csv' '--map' '--split d' '--split d --nvs-csv'; do
+# The outputs are --help's, as the outputs' rows make it: those of "Instead of the image" that
+# the table does not list, each with a value where it takes one.
+choices=('--csv' '--nvs' '--nvs-csv' '--map' '--split d' '--split d --nvs-csv')
+grouped=" $(cut -d'|' -f1 <<<"$table" | tr -d ',' | tr '\n' ' ') "
+while read -r listed; do
+  name=${listed%%=*}
+  [[ $grouped == *" $name "* || " ${choices[*]} " == *" $name "* || " ${choices[*]} " == *" $name d "* ]] && continue
+  if [[ $listed == *=* ]]; then choices+=("$name d"); else choices+=("$name"); fi
+done < <("$flashimg" --help | sed -n '/^Instead of the image:$/,/^$/p' | grep -oE '^      --[a-z-]+(=[^ ]+)?' | sed 's/^ *//')
+((${#choices[@]} >= 6)) || { echo "FAIL: no outputs in --help"; failures=$((failures + 1)); }
+for chosen in "${choices[@]}"; do
   output=${chosen%% *}
   [[ $chosen == *' --nvs-csv' ]] && output='--split with --nvs-csv'
   refused=()

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "driver/driver.h"
 #include "test_dir.h"
 
 namespace {
@@ -125,6 +126,60 @@ TEST_P(ImageFile, CommitReplacesAFileThatAppearedMeanwhile) {
   file.commit();
   EXPECT_EQ(names_in(root_), std::set<std::string>{"flash.img"});
   EXPECT_TRUE(read_bytes(image_) == new_bytes);
+}
+
+bool fatal_signals_held() {
+  sigset_t now;
+  sigemptyset(&now);
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  return sigismember(&now, SIGINT) == 1 || sigismember(&now, SIGTERM) == 1;
+}
+
+// Calls out of the sequence are this program's bugs, as git's tempfile takes them (BUG()):
+// refused as internal faults, with the file and the folder as the sequence so far left them.
+TEST_P(ImageFile, CallsOutOfSequenceAreRefused) {
+  {
+    SCOPED_TRACE("commit() before place()");
+    flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+    write_to(file.fd(), new_bytes);
+    EXPECT_THROW(file.commit(), std::logic_error);
+  }
+  expect_as_before();
+  {
+    SCOPED_TRACE("place() twice");
+    flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+    write_to(file.fd(), new_bytes);
+    file.place();
+    EXPECT_THROW(file.place(), std::logic_error);
+    EXPECT_TRUE(read_bytes(image_) == new_bytes);
+  }
+  expect_as_before();
+  EXPECT_FALSE(fatal_signals_held());
+  {
+    SCOPED_TRACE("place() again after a place() that failed");
+    const fs::path in_the_way = root_ / "sub" / "flash.img";
+    fs::create_directories(in_the_way);
+    flashimg::image_file file(in_the_way.string(), std::get<0>(GetParam()));
+    write_to(file.fd(), new_bytes);
+    EXPECT_THROW(file.place(), flashimg::error);
+    EXPECT_THROW(file.place(), std::logic_error);
+    EXPECT_THROW(file.commit(), std::logic_error);
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "sub" / "flash.img"));
+  EXPECT_TRUE(fs::is_empty(root_ / "sub"/ "flash.img"));
+  fs::remove_all(root_ / "sub");
+  EXPECT_FALSE(fatal_signals_held());
+  {
+    SCOPED_TRACE("commit() twice");
+    flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+    write_to(file.fd(), new_bytes);
+    file.place();
+    file.commit();
+    EXPECT_THROW(file.commit(), std::logic_error);
+  }
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"flash.img"});
+  EXPECT_TRUE(read_bytes(image_) == new_bytes);
+  EXPECT_FALSE(fatal_signals_held());
 }
 
 TEST_P(ImageFile, ASignalThatEndsTheRunLeavesTheFolderAsItWas) {
@@ -436,6 +491,46 @@ TEST_F(Cli, ReplacingAnImageKeepsItsOwnerAndGroupWhereTheRunMaySetThem) {
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_size, 0x20000);
+}
+
+std::string text_of(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  return text;
+}
+
+// A fault of the program's own in the middle of placing a split's files (a logic_error from
+// a step, as a call out of sequence throws): the run unwinds, every file goes back, and the
+// fault is one line that asks for a report, with status 2. In process, since only a test can
+// make the program fail so.
+TEST_F(Cli, AnInternalFaultUnwindsTheRunAndAsksForAReport) {
+  write_bytes(dir_ / "flash.bin", cli::small_dump());
+  // The step that fails: placing a file (before the line), or the commit (after it).
+  const std::pair<const char*, bool> cases[] = {{"/partition-table.bin", false}, {"commit", true}};
+  for (const auto& [failing, line_printed] : cases) {
+    SCOPED_TRACE(failing);
+    static std::string at;
+    at = failing;
+    flashimg::placement_step = [](const std::string& step) {
+      if (step == at || (step.starts_with("place ") && step.ends_with(at))) throw std::logic_error("a step out of sequence");
+    };
+    const std::string dump = (dir_ / "flash.bin").string();
+    const std::string parts = (dir_ / "parts").string();
+    const char* argv[] = {"flashimg", "--split", parts.c_str(), dump.c_str()};
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out != nullptr && err != nullptr);
+    const int status = flashimg::run(4, argv, out, err);
+    flashimg::placement_step = nullptr;
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(text_of(out).find("write_flash") != std::string::npos, line_printed);
+    EXPECT_EQ(text_of(err), "flashimg: " + dump + ": internal error: a step out of sequence (this is a bug in flashimg " +
+                                FLASHIMG_VERSION + "; please report it)\n");
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"flash.bin"});
+  }
 }
 
 }  // namespace

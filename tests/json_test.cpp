@@ -3,6 +3,7 @@
 // and command), and stays valid JSON for hostile labels, paths and NVS keys.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,71 @@ TEST_F(Json, OtherOutputsAddTheirData) {
       EXPECT_EQ(d.at.at(r + "begin_hex"), q(regions[i].second));
     }
     EXPECT_EQ(d.at.at("dumps.0.map.regions.3.label"), q("nvs"));
+  }
+}
+
+// The checks' keys of a document: every leaf under warnings, boot and nvs.
+std::map<std::string, std::string> checks_of(const json_check::document& d) {
+  std::map<std::string, std::string> keys;
+  for (const auto& [path, value] : d.at) {
+    for (const char* key : {"dumps.0.warnings", "dumps.0.boot", "dumps.0.nvs."}) {
+      if (path == key || path.starts_with(std::string(key) + (std::string(key).ends_with('.') ? "" : "."))) {
+        keys[path] = value;
+      }
+    }
+  }
+  return keys;
+}
+
+// Every output runs the same checks on the same dump (dump_context's), so each document says
+// the same of it: the warnings, the boot and what each NVS partition the image keeps carries;
+// with --forget-secrets, the NVS of the image. The board: otadata selects ota_0, which is no
+// image, and the bootloader falls back to the factory app (bootloader_utility_load_boot_image);
+// its NVS holds a namespace with a counter and a token.
+TEST_F(Json, EveryOutputSaysTheSameOfTheDump) {
+  std::vector<std::uint8_t> d = built([](board& b) {
+    b.e0 = {1, dump_builder::state_valid};
+    b.images["ota_0"] = std::vector<std::uint8_t>(0x100, 0x00);
+  });
+  nvs_builder::page p(1, nvs_builder::full);
+  p.name_space("storage", 1);
+  p.integer(1, 0x04, "boots", 41);
+  p.string(1, "api_token", "s3cr3t");
+  dump_builder::put(d, 0x9000, nvs_builder::partition({p}, 0x4000));
+  write_bytes(dir_ / "flash.bin", d);
+  const std::vector<std::vector<std::string>> outputs = {
+      {}, {"--csv"}, {"--nvs"}, {"--nvs-csv"}, {"--map"}, {"--split", "parts"}, {"--split", "parts-csv", "--nvs-csv"}};
+  for (const bool forget : {false, true}) {
+    std::map<std::string, std::string> image;
+    for (const std::vector<std::string>& output : outputs) {
+      // --csv and --map change no image, so they take no edit.
+      if (forget && (output == std::vector<std::string>{"--csv"} || output == std::vector<std::string>{"--map"})) continue;
+      std::vector<std::string> args = {"--json"};
+      if (forget) args.push_back("--forget-secrets");
+      args.insert(args.end(), output.begin(), output.end());
+      args.push_back("flash.bin");
+      std::string shown;
+      for (const std::string& a : args) shown += " " + a;
+      SCOPED_TRACE(shown);
+      fs::remove(dir_ / "flash.img");
+      for (const char* folder : {"parts", "parts-csv"}) fs::remove_all(dir_ / folder);
+      const result r = run_json(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      CHECK_JSON(doc_checked, doc());
+      const std::map<std::string, std::string> checks = checks_of(doc_checked);
+      if (output.empty()) {
+        image = checks;
+        // What there is to hold equal: the fallback's warning, the boot, and the NVS partition's
+        // namespace, with its token until it is forgotten.
+        EXPECT_EQ(image.at("dumps.0.warnings.0.code"), q("boot.selected-app-fails.falls-back"));
+        EXPECT_EQ(image.at("dumps.0.boot.reason"), q("fallback"));
+        EXPECT_EQ(image.at("dumps.0.nvs.0.label"), q("nvs"));
+        EXPECT_EQ(image.at("dumps.0.nvs.0.namespaces.0.name"), q("storage"));
+        EXPECT_EQ(image.count("dumps.0.nvs.0.credentials.0"), forget ? 0u : 1u);
+      } else {
+        EXPECT_EQ(checks, image);
+      }
+    }
   }
 }
 

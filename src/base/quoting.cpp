@@ -121,4 +121,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string word_list(const std::vector<std::string>& words, std::string_view last_joint) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? last_joint : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
 }  // namespace flashimg

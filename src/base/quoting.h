@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flashimg {
 
@@ -25,5 +26,8 @@ std::string shell_quote(const std::string& text);
 
 // Text from the dump as one printable line: other bytes and the backslash as \xNN.
 std::string printable(std::string_view text);
+
+// Words as prose lists them: "a", "a or b", "a, b or c" (last_joint " or ", " and ").
+std::string word_list(const std::vector<std::string>& words, std::string_view last_joint);
 
 }  // namespace flashimg

@@ -21,11 +21,11 @@ class app_threads;
 
 class app_checks {
  public:
-  // Starts checking every app partition of parts in dump (all three must outlive this), as
-  // far as the dump holds it: an image that a dump cut short cuts too is left unchecked,
-  // saying so (the plan's image is the one the checks are for). With read_nvs, the NVS
-  // partitions the plan's image keeps are read beside them, as the app expected to boot reads
-  // them (expected_nvs_app), for the checks that judge them.
+  // Starts checking every app partition of parts in dump (both must outlive this), as far as
+  // the dump holds it: an image that a dump cut short cuts too is left unchecked, saying so
+  // (the plan's image is the one the checks are for). With read_nvs, the NVS partitions the
+  // plan's image keeps are read beside them, with the plan's edits as they are now, as the
+  // app expected to boot reads them (expected_nvs_app), for the checks that judge them.
   app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
              bool read_nvs = true);
   app_checks(const app_checks&) = delete;

@@ -69,7 +69,9 @@ class app_threads {
 
   const byte_source& dump_;
   const std::vector<esp_partition_info_t>& parts_;
-  const image_plan& plan_;
+  // As the checks started: the NVS task reads it while the run may change its own (an NVS
+  // edit's patches, which the survey then reads again).
+  const image_plan plan_;
   std::vector<task> todo_;
   std::unique_ptr<image_map[]> maps_;  // one for each of todo_
   bool read_ahead_ = false;

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "base/quoting.h"
+#include "formats/chips.h"
 #include "outputs/outputs.h"
 
 namespace flashimg {
@@ -29,20 +31,17 @@ enum long_only : int {
   opt_esptool,
   opt_keep_rf,
   opt_erase,
-  opt_nvs,
-  opt_nvs_csv,
   opt_show_secrets,
   opt_forget_secrets,
   opt_nvs_erase,
   opt_nvs_set,
-  opt_csv,
-  opt_split,
-  opt_map,
   opt_json,
   opt_strict,
+  opt_output_row = 512,  // the outputs' options: this and a row's index
 };
 
-const option long_options[] = {
+// The options of every output; each output's own is its row's.
+const option fixed_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -56,23 +55,33 @@ const option long_options[] = {
     {"esptool", required_argument, nullptr, opt_esptool},
     {"keep-rf", no_argument, nullptr, opt_keep_rf},
     {"erase", required_argument, nullptr, opt_erase},
-    {"nvs", no_argument, nullptr, opt_nvs},
-    {"nvs-csv", no_argument, nullptr, opt_nvs_csv},
     {"forget-secrets", no_argument, nullptr, opt_forget_secrets},
     {"nvs-erase", required_argument, nullptr, opt_nvs_erase},
     {"nvs-set", required_argument, nullptr, opt_nvs_set},
     {"show-secrets", no_argument, nullptr, opt_show_secrets},
-    {"csv", no_argument, nullptr, opt_csv},
-    {"split", required_argument, nullptr, opt_split},
-    {"map", no_argument, nullptr, opt_map},
     {"json", no_argument, nullptr, opt_json},
     {"strict", no_argument, nullptr, opt_strict},
-    {nullptr, 0, nullptr, 0},
 };
+
+// getopt_long's table: every output's options, then each row's, then the end.
+std::vector<option> long_options() {
+  std::vector<option> options(std::begin(fixed_options), std::end(fixed_options));
+  const std::span<const output_row> rows = output_rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (*rows[i].option == '\0') continue;
+    options.push_back({rows[i].option + 2, rows[i].value_name != nullptr ? required_argument : no_argument, nullptr,
+                       opt_output_row + static_cast<int>(i)});
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
+  return options;
+}
 
 // The leading '-' makes getopt_long hand over each dump in place (code 1), whatever
 // POSIXLY_CORRECT says; the ':' makes it report a missing value apart from an unknown option.
 constexpr char short_options[] = "-:hVvo:";
+
+// The column where --help's text of each option starts.
+constexpr std::size_t help_column = 27;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -85,18 +94,18 @@ std::string written(const char* arg) {
 }
 
 // Why getopt_long did not take a long option: no option or several begin with it.
-std::string long_option_problem(const std::string& name) {
+std::string long_option_problem(const std::vector<option>& long_options, const std::string& name) {
   int matches = 0;
-  for (const option* o = long_options; o->name != nullptr; ++o) {
+  for (const option* o = long_options.data(); o->name != nullptr; ++o) {
     if (starts_with(o->name, name)) ++matches;
   }
   return matches > 1 ? "ambiguous option" : "unknown option";
 }
 
 // "-o" for a short option, "--port" for a long one.
-std::string option_name(int code) {
+std::string option_name(const std::vector<option>& long_options, int code) {
   if (code < 256) return std::string("-") + static_cast<char>(code);
-  for (const option* o = long_options; o->name != nullptr; ++o) {
+  for (const option* o = long_options.data(); o->name != nullptr; ++o) {
     if (o->val == code) return std::string("--") + o->name;
   }
   return "an option";
@@ -108,13 +117,20 @@ std::string value_of(const std::string& option, const char* value, const char* h
   return text;
 }
 
-// The mode or name a run takes; two of them cannot be had at once.
-void set_output(run_options& options, output_kind kind, const std::string& option, std::string& chosen) {
-  if (options.output != output_kind::image && options.output != kind) {
-    throw usage_error(option, "cannot be given with " + chosen);
+// The output a row's option chooses. Two outputs cannot be had at once, but for a row's
+// with_option, which goes with it before or after (--split with --nvs-csv).
+void choose_output(run_options& options, const output_row& row) {
+  const output_row* chosen = options.output;
+  if (chosen == nullptr || chosen == &row) {
+    options.output = &row;
+  } else if (std::string_view(chosen->with_option) == row.option) {
+    options.output_with = true;
+  } else if (std::string_view(row.with_option) == chosen->option) {
+    options.output = &row;
+    options.output_with = true;
+  } else {
+    throw usage_error(row.option, std::string("cannot be given with ") + chosen->option);
   }
-  options.output = kind;
-  chosen = option;
 }
 
 // The options only some outputs take, each with its group, in the order a command line
@@ -123,12 +139,15 @@ struct grouped_option {
   int code;
   const char* name;  // as messages and --help name it
   option_group group;
+  // --help's text for an option that only outputs other than the image take, told after the
+  // last of them with their names; the others' are told with the image's options.
+  const char* help = nullptr;
 };
 constexpr grouped_option grouped_options[] = {
     {opt_forget_secrets, "--forget-secrets", takes_nvs_edits},
     {opt_nvs_erase, "--nvs-erase", takes_nvs_edits},
     {opt_nvs_set, "--nvs-set", takes_nvs_edits},
-    {opt_show_secrets, "--show-secrets", takes_nvs_values},
+    {opt_show_secrets, "--show-secrets", takes_nvs_values, "show Wi-Fi passwords and other secrets"},
     {'o', "--output", takes_image_path},
     {opt_keep_rf, "--keep-rf", takes_image_ranges},
     {opt_erase, "--erase", takes_image_ranges},
@@ -140,17 +159,28 @@ constexpr grouped_option grouped_options[] = {
     {opt_esptool, "--esptool", takes_line},
 };
 
+// The options of the rows that take a group of options, in the rows' order.
+std::vector<std::string> rows_taking(option_group group) {
+  std::vector<std::string> names;
+  for (const output_row& row : output_rows()) {
+    if ((row.takes & group) != 0 && *row.option != '\0') names.push_back(row.option);
+  }
+  return names;
+}
+
 // An option the chosen output would ignore is a usage error: a run that dropped it silently
 // would let the user believe the output followed it. Which output takes what is its row's.
-void refuse_options_that_do_nothing(const run_options& o, const std::string& chosen, const std::set<int>& given) {
+void refuse_options_that_do_nothing(const run_options& o, const std::set<int>& given) {
   const unsigned taken = groups_taken(o);
+  const std::string chosen = output_for(o).option;
   for (const grouped_option& g : grouped_options) {
     if (given.count(g.code) == 0 || (taken & g.group) != 0) continue;
     switch (g.group) {
       case takes_nvs_edits:
         throw usage_error(g.name, "changes the image, which " + chosen + " does not write");
       case takes_nvs_values:
-        throw usage_error(g.name, "does nothing without --nvs or --nvs-csv, the outputs that print NVS values");
+        throw usage_error(g.name, "does nothing without " + word_list(rows_taking(g.group), " or ") +
+                                      ", the outputs that print NVS values");
       case takes_line:
         throw usage_error(g.name, "does nothing with " + chosen + ", which prints no write_flash line");
       case takes_image_path:
@@ -158,6 +188,57 @@ void refuse_options_that_do_nothing(const run_options& o, const std::string& cho
         throw usage_error(g.name, "does nothing with " + chosen + ", which writes no image");
     }
   }
+}
+
+// Help text made from the rows, from the column options' help starts at to the 82nd, broken
+// between words; the lines after the first indented to that column.
+std::string wrapped(const std::string& text) {
+  constexpr std::size_t width = 82;
+  std::string out, line;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && help_column + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(help_column, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
+// A long option as --help lists it, up to where its text starts: on the next line where the
+// option leaves it no room.
+std::string option_column(const std::string& option) {
+  const std::string entry = "      " + option;
+  return entry + (entry.size() < help_column ? std::string(help_column - entry.size(), ' ') : "\n" + std::string(help_column, ' '));
+}
+
+// An option and its text, each line of the text from the help column.
+std::string help_entry(const std::string& option, const std::string& help) {
+  std::string entry = option_column(option);
+  for (const char c : help) entry += c == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, c);
+  return entry + "\n";
+}
+
+// --help's outputs other than the image, from their rows, each followed by the options that
+// only those outputs take once the last output that takes one is told.
+std::string outputs_help_text() {
+  std::string text;
+  const std::span<const output_row> rows = output_rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const output_row& row = rows[i];
+    if (row.writes_image) continue;
+    text += help_entry(std::string(row.option) + (row.value_name != nullptr ? std::string("=") + row.value_name : ""), row.help);
+    for (const grouped_option& g : grouped_options) {
+      if (g.help == nullptr || (row.takes & g.group) == 0) continue;
+      const bool later = std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(i) + 1, rows.end(),
+                                     [&](const output_row& r) { return (r.takes & g.group) != 0; });
+      if (!later) text += option_column(g.name) + wrapped("with " + word_list(rows_taking(g.group), " or ") + ", " + g.help);
+    }
+  }
+  return text;
 }
 
 // --help's table of the options only some outputs take, from the outputs' rows.
@@ -176,12 +257,28 @@ std::string option_groups_text() {
       else if ((row.takes_with & group) != 0) name = std::string(row.option) + " with " + row.with_option;
       if (!name.empty()) outputs += (outputs.empty() ? "" : ", ") + name;
     }
-    constexpr std::size_t column = 27;
     text += "  " + options;
-    text += options.size() + 2 < column ? std::string(column - options.size() - 2, ' ') : "\n" + std::string(column, ' ');
+    text += options.size() + 2 < help_column ? std::string(help_column - options.size() - 2, ' ')
+                                             : "\n" + std::string(help_column, ' ');
     text += outputs + "\n";
   }
   return text;
+}
+
+// --json's help, after its first line: every output but the image puts its data in the document.
+std::string json_help() {
+  std::vector<std::string> outputs;
+  for (const output_row& row : output_rows()) {
+    if (!row.writes_image) outputs.push_back(row.option);
+  }
+  return wrapped("place of the listing and the line (with " + word_list(outputs, " and ") + ", that output's data in it)");
+}
+
+// --flash-freq's help: the chips whose esptool.py lacks the default frequency are the rows'.
+std::string flash_freq_help() {
+  const std::string fallback = esptool_settings{}.flash_freq;
+  return wrapped("like 40m, 80m or keep (default " + fallback + "; keep for an " +
+                 word_list(chips_refusing_freq(fallback), " or ") + ", which take no " + fallback + ")");
 }
 }  // namespace
 
@@ -214,10 +311,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
   args.push_back(nullptr);
   opterr = 0;
   optind = 0;  // glibc: start over, as a second run in one process must
-  std::string chosen_output;
+  const std::vector<option> long_options = flashimg::long_options();
+  const std::span<const output_row> rows = output_rows();
   std::set<int> given;  // the options' codes
   for (;;) {
-    const int code = getopt_long(argc, args.data(), short_options, long_options, nullptr);
+    const int code = getopt_long(argc, args.data(), short_options, long_options.data(), nullptr);
     if (code == -1) break;
     const std::string value = optarg != nullptr ? optarg : "";
     given.insert(code);
@@ -284,14 +382,6 @@ command_line parse_command_line(int argc, const char* const* argv) {
       case opt_erase:
         o.erase_labels.push_back(value_of("--erase", optarg, "a partition's label (like nvs)"));
         break;
-      case opt_nvs:
-        set_output(o, output_kind::nvs, "--nvs", chosen_output);
-        break;
-      case opt_nvs_csv:
-        // With --split, the CSVs go into the split beside the partitions' files.
-        if (o.output == output_kind::split) o.split_nvs_csv = true;
-        else set_output(o, output_kind::nvs_csv, "--nvs-csv", chosen_output);
-        break;
       case opt_show_secrets:
         o.show_secrets = true;
         break;
@@ -318,20 +408,6 @@ command_line parse_command_line(int argc, const char* const* argv) {
         }
         break;
       }
-      case opt_csv:
-        set_output(o, output_kind::csv, "--csv", chosen_output);
-        break;
-      case opt_split:
-        if (o.output == output_kind::nvs_csv) {
-          o.output = output_kind::image;
-          o.split_nvs_csv = true;
-        }
-        set_output(o, output_kind::split, "--split", chosen_output);
-        o.split_dir = value_of("--split", optarg, "a folder");
-        break;
-      case opt_map:
-        set_output(o, output_kind::map, "--map", chosen_output);
-        break;
       case opt_json:
         o.json = true;
         break;
@@ -340,22 +416,28 @@ command_line parse_command_line(int argc, const char* const* argv) {
         break;
       case ':':
         // A missing value: optopt is the option's code.
-        throw usage_error(option_name(optopt), "needs a value");
+        throw usage_error(option_name(long_options, optopt), "needs a value");
       default: {
+        if (code >= opt_output_row && static_cast<std::size_t>(code - opt_output_row) < rows.size()) {
+          const output_row& row = rows[static_cast<std::size_t>(code - opt_output_row)];
+          choose_output(o, row);
+          if (row.value_to != nullptr) o.*row.value_to = value_of(row.option, optarg, row.value_needs);
+          break;
+        }
         // The argument getopt_long refused is the one before optind, unless it was a short
         // option inside a group such as -vx.
         const std::string arg = args[static_cast<std::size_t>(optind - 1)];
         if (arg.starts_with("--")) {
           const std::string name = written(arg.c_str());
           throw usage_error(name, arg.find('=') != std::string::npos && optopt != 0 ? "takes no value"
-                                                                                   : long_option_problem(name.substr(2)));
+                                                                                   : long_option_problem(long_options, name.substr(2)));
         }
         throw usage_error(std::string("-") + static_cast<char>(optopt), "unknown option");
       }
     }
   }
   for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
-  refuse_options_that_do_nothing(o, chosen_output, given);
+  refuse_options_that_do_nothing(o, given);
   return cl;
 }
 
@@ -395,9 +477,7 @@ std::string help_text(const std::string& program) {
          "                           base64 (repeatable)\n"
          "  -v, --verbose            say on standard error what the checks of each dump found\n"
          "      --json               print one JSON document for the run on standard output in\n"
-         "                           place of the listing and the line (with --nvs,\n"
-         "                           --nvs-csv, --csv, --split and --map, that output's data\n"
-         "                           in it)\n"
+         "                           " + json_help() +
          "      --strict             exit 3 where a warning says the image will not boot or\n"
          "                           esptool.py will refuse the line\n"
          "\n"
@@ -405,22 +485,13 @@ std::string help_text(const std::string& program) {
          "      --port=PORT          the board's serial port (default /dev/ttyUSB0)\n"
          "      --baud=N             the baud rate (default 921600)\n"
          "      --flash-mode=MODE    qio, qout, dio, dout or keep (default dio)\n"
-         "      --flash-freq=FREQ    like 40m, 80m or keep (default 80m; keep for an\n"
-         "                           ESP32-C2 or ESP32-H2, which take no 80m)\n"
+         "      --flash-freq=FREQ    " + flash_freq_help() +
          "      --flash-size=SIZE    like 4MB, detect or keep (default detect)\n"
          "      --esptool=COMMAND    how to run esptool (default ./esptool.py; like esptool.py or\n"
          "                           python -m esptool)\n"
          "\n"
-         "Instead of the image:\n"
-         "      --nvs                print every NVS entry, one line each (secrets hidden)\n"
-         "      --nvs-csv            print each NVS partition as the CSV of ESP-IDF's NVS\n"
-         "                           partition generator (secrets left out); with\n"
-         "                           --split, into the split as LABEL.csv\n"
-         "      --show-secrets       with --nvs or --nvs-csv, show Wi-Fi passwords and other\n"
-         "                           secrets\n"
-         "      --csv                print the partition table as ESP-IDF's partitions.csv\n"
-         "      --split=DIR          write each part of the dump into DIR, with flash_args\n"
-         "      --map                print a map of the flash\n"
+         "Instead of the image:\n" +
+         outputs_help_text() +
          "\n" +
          option_groups_text() +
          "\n"

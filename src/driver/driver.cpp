@@ -46,7 +46,7 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
     files.vet_dump(dump, index);
     dump_context ctx(dump, options, files, out, err);
     ctx.json = doc;
-    const output_row& row = output_for(options.output);
+    const output_row& row = output_for(options);
     if (row.vet != nullptr) row.vet(ctx);
     if (options.dumps.size() > 1 && doc == nullptr) {
       print(out, std::string(index > 0 ? "\n" : "") + "==> " + shown(filename) + " <==\n");

@@ -1,9 +1,11 @@
 #include "formats/chips.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/quoting.h"
 
 namespace flashimg {
 
@@ -137,12 +139,31 @@ const chip* find_chip(std::uint16_t id) {
 std::span<const std::uint64_t> bootloader_offsets() { return boot_offsets; }
 
 std::string bootloader_offsets_text() {
-  std::string text;
-  for (std::size_t i = 0; i < boot_offsets.size(); ++i) {
-    if (i > 0) text += i + 1 == boot_offsets.size() ? " or " : ", ";
-    text += hex_0x(boot_offsets[i]);
+  std::vector<std::string> offsets;
+  for (const std::uint64_t offset : boot_offsets) offsets.push_back(hex_0x(offset));
+  return word_list(offsets, " or ");
+}
+
+std::vector<std::string> flash_freq_names() {
+  std::vector<std::string> names;
+  for (const chip& c : table) {
+    for (const flash_freq& f : c.freqs) {
+      if (f.name != nullptr && std::find(names.begin(), names.end(), f.name) == names.end()) names.push_back(f.name);
+    }
   }
-  return text;
+  // "80m" before "60m": by the megahertz the name starts with.
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::strtoul(a.c_str(), nullptr, 10) > std::strtoul(b.c_str(), nullptr, 10);
+  });
+  return names;
+}
+
+std::vector<std::string> chips_refusing_freq(const std::string& name) {
+  std::vector<std::string> out;
+  for (const chip& c : table) {
+    if (c.bootloader_offset == 0 && c.knows_freqs() && !c.freq_code(name)) out.push_back(c.name);
+  }
+  return out;
 }
 
 std::string chip_name(std::uint16_t id) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/flash_cipher.h"
 
@@ -96,6 +97,14 @@ const chip* find_chip(std::uint16_t id);
 
 // "ESP32-S3", or "chip id 0x1f" for an id this tool does not know.
 std::string chip_name(std::uint16_t id);
+
+// Every name esptool.py's --flash_freq takes for some chip, fastest first: the names it
+// accepts before it knows the chip.
+std::vector<std::string> flash_freq_names();
+// The chips whose line cannot give a frequency of this name, in the table's order: those
+// whose bootloader is where the image starts (0x0), which esptool.py rewrites the header of,
+// and whose esptool.py takes no such name. Their line writes keep in its place.
+std::vector<std::string> chips_refusing_freq(const std::string& name);
 
 // The offsets where the boot ROMs look for a bootloader, ascending, each once.
 std::span<const std::uint64_t> bootloader_offsets();

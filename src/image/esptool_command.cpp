@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "formats/chips.h"
 
 namespace flashimg {
 
@@ -17,8 +18,6 @@ bool one_of(const std::array<std::string_view, N>& values, const std::string& va
 }
 
 constexpr std::array<std::string_view, 5> flash_modes = {"keep", "qio", "qout", "dio", "dout"};
-constexpr std::array<std::string_view, 12> flash_freqs = {"keep", "80m", "60m", "48m", "40m", "30m",
-                                                          "26m",  "24m", "20m", "16m", "15m", "12m"};
 constexpr std::array<std::string_view, 14> flash_sizes = {"keep", "detect", "256KB", "512KB", "1MB",  "2MB",
                                                           "2MB-c1", "4MB", "4MB-c1", "8MB", "16MB", "32MB",
                                                           "64MB", "128MB"};
@@ -58,7 +57,10 @@ std::string file_word(const std::string& path) { return shell_quote(file_argumen
 }  // namespace
 
 bool is_esptool_flash_mode(const std::string& value) { return one_of(flash_modes, value); }
-bool is_esptool_flash_freq(const std::string& value) { return one_of(flash_freqs, value); }
+bool is_esptool_flash_freq(const std::string& value) {
+  const std::vector<std::string> names = flash_freq_names();
+  return value == "keep" || std::find(names.begin(), names.end(), value) != names.end();
+}
 bool is_esptool_flash_size(const std::string& value) { return one_of(flash_sizes, value); }
 
 std::string write_flash_command(const std::string& image_name, const esptool_settings& s) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/file_io.h"
 #include "image/image_plan.h"
 
@@ -23,13 +24,20 @@ enum class copy_method {
 // Each method falls back to the next that works where a filesystem, a kernel or a
 // descriptor refuses it: kernel and spliced to mapped, mapped to buffered.
 
-// Writes one image into out, an empty file. Calling sequence: share(); where it returns
-// false, copy(); then finish(). The dump must hold plan.data_end bytes. Whatever the
-// method, the image never changes when the dump is rewritten later.
+// Writes one image, or a range of it, into out, an empty file. Calling sequence: share();
+// where it returns false, copy(); then finish(). The dump must hold plan.data_end bytes.
+// Whatever the method, the file never changes when the dump is rewritten later.
 class image_writer {
  public:
   image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
                const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest);
+  // The image's bytes [begin, end) into out from its offset 0, as a split's file holds them:
+  // blank's ranges as 0xFF and the patches over them. The dump must hold end bytes. Blocks
+  // are shared only where begin falls on a block of out's filesystem, since a reflink moves
+  // whole blocks to the same place in a block of the other file.
+  image_writer(const dump_file& dump, int out, const std::string& out_name, std::uint64_t begin, std::uint64_t end,
+               std::vector<blank_range> blank, std::vector<byte_patch> patches,
+               copy_method method = copy_method::fastest);
   ~image_writer();
   image_writer(const image_writer&) = delete;
   image_writer& operator=(const image_writer&) = delete;
@@ -46,9 +54,10 @@ class image_writer {
  private:
   class copier;
   const dump_file& dump_;
-  std::vector<blank_range> blanks_;
+  std::vector<blank_range> blanks_;  // within [begin_, end_)
   std::vector<byte_patch> patches_;
-  std::uint64_t data_end_;
+  std::uint64_t begin_;
+  std::uint64_t end_;
   std::unique_ptr<copier> copy_;
 };
 
@@ -56,6 +65,17 @@ class image_writer {
 // patches over them. The range lies inside the dump.
 void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
                 const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches);
+
+// Whether the image's bytes [from, to) are the dump's own: no range of blank and no patch
+// falls there.
+bool as_dumped(std::uint64_t from, std::uint64_t to, const std::vector<blank_range>& blank,
+               const std::vector<byte_patch>& patches);
+
+// The SHA-256 of the image's bytes [begin, end), as read_image has them, read where the dump's
+// bytes lie in the page cache (mapped, a window at a time). The dump must hold end bytes; one
+// cut short meanwhile fails as a read of it does.
+sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
+                        const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches);
 
 // Writes the image into out in order, a piece at a time, where it cannot be placed: a FIFO
 // or a device (/dev/null), which takes no offset. The dump must hold plan.data_end bytes.

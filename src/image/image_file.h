@@ -67,7 +67,9 @@ class image_file {
 
   // Puts the file at the image's name, keeping an image that was there aside. Fails, naming
   // what failed ("cannot replace the image: Is a directory"), where the name cannot take it.
-  // The fatal signals are held from here until commit() or the roll-back.
+  // The fatal signals are held from here until commit() or the roll-back. Once only: a
+  // second call is this program's bug, refused with a logic_error, which the run reports as
+  // an internal error.
   void place();
 
   // After place(): starts writing the blocks of an image that replaced one now, not at
@@ -75,7 +77,13 @@ class image_file {
   // by the time the old image is removed; a copied image's writes would hold that removal up.
   void start_writeback();
 
+  // After place(): removes the image it replaced now, before commit(), which then starts the
+  // new one's writeback only (a group removes every old file before any writeback starts).
+  // A roll-back then leaves the new file at the name.
+  void drop_replaced();
+
   // Drops the old image and starts writing the new one's blocks, where that has not started.
+  // Once, after place(): otherwise a logic_error, as for place().
   void commit();
 
  private:

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "base/background.h"
 #include "base/bytes.h"
 #include "base/quoting.h"
+#include "checks/app_checks.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
 #include "formats/secrets.h"
@@ -70,6 +72,14 @@ void report(std::FILE* err, const std::string& file, const std::string& what) {
   std::fflush(err);
 }
 
+dump_context::dump_context(const dump_file& dump, const run_options& options, run_files& files, std::FILE* out,
+                           std::FILE* err)
+    : dump(dump), options(options), files(files), out(out), err(err) {}
+
+dump_context::~dump_context() {
+  if (checking_.valid()) checking_.wait();
+}
+
 void dump_context::require_flash_dump() {
   if (const std::optional<warning> app = name_app_image(dump)) throw error(dump.path, app->text);
   // Only a dump that ends short of its table can be a merged image; its survey is the table's.
@@ -98,10 +108,41 @@ esptool_settings dump_context::tell(const dump_report& found) {
 }
 
 esptool_settings dump_context::report_checks() {
-  const dump_findings found = find_in_survey(survey(), options.esptool);
-  if (json) set_checks(*json, *found.survey, found.verdict);
+  if (checks_reported_) return told_.value_or(options.esptool);
+  checks_reported_ = true;
+  const dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), options.esptool);
+  if (json) {
+    set_checks(*json, *found.survey, found.verdict);
+    if (found.verdict) json->set("nvs", json_nvs_summary(*found.survey, nvs_app_of(*found.survey, *found.verdict)));
+  }
   verdict_ = found.verdict;
-  return tell(found.report);
+  told_ = tell(found.report);
+  return *told_;
+}
+
+void dump_context::report_checks_before_failure() {
+  try {
+    report_checks();
+  } catch (const std::exception&) {
+    // The output's failure is the one to report.
+  }
+}
+
+void dump_context::start_app_checks() {
+  if (!apps_ && !survey_) apps_ = std::make_unique<app_checks>(dump, parts(), plan());
+}
+
+void dump_context::start_checks_beside() {
+  if (checking_.valid() || checks_reported_) return;
+  // What the thread reads of the context is read here first.
+  table();
+  plan();
+  checking_ = in_background([this] { return find_in_survey(survey(), options.esptool); });
+}
+
+const nvs_app& dump_context::nvs_code() {
+  if (!nvs_code_) nvs_code_ = nvs_app_of(survey(), decide_boot(survey()));
+  return *nvs_code_;
 }
 
 const partition_data_t& dump_context::table() {
@@ -142,7 +183,13 @@ void dump_context::use_edits(const image_plan& edited) {
 }
 
 const dump_survey& dump_context::survey() {
-  if (!survey_) apply_signature_rules(survey_.emplace(survey_dump(dump, table(), options.table_offset, plan())));
+  if (survey_) return *survey_;
+  if (apps_) {
+    survey_.emplace(survey_dump(dump, table(), options.table_offset, plan(), *apps_));
+  } else {
+    survey_.emplace(survey_dump(dump, table(), options.table_offset, plan()));
+  }
+  apply_signature_rules(*survey_);
   return *survey_;
 }
 

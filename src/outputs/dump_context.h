@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
 #include "base/warning.h"
@@ -26,12 +29,14 @@ std::string shown(const std::string& file);
 // "flashimg: <file>: <what>" on err, flushed.
 void report(std::FILE* err, const std::string& file, const std::string& what);
 
+class app_checks;
+
 class dump_context {
  public:
-  dump_context(const dump_file& dump, const run_options& options, run_files& files, std::FILE* out, std::FILE* err)
-      : dump(dump), options(options), files(files), out(out), err(err) {}
+  dump_context(const dump_file& dump, const run_options& options, run_files& files, std::FILE* out, std::FILE* err);
   dump_context(const dump_context&) = delete;
   dump_context& operator=(const dump_context&) = delete;
+  ~dump_context();  // waits for the checks' threads
 
   const dump_file& dump;
   const run_options& options;
@@ -57,6 +62,16 @@ class dump_context {
   // What the checks read of the dump (as far as it goes where it is cut short), and from it
   // where the bootloader, the table, the partitions and the gaps lie. Surveyed on first use.
   const dump_survey& survey();
+  // Starts hashing the app images in threads of their own, which the survey then takes, so
+  // that they run beside what the output does next (the image's copy). Once the table is read.
+  void start_app_checks();
+  // Surveys (where not done yet) and checks the dump in a thread of its own, beside what the
+  // output does next; report_checks() tells what it found. Nothing else of the context may be
+  // asked for meanwhile but the dump, the options, the table, its partitions and the plan.
+  void start_checks_beside();
+  // The nvs_flash code that reads the dump's NVS partitions: that of the app that boots, as
+  // the survey finds it.
+  const nvs_app& nvs_code();
   const flash_layout& layout();
   // Fails where the dump does not hold its last partition, saying how to read the whole flash;
   // the checks told after that leave out the warning that says the same.
@@ -69,8 +84,13 @@ class dump_context {
   // The checks' warnings on err, and with --verbose their details and the data the image
   // leaves out; the settings the write_flash line is written with.
   esptool_settings tell(const dump_report& found);
-  // The checks run here, on the survey, and told.
+  // The checks run on the survey (or taken from start_checks_beside's thread) and told, and
+  // with --json set in the dump's object, the NVS summary among them. Once: a later call tells
+  // nothing again, and returns the settings the first found (the options' where it failed).
   esptool_settings report_checks();
+  // The same on the way out of the output's own failure, which the warnings come before: a
+  // failure of the checks then gives way to the output's, the one reported.
+  void report_checks_before_failure();
   // Which app boots, as the checks told found it: nullopt before report_checks(), or where
   // the dump is cut short or no flash dump.
   const std::optional<boot_verdict>& verdict() const { return verdict_; }
@@ -88,11 +108,18 @@ class dump_context {
   std::optional<partition_data_t> table_;
   std::vector<esp_partition_info_t> parts_;
   std::optional<image_plan> plan_;
+  std::unique_ptr<app_checks> apps_;
   std::optional<dump_survey> survey_;
   std::optional<flash_layout> layout_;
+  std::optional<nvs_app> nvs_code_;
   std::optional<boot_verdict> verdict_;
   bool strict_failed_ = false;
   bool failed_for_the_cut_ = false;
+  bool checks_reported_ = false;
+  std::optional<esptool_settings> told_;
+  // The checks' thread, which reads the members above: the last member, so that it is waited
+  // for before they go.
+  std::future<dump_findings> checking_;
 };
 
 }  // namespace flashimg

@@ -18,6 +18,7 @@
 #include "formats/app_image.h"
 #include "formats/chips.h"
 #include "image/image_copy.h"
+#include "image/image_parts.h"
 #include "image/image_plan.h"
 #include "outputs/json_report.h"
 #include "outputs/nvs_output.h"
@@ -26,7 +27,10 @@ namespace flashimg {
 
 namespace {
 
-constexpr std::size_t copy_chunk = 1 << 20;
+// The buffer that reads the image where the split looks for data: small enough to come from
+// the heap, not from a mapping of its own whose every page costs a fault at its first touch
+// (a 1 MiB one cost about what all of a 16 MiB split's reflinks do).
+constexpr std::size_t copy_chunk = 1 << 16;
 
 // A label as a file name: letters, digits, '.', '_' and '-' kept, anything else as '_', no
 // leading '.', so that no label names a hidden file, a folder or a path.
@@ -90,26 +94,6 @@ std::optional<std::string> small_file(int dir_fd, const std::string& name, const
   return text;
 }
 
-// The SHA-256 of a regular file at name in dir_fd; nullopt for anything else.
-std::optional<std::string> file_digest(int dir_fd, const std::string& name, const std::string& path) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return std::nullopt;
-  if (fd < 0) throw system_error(path, errno);
-  unique_fd in(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw system_error(path, errno);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  sha256_stream hash;
-  std::vector<std::uint8_t> buffer(copy_chunk);
-  for (std::uint64_t at = 0;;) {
-    const std::size_t n = read_up_to(fd, buffer.data(), buffer.size(), at, path);
-    if (n == 0) break;
-    hash.update(std::span(buffer).first(n));
-    at += n;
-  }
-  return digest_text(hash.digest());
-}
-
 // The files a list names, with their SHA-256: its "<sha256>  <name>" lines. A line that is
 // not one, or a name that is not a plain one of the folder's own, names nothing.
 std::vector<std::pair<std::string, std::string>> earlier_list(const std::string& text) {
@@ -146,28 +130,33 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
                        const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs,
                        bool secrets)
-    : dump_(dump), patches_(plan.patches), dir_(dir) {
+    : dump_(dump), writer_(dump), patches_(plan.patches), dir_(dir) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
   open_dir();
   const std::vector<part_file> parts_files = lay_out(parts, plan, layout);
   // Named as the partition's file is (nvs.bin, nvs.csv), whether or not it has one.
-  std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
+  std::set<std::string> taken = {names_of(region_kind::bootloader).file, names_of(region_kind::table).file};
   std::vector<std::pair<std::string, const std::string*>> csv_files;
   for (const auto& [index, text] : csvs) {
     const std::string name = unique_name(file_stem(parts[index], index), taken);
     csv_files.emplace_back(name.substr(0, name.size() - std::string_view(".bin").size()) + ".csv", &text);
   }
   // Every name is vetted before the first byte is written: a split that cannot be had
-  // fails as a whole, naming the file in its way.
+  // fails as a whole, naming the file in its way. Whether a file of the earlier split is as
+  // it wrote it is known once it is hashed, beside the new files' writes: until then it is.
   std::vector<std::string> paths;
   for (const part_file& f : parts_files) paths.push_back(path_of(f.name, files));
   for (const auto& [name, text] : csv_files) texts_.push_back(path_of(name, files));
   const std::string args_path = path_of(args_name, files);
   const std::string list_path = path_of(list_name, files);
 
-  buffer_.resize(copy_chunk);
-  for (std::size_t k = 0; k < parts_files.size(); ++k) write_part(parts_files[k], layout.erased, paths[k]);
-  buffer_ = {};
+  write_parts(parts_files, layout.erased, paths);
+  // A file of the earlier split changed since it wrote it is the user's: where this split
+  // needs its name, it fails now, before it places anything.
+  for (const std::string& path : paths) path_of(base_of(path), files);
+  for (const std::string& path : texts_) path_of(base_of(path), files);
+  path_of(args_name, files);
+  path_of(list_name, files);
   for (std::size_t k = 0; k < csv_files.size(); ++k) {
     write_text(texts_[k], *csv_files[k].second, secrets ? image_file::role::secret : image_file::role::part);
   }
@@ -232,8 +221,11 @@ std::string range_text(std::uint64_t begin, std::uint64_t end) { return hex_0x(b
 }  // namespace
 
 bool dump_split::holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank) {
-  for (std::uint64_t at = begin; at < end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_.size()));
+  // A stretch that holds data mostly shows it in its first sector: that is read first, then
+  // ever longer pieces, so that a partition of data costs a sector's read, not a buffer's.
+  std::uint64_t piece = sector_size;
+  for (std::uint64_t at = begin; at < end; piece = std::min<std::uint64_t>(piece * 2, buffer_.size())) {
+    const std::size_t n = static_cast<std::size_t>(std::min(end - at, piece));
     const std::span<std::uint8_t> chunk(buffer_.data(), n);
     read_image(dump_, at, chunk, blank, patches_);
     if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; })) return true;
@@ -246,23 +238,30 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
                                                        const image_plan& plan, const flash_layout& layout) {
   const dump_file& dump = dump_;
   buffer_.resize(copy_chunk);
-  std::set<std::string> taken = {"bootloader.bin", "partition-table.bin"};
+  std::set<std::string> taken = {names_of(region_kind::bootloader).file, names_of(region_kind::table).file};
   std::vector<std::pair<std::uint64_t, std::string>> lines;
   std::vector<std::pair<std::uint64_t, std::string>> absorbed;  // after the file they are in
   std::vector<piece> pieces;
-  pieces.reserve(parts.size() + layout.gaps.size() + 2);
+  pieces.reserve(layout.regions().size() + 1);
+  const region_names& boot_names = names_of(region_kind::bootloader);
+  const region_names& table_names = names_of(region_kind::table);
+  const region_names& gap_names = names_of(region_kind::gap);
 
   // The bootloader's file runs from its chip's offset (0 where none is found) to the table or
   // the first partition after it; flash before it that holds data becomes a gap's file.
-  pieces.push_back({layout.boot.begin, layout.boot.end, "bootloader.bin", "the bootloader", !layout.boot_found});
-  pieces.push_back({layout.table.begin, layout.table.end, "partition-table.bin", "the table", false});
+  pieces.push_back({layout.boot.begin, layout.boot.end, boot_names.file, boot_names.message, !layout.boot_found});
+  pieces.push_back({layout.table.begin, layout.table.end, table_names.file, table_names.message, false});
   piece& boot = pieces[0];
   piece& table = pieces[1];
 
-  for (const std::size_t i : layout.by_address) {
+  // The partitions, then the gaps: where two files would share a sector, the partition's is
+  // the one named first.
+  for (const layout_region& region : layout.regions()) {
+    if (region.kind != region_kind::partition) continue;
+    const std::size_t i = region.part;
     const esp_partition_info_t& e = parts[i];
-    const std::uint64_t begin = e.pos.offset;
-    const std::uint64_t end = begin + e.pos.size;
+    const std::uint64_t begin = region.begin;
+    const std::uint64_t end = region.end;
     const std::string label = printable(label_text(e));
     if (plan.erases(i)) {
       lines.emplace_back(begin, label + (i == plan.rf_part ? ": not written, the RF data of the board the dump came "
@@ -287,17 +286,19 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
       continue;
     }
     const std::string name = unique_name(file_stem(e, i), taken);
-    pieces.push_back({begin, end, name, "the partition " + label, true, false, label});
+    pieces.push_back({begin, end, name, std::string(region.names().message) + " " + label, true, false, label});
   }
 
   // What lies outside every partition but inside the image is in the image too: where it
   // holds data, it gets a file so that nothing of the image is lost. Where no bootloader was
   // found, the stretch before the table went to bootloader.bin already.
-  for (const flash_region& gap : layout.gaps) {
+  for (const layout_region& gap : layout.regions()) {
+    if (gap.kind != region_kind::gap) continue;
     if (!layout.boot_found && gap.begin >= layout.boot.begin && gap.end <= layout.boot.end) continue;
     const std::uint64_t end = std::min(gap.end, plan.data_end);
     if (gap.begin >= end) continue;
-    pieces.push_back({gap.begin, end, "gap-" + hex_0x(gap.begin), "the data at " + hex_0x(gap.begin), true, true});
+    pieces.push_back({gap.begin, end, gap_names.file + hex_0x(gap.begin), std::string(gap_names.message) + " " + hex_0x(gap.begin),
+                      true, true});
   }
 
   // esptool.py erases whole sectors around each file, so a file takes in the rest of its
@@ -387,13 +388,30 @@ void dump_split::open_dir() {
     throw error(list_path, "not the list of an earlier split of flashimg: give a new or an empty folder");
   }
   // Each file listed is the earlier split's only as it was written; one changed since is
-  // the user's now.
-  for (const auto& [digest, name] : earlier_list(*text)) {
-    const std::optional<std::string> now = file_digest(dir_fd, name, in_dir(dir_, name));
-    if (!now) continue;
-    (*now == digest ? earlier_ : changed_).insert(name);
+  // the user's now. Which is which is known once they are hashed, beside the new files'
+  // writes: until then each regular file listed counts as the earlier split's.
+  for (auto& [digest, name] : earlier_list(*text)) {
+    const std::string path = in_dir(dir_, name);
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) continue;
+    if (fd < 0) throw system_error(path, errno);
+    unique_fd in(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw system_error(path, errno);
+    if (!S_ISREG(st.st_mode)) continue;
+    earlier_.insert(name);
+    listed_.push_back({std::move(name), std::move(digest), std::move(in), static_cast<std::uint64_t>(st.st_size)});
   }
   earlier_.insert(list_name);
+}
+
+void dump_split::tell_changed(const std::vector<std::optional<sha256_sum>>& digests) {
+  for (std::size_t k = 0; k < listed_.size(); ++k) {
+    if (digests[k] && digest_text(*digests[k]) == listed_[k].digest) continue;
+    earlier_.erase(listed_[k].name);
+    changed_.insert(listed_[k].name);
+  }
+  listed_.clear();
 }
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) const {
@@ -420,20 +438,28 @@ void dump_split::write_text(const std::string& path, const std::string& text, im
   sums_.emplace_back(base_of(path), digest_text(sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
 }
 
-void dump_split::write_part(const part_file& f, const std::vector<blank_range>& blank, const std::string& path) {
-  auto file = std::make_unique<image_file>(path, image_file::naming::unnamed_where_allowed, image_file::role::part);
-  sha256_stream hash;
-  for (std::uint64_t at = f.begin; at < f.end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.end - at, buffer_.size()));
-    const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    read_image(dump_, at, chunk, blank, patches_);
-    write_all(file->fd(), chunk.data(), n, at - f.begin, path);
-    hash.update(chunk);
-    at += n;
+void dump_split::write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
+                             const std::vector<std::string>& paths) {
+  std::vector<std::unique_ptr<image_file>> files;
+  std::vector<image_part> todo;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    files.push_back(std::make_unique<image_file>(paths[k], image_file::naming::unnamed_where_allowed, image_file::role::part));
+    todo.push_back({parts[k].begin, parts[k].end, files.back()->fd(), paths[k]});
   }
-  written_.push_back({f.begin, path});
-  sums_.emplace_back(f.name, digest_text(hash.digest()));
-  group_.add(std::move(file));
+  std::vector<hashed_file> listed;
+  for (const listed_file& f : listed_) {
+    listed.push_back({f.fd.get(), f.size, in_dir(dir_, f.name)});
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (parts[k].name == f.name) listed.back().part = k;
+    }
+  }
+  const part_digests digests = writer_.write(todo, blank, patches_, listed);
+  tell_changed(digests.others);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    written_.push_back({parts[k].begin, paths[k]});
+    sums_.emplace_back(parts[k].name, digest_text(digests.parts[k]));
+    group_.add(std::move(files[k]));
+  }
 }
 
 void dump_split::place() { group_.place(); }
@@ -452,11 +478,7 @@ void write_split(dump_context& ctx) {
   try {
     ctx.require_whole();
   } catch (const error&) {
-    try {
-      ctx.report_checks();
-    } catch (const std::exception&) {
-      // The cut is the failure to report.
-    }
+    ctx.report_checks_before_failure();
     throw;
   }
   // The split holds what the image holds, the NVS edits too, and the checks say what it
@@ -477,7 +499,7 @@ void write_split(dump_context& ctx) {
   // The split's line is written with the settings the checks mended for the chip, as the
   // image's is.
   std::vector<std::pair<std::size_t, std::string>> csvs;
-  if (ctx.options.split_nvs_csv) csvs = nvs_csv_texts(ctx, plan);
+  if (ctx.options.output_with) csvs = nvs_csv_texts(ctx, plan);
   dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs, ctx.options.show_secrets);
   split.place();
   if (ctx.json) {

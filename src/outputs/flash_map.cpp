@@ -141,53 +141,62 @@ std::string flash_map(const dump_survey& s, const flash_layout& layout, const st
   }
 
   std::vector<row> rows;
-  if (s.bootloader) {
-    row r{layout.boot.begin, layout.boot.end, "bootloader", "-", "", nullptr};
-    const app_image_check& b = s.bootloader->image;
-    add_note(r, chip_name(b.header.chip_id));
-    if (b.status == app_image_status::valid) {
-      add_note(r, s.bootloader->signed_v2 ? "valid, signed" : "valid");
-    } else {
-      add_note(r, app_note(b).empty() ? "erased" : app_note(b), red);
-    }
-    rows.push_back(r);
-  }
-  {
-    row r{layout.table.begin, layout.table.end, "table", "-", "", nullptr};
-    add_note(r, std::to_string(parts.size()) + (parts.size() == 1 ? " partition" : " partitions"));
-    const std::optional<bool> md5 = checksum_matches(s.partition_data);
-    add_note(r, !md5 ? "no MD5" : *md5 ? "MD5 ok" : "MD5 mismatch", md5 == false ? red : nullptr);
-    rows.push_back(r);
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const esp_partition_info_t& e = parts[i];
-    row r{e.pos.offset, std::uint64_t{e.pos.offset} + e.pos.size, shown_label(e, label_bytes::ascii), type_text(e), "", nullptr};
-    const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
-    if (i == boots && !stopped_at && app != nullptr && app->status == app_image_status::valid && app->desc) {
-      // The app that boots is the one worth the room: "boots: project version".
-      const std::string what = described(*app);
-      add_note(r, what.empty() ? "boots" : "boots: " + what, green);
-    } else {
-      if (i == boots && stopped_at) {
-        add_note(r, "stopped at " + *stopped_at, red);
-      } else if (i == boots) {
-        add_note(r, "boots", green);
+  for (const layout_region& region : layout.regions()) {
+    const char* const name = region.names().map;
+    switch (region.kind) {
+      case region_kind::bootloader: {
+        if (!s.bootloader) break;  // a layout of another survey's
+        row r{region.begin, region.end, name, "-", "", nullptr};
+        const app_image_check& b = s.bootloader->image;
+        add_note(r, chip_name(b.header.chip_id));
+        if (b.status == app_image_status::valid) {
+          add_note(r, s.bootloader->signed_v2 ? "valid, signed" : "valid");
+        } else {
+          add_note(r, app_note(b).empty() ? "erased" : app_note(b), red);
+        }
+        rows.push_back(r);
+        break;
       }
-      if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
+      case region_kind::table: {
+        row r{region.begin, region.end, name, "-", "", nullptr};
+        add_note(r, std::to_string(parts.size()) + (parts.size() == 1 ? " partition" : " partitions"));
+        const std::optional<bool> md5 = checksum_matches(s.partition_data);
+        add_note(r, !md5 ? "no MD5" : *md5 ? "MD5 ok" : "MD5 mismatch", md5 == false ? red : nullptr);
+        rows.push_back(r);
+        break;
+      }
+      case region_kind::partition: {
+        const std::size_t i = region.part;
+        const esp_partition_info_t& e = parts[i];
+        row r{region.begin, region.end, shown_label(e, label_bytes::ascii), type_text(e), "", nullptr};
+        const app_image_check* app = i < s.apps.size() && s.apps[i] ? &*s.apps[i] : nullptr;
+        if (i == boots && !stopped_at && app != nullptr && app->status == app_image_status::valid && app->desc) {
+          // The app that boots is the one worth the room: "boots: project version".
+          const std::string what = described(*app);
+          add_note(r, what.empty() ? "boots" : "boots: " + what, green);
+        } else {
+          if (i == boots && stopped_at) {
+            add_note(r, "stopped at " + *stopped_at, red);
+          } else if (i == boots) {
+            add_note(r, "boots", green);
+          }
+          if (app != nullptr) add_note(r, app_note(*app), app->status == app_image_status::valid ? nullptr : red);
+        }
+        const bool erased = plan.erases(i);
+        if (is_data(e, subtype_nvs) && r.end <= dump.size()) add_note(r, nvs_note(dump, e));
+        if (erased) add_note(r, "erased in the image", yellow);
+        if (r.end > dump.size()) add_note(r, "past the end of the dump", red);
+        rows.push_back(r);
+        break;
+      }
+      case region_kind::gap: {
+        row g{region.begin, region.end, name, "-", "", nullptr};
+        if (region.begin >= plan.data_end) add_note(g, "not in the image");
+        rows.push_back(g);
+        break;
+      }
     }
-    const bool erased = plan.erases(i);
-    if (is_data(e, subtype_nvs) && r.end <= dump.size()) add_note(r, nvs_note(dump, e));
-    if (erased) add_note(r, "erased in the image", yellow);
-    if (r.end > dump.size()) add_note(r, "past the end of the dump", red);
-    rows.push_back(r);
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.begin < b.begin; });
-  for (const flash_region& gap : layout.gaps) {
-    row g{gap.begin, gap.end, "(gap)", "-", "", nullptr};
-    if (gap.begin >= plan.data_end) add_note(g, "not in the image");
-    rows.push_back(g);
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.begin < b.begin; });
 
   std::size_t offset_w = 6, size_w = 4, label_w = 5, type_w = 4;
   for (const row& r : rows) {

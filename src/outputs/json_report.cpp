@@ -6,6 +6,7 @@
 #include "formats/app_image.h"
 #include "formats/chips.h"
 #include "formats/nvs_report.h"
+#include "checks/dump_rules.h"
 
 namespace flashimg {
 
@@ -255,11 +256,12 @@ void set_checks(json::value& dump, const dump_survey& s, const std::optional<boo
 
 json::value json_nvs_summary(const dump_survey& s, const nvs_app& app) {
   json::value out = json::value::array();
-  const patched_source image(s.dump, s.plan.patches);  // what the clone carries, edits made
+  // What the clone carries, edits made, as the checks read it (the same reading where they
+  // read it the same way).
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     const esp_partition_info_t& e = s.parts[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0 || s.plan.erases(i)) continue;
-    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
+    const nvs_findings f = nvs_findings_of(s, i, app);
     const nvs::contents& c = f.contents;
     json::value part = json::value::object();
     set_partition(part, s.parts, i);
@@ -345,29 +347,16 @@ json::value json_split(const std::string& dir, const std::vector<flash_file>& fi
 }
 
 json::value json_map(const flash_layout& layout, const std::vector<esp_partition_info_t>& parts) {
-  struct region {
-    std::uint64_t begin, end;
-    const char* kind;
-    std::optional<std::size_t> part;
-  };
-  std::vector<region> regions;
-  if (layout.boot_found) regions.push_back({layout.boot.begin, layout.boot.end, "bootloader", std::nullopt});
-  regions.push_back({layout.table.begin, layout.table.end, "table", std::nullopt});
-  for (const std::size_t i : layout.by_address) {
-    regions.push_back({parts[i].pos.offset, std::uint64_t{parts[i].pos.offset} + parts[i].pos.size, "partition", i});
-  }
-  for (const flash_region& g : layout.gaps) regions.push_back({g.begin, g.end, "gap", std::nullopt});
-  std::stable_sort(regions.begin(), regions.end(), [](const region& a, const region& b) { return a.begin < b.begin; });
   json::value out = json::value::object();
   json::value list = json::value::array();
-  for (const region& r : regions) {
+  for (const layout_region& r : layout.regions()) {
     json::value item = json::value::object();
-    item.set("kind", r.kind);
+    item.set("kind", r.names().json);
     set_hex(item, "begin", r.begin);
     set_hex(item, "end", r.end);
-    if (r.part) {
-      item.set("partition", std::uint64_t{*r.part});
-      set_text(item, "label", label_text(parts[*r.part]));
+    if (r.kind == region_kind::partition) {
+      item.set("partition", std::uint64_t{r.part});
+      set_text(item, "label", label_text(parts[r.part]));
     } else {
       item.set("partition", nullptr);
       item.set("label", nullptr);

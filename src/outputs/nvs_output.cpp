@@ -28,7 +28,7 @@ void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_in
   ctx.report_checks();
   const patched_source image(ctx.dump, ctx.plan().patches);
   bool any = false;
-  const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), ctx.options.table_offset, ctx.plan());
+  const nvs_app& app = ctx.nvs_code();
   for (std::size_t i = 0; i < ctx.parts().size(); ++i) {
     const esp_partition_info_t& e = ctx.parts()[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0) continue;
@@ -127,7 +127,7 @@ void write_nvs_csv(dump_context& ctx) {
 
 std::vector<std::pair<std::size_t, std::string>> nvs_csv_texts(dump_context& ctx, const image_plan& plan) {
   std::vector<std::pair<std::size_t, std::string>> out;
-  const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), ctx.options.table_offset, plan);
+  const nvs_app& app = ctx.nvs_code();
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const esp_partition_info_t& e = parts[i];
@@ -157,7 +157,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
   // A dump cut short makes no image: its edits are not tried, and the image fails with the
   // cut, the checks and the --json document told as for any cut dump.
   if (plan.data_end > ctx.dump.length) return plan;
-  const nvs_app app = nvs_app_of(ctx.dump, ctx.table(), o.table_offset, plan);
+  const nvs_app& app = ctx.nvs_code();
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   std::vector<std::size_t> kept;  // the NVS partitions the image holds
   std::vector<std::size_t> encrypted;  // of them, those whose entries none reads without the board's keys

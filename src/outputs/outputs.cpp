@@ -1,7 +1,6 @@
 #include "outputs/outputs.h"
 
 #include <array>
-#include <stdexcept>
 
 #include "outputs/csv_output.h"
 #include "outputs/dump_split.h"
@@ -16,33 +15,43 @@ namespace {
 constexpr unsigned image_options = takes_image_path | takes_image_ranges | takes_nvs_edits | takes_line;
 
 constexpr std::array rows{
-    output_row{output_kind::image, "", image_options, "", 0, vet_image_path, write_image},
+    // The first row is the image's, made where no option chooses another.
+    output_row{.option = "", .writes_image = true, .takes = image_options, .vet = vet_image_path, .make = write_image},
     // The NVS listings take the edits too: they list what the image's NVS would hold.
-    output_row{output_kind::nvs, "--nvs", takes_nvs_values | takes_nvs_edits, "", 0, nullptr, list_nvs},
-    output_row{output_kind::nvs_csv, "--nvs-csv", takes_nvs_values | takes_nvs_edits, "", 0, nullptr, write_nvs_csv},
-    output_row{output_kind::csv, "--csv", 0, "", 0, nullptr, write_csv},
+    output_row{.option = "--nvs",
+               .help = "print every NVS entry, one line each (secrets hidden)",
+               .takes = takes_nvs_values | takes_nvs_edits,
+               .make = list_nvs},
+    output_row{.option = "--nvs-csv",
+               .help = "print each NVS partition as the CSV of ESP-IDF's NVS\n"
+                       "partition generator (secrets left out); with\n"
+                       "--split, into the split as LABEL.csv",
+               .takes = takes_nvs_values | takes_nvs_edits,
+               .make = write_nvs_csv},
+    output_row{.option = "--csv", .help = "print the partition table as ESP-IDF's partitions.csv", .make = write_csv},
     // The split holds what the image holds, and its line is the image's.
-    output_row{output_kind::split, "--split", takes_image_ranges | takes_nvs_edits | takes_line, "--nvs-csv",
-               takes_nvs_values, nullptr, write_split},
+    output_row{.option = "--split",
+               .value_name = "DIR",
+               .value_needs = "a folder",
+               .value_to = &run_options::split_dir,
+               .help = "write each part of the dump into DIR, with flash_args",
+               .takes = takes_image_ranges | takes_nvs_edits | takes_line,
+               .with_option = "--nvs-csv",
+               .takes_with = takes_nvs_values,
+               .make = write_split},
     // The map shows what the image erases.
-    output_row{output_kind::map, "--map", takes_image_ranges, "", 0, nullptr, write_map},
+    output_row{.option = "--map", .help = "print a map of the flash", .takes = takes_image_ranges, .make = write_map},
 };
 
 }  // namespace
 
-const output_row& output_for(output_kind kind) {
-  for (const output_row& row : rows) {
-    if (row.kind == kind) return row;
-  }
-  // Every kind has its row; a kind without one is this program's bug.
-  throw std::logic_error("no output row for this output");
-}
-
 std::span<const output_row> output_rows() { return rows; }
 
+const output_row& output_for(const run_options& options) { return options.output != nullptr ? *options.output : rows[0]; }
+
 unsigned groups_taken(const run_options& options) {
-  const output_row& row = output_for(options.output);
-  return row.takes | (options.output == output_kind::split && options.split_nvs_csv ? row.takes_with : 0);
+  const output_row& row = output_for(options);
+  return row.takes | (options.output_with ? row.takes_with : 0);
 }
 
 }  // namespace flashimg

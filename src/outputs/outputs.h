@@ -1,15 +1,17 @@
-// The outputs a run can make of a dump, one row each, as cbfstool keeps its commands in a
-// table. The driver opens the dump, asks the row to vet what it will write, prints the dump's
-// header line where there are several, and runs the row. The command line refuses the
-// options a row does not take, and --help, the manual page and the completion say which
-// those are from the rows.
+// The outputs a run can make of a dump, one whole row each, as cbfstool keeps its commands in
+// a table and bloaty its data sources: the option that chooses it, its --help line, the
+// options it takes, whether it writes an image, and what it does. The command line parses
+// the rows' options, refuses what a row does not take and prints --help from them; the
+// manual page and the completion follow --help (tests/output_options_test.sh holds them to
+// it). The driver opens the dump, asks the row to vet what it will write, prints the dump's
+// header line where there are several, and runs the row.
 //
-// Adding an output: a value of output_kind (outputs/run_options.h) and the option that
-// chooses it (cli/command_line.cpp, with the help, the manual and the completion), a module
-// of outputs/ whose one entry point takes the dump_context, and its row in outputs.cpp.
+// Adding an output: a module of outputs/ whose one entry point takes the dump_context, its
+// row in outputs.cpp, and its entry in the manual page.
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "outputs/dump_context.h"
 #include "outputs/run_options.h"
@@ -29,10 +31,21 @@ inline constexpr option_group option_groups[] = {takes_image_path, takes_image_r
                                                  takes_nvs_values};
 
 struct output_row {
-  output_kind kind;
-  const char* option;  // the option that chooses it ("--csv"); "" for the image, which none does
-  unsigned takes;      // the option groups it follows
-  // With the option of another row: --split with --nvs-csv writes NVS values too.
+  // The option that chooses it ("--csv"); "" for the image, which is made when none does.
+  const char* option;
+  // The option's value where it takes one: its name in --help ("DIR"), what a message says
+  // it needs ("a folder") and where it goes.
+  const char* value_name = nullptr;
+  const char* value_needs = nullptr;
+  std::string run_options::*value_to = nullptr;
+  // --help's text for it, its lines after the first indented there.
+  const char* help = "";
+  // The image an output writes beside the dump or at -o; the other outputs print or write
+  // something else ("Instead of the image" in --help and the manual page).
+  bool writes_image = false;
+  unsigned takes = 0;  // the option groups it follows
+  // With the option of another row: --split with --nvs-csv writes NVS values too. Given in
+  // either order, the two choose this row (run_options::output_with).
   const char* with_option = "";
   unsigned takes_with = 0;
   // Fails where a file the output would write cannot be had, before anything of the dump is
@@ -42,8 +55,9 @@ struct output_row {
   void (*make)(dump_context&) = nullptr;
 };
 
-const output_row& output_for(output_kind kind);
 std::span<const output_row> output_rows();
+// The row the options chose: the image's where no option chose one.
+const output_row& output_for(const run_options& options);
 
 // The option groups the run's output follows, with what its other options add.
 unsigned groups_taken(const run_options& options);

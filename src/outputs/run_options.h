@@ -12,15 +12,8 @@
 
 namespace flashimg {
 
-// What a run makes of each dump.
-enum class output_kind {
-  image,  // the listing, the checks, the image and its write_flash line
-  nvs,    // --nvs: every NVS entry
-  nvs_csv,  // --nvs-csv: each NVS partition as the NVS generator's CSV
-  csv,    // --csv: the table as ESP-IDF's partition CSV
-  split,  // --split DIR: each part of the dump in a file of its own
-  map,    // --map: a flash map for people
-};
+// What a run makes of each dump: a row of outputs/outputs.cpp.
+struct output_row;
 
 // --nvs-erase NAMESPACE[:KEY].
 struct nvs_erase_request {
@@ -29,7 +22,8 @@ struct nvs_erase_request {
 };
 
 struct run_options {
-  output_kind output = output_kind::image;
+  const output_row* output = nullptr;                   // the row an option chose; nullptr: the image's
+  bool output_with = false;                             // the row's with_option too (--split with --nvs-csv)
   bool verbose = false;                                 // --verbose, -v
   bool json = false;                                    // --json: one document on out for the run
   bool strict = false;                                  // --strict: exit 3 on a warning that fails it
@@ -37,7 +31,6 @@ struct run_options {
   bool table_offset_given = false;                      // the user said a table is there
   std::optional<std::string> output_path;               // --output, -o
   std::string split_dir;                                // --split
-  bool split_nvs_csv = false;                           // --nvs-csv with --split: the CSVs in the split
   esptool_settings esptool;                             // --port, --baud, --flash-*, --esptool
   bool keep_rf = false;                                 // --keep-rf
   std::vector<std::string> erase_labels;                // --erase, in the order given
