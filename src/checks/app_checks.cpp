@@ -82,17 +82,22 @@ app_threads::app_threads(const byte_source& dump, const std::vector<esp_partitio
   if (worth == 0) return;
   maps_ = std::make_unique<image_map[]>(worth);
   // A thread for each task long enough to be worth one, and for the shorter ones together as
-  // many as their length is worth, one at least; the run's own thread is one processor of
-  // those it may use, and takes what none has started once it is free.
+  // many as their length is worth, one at least where there is an image to hash; the run's
+  // own thread is one processor of those it may use, and takes what none has started once it
+  // is free. The NVS alone is left to it: beside a share it has nothing else to do, and a
+  // thread costs a run that takes a millisecond 5% (docs/performance.md).
   std::size_t long_tasks = 0;
   std::uint64_t short_cost = 0;
+  bool image = false;
   for (std::size_t k = 0; k < worth; ++k) {
+    image = image || todo_[k].what == task::kind::image;
     if (todo_[k].cost >= thread_work) {
       ++long_tasks;
     } else {
       short_cost += todo_[k].cost;
     }
   }
+  if (!image) return;
   const std::size_t wanted = std::max<std::size_t>(long_tasks + static_cast<std::size_t>(short_cost / thread_work), 1);
   const std::size_t threads = std::min<std::size_t>({wanted, worth, max_app_workers, usable_processors() - 1});
   for (std::size_t t = 0; t < threads; ++t) {
