@@ -17,18 +17,25 @@ namespace {
 constexpr std::size_t data_probe_size = 0x1000;  // how much of a partition shows it holds data
 
 std::optional<bootloader_info> survey_bootloader(const dump_survey& s) {
+  // The bootloader lies before the table, which bounds what its check reads: that much of
+  // the dump is read at once, and the bootloader checked in memory (one read of the file
+  // where its header, segments, description and banner took a dozen).
   const std::uint64_t limit = std::min(s.table_offset, s.dump.size());
-  const std::optional<std::uint64_t> offset = find_bootloader(s.dump, limit);
+  std::vector<std::uint8_t> before(static_cast<std::size_t>(limit));
+  reader(s.dump).read(0, before);
+  const memory_source head(before, s.dump.name());
+  const std::optional<std::uint64_t> offset = find_bootloader(head, limit);
   if (!offset) return std::nullopt;
-  // The bootloader lies before the table, which bounds what its check reads; the apps'
-  // budget is theirs alone, so that how far they got never decides whether it is checked.
+  // The apps' budget is theirs alone, so that how far they got never decides whether it is
+  // checked.
   read_budget budget{limit};
-  bootloader_info b{*offset, check_app_image(reader(s.dump, *offset, limit), budget), false, {}, {}};
-  b.image.header = decode_app_image_header(reader(s.dump, *offset, limit).read_array<app_image_header_size>(*offset));
+  bootloader_info b{*offset, check_app_image(reader(head, *offset, limit), budget), false, {}, {}};
+  b.image.header = decode_app_image_header(reader(head, *offset, limit).read_array<app_image_header_size>(*offset));
   // Its description and its banner's version lie among its segments, all before the table.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(
-      b.image.status == app_image_status::valid ? b.image.length : std::min<std::uint64_t>(limit - *offset, 0x10000)));
-  if (s.read_at(*offset, bytes)) b.version = read_bootloader_version(b.image, *offset, bytes);
+  const std::uint64_t length =
+      b.image.status == app_image_status::valid ? b.image.length : std::min<std::uint64_t>(limit - *offset, 0x10000);
+  b.version = read_bootloader_version(b.image, *offset, std::span(before).subspan(static_cast<std::size_t>(*offset),
+                                                                                   static_cast<std::size_t>(length)));
   return b;
 }
 

@@ -55,18 +55,24 @@ nvs_findings read_nvs(const byte_source& dump, const esp_partition_info_t& e, co
   return survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
 }
 
+// The survey's reading of part where it was read as app reads it.
+const nvs_reading* reading_of(const dump_survey& s, std::size_t part, const nvs_app& app) {
+  for (const nvs_reading& read : s.nvs) {
+    if (read.part == part && same_code(read.app.code, app.code) && same_patches(read.patches, s.plan.patches)) {
+      return &read;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 nvs_findings nvs_findings_of(const dump_survey& s, std::size_t part, const nvs_app& app) {
-  for (const nvs_reading& read : s.nvs) {
-    if (read.part != part || !same_code(read.app.code, app.code) || !same_patches(read.patches, s.plan.patches)) {
-      continue;
-    }
-    nvs_findings f = read.findings;
-    f.app = app;
-    return f;
-  }
-  return read_nvs(s.dump, s.parts[part], s.plan, app);
+  const nvs_reading* read = reading_of(s, part, app);
+  if (!read) return read_nvs(s.dump, s.parts[part], s.plan, app);
+  nvs_findings f = read->findings;
+  f.app = app;
+  return f;
 }
 
 nvs_app expected_nvs_app(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
@@ -132,7 +138,10 @@ void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r) {
   const nvs_app app = nvs_app_of(s, v);
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     if (!kept_whole(s.dump, s.parts, s.plan, i)) continue;
-    const nvs_findings f = nvs_findings_of(s, i, app);
+    // Told from the survey's reading itself where it was read for this very app.
+    const nvs_reading* read = reading_of(s, i, app);
+    std::optional<nvs_findings> own;
+    const nvs_findings& f = read && read->app.from == app.from ? read->findings : own.emplace(nvs_findings_of(s, i, app));
     for (warning& w : nvs_warnings(named(s.parts[i]), f)) r.warn(std::move(w));
     for (std::string& d : nvs_details(named(s.parts[i]), f)) r.detail(std::move(d));
   }
