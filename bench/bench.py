@@ -712,7 +712,11 @@ def main():
     sched = Scheduling()
     try:
         dump_maker, peak_rss = build_tools(os.path.abspath(args.build), base)
-        bench = Bench(args, Runner(flashimg, cat), (sample_maker, os.path.abspath(dump_maker)), peak_rss, sched)
+        # The runs are of a copy, as an installed binary is one: the file the linker wrote
+        # starts 0.05 to 0.1 ms slower on every run here, the same bytes (docs/performance.md).
+        installed = os.path.join(base, "flashimg")
+        shutil.copy2(flashimg, installed)
+        bench = Bench(args, Runner(installed, cat), (sample_maker, os.path.abspath(dump_maker)), peak_rss, sched)
         if "real" in args.rows:
             bench.real_nvs = {size: make_realistic_nvs(base, size) for size in (0x4000, 0x6000)}
         folders = []

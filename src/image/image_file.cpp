@@ -414,7 +414,7 @@ void image_file::commit() {
 // An image that replaced one has its blocks written soon, as ext4 does for a rename over a
 // file (auto_da_alloc), so that a crash soon after does not leave an empty image.
 void image_file::start_writeback() {
-  if (writing_ || placed_ == placed::no || placed_ == placed::linked_new) return;
+  if (writing_ || shared_ || placed_ == placed::no || placed_ == placed::linked_new) return;
   if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) throw system_error(image_name_, errno);
   writing_ = true;
 }

@@ -90,7 +90,7 @@ void write_image(dump_context& ctx) {
       // take anyway. The line names only an image that is in place; one whose line is lost is
       // taken back.
       file.place();
-      if (shared) file.start_writeback();
+      if (shared) file.shares_its_blocks();
       tell_and_print_line();
       file.commit();
     }
