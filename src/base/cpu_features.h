@@ -6,7 +6,14 @@
 
 #if defined(__x86_64__) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
+// Its inline functions return C's _Bool, which clang++ does not know in C++.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define FLASHIMG_LIBC_CPU_FEATURES 1
 #else
 #include <cpuid.h>
