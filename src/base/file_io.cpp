@@ -78,8 +78,9 @@ void dump_file::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
 
 namespace {
 
-// How much a scan through a map keeps mapped behind it: its pages' memory counts as the
-// run's while they are mapped (the bound of docs/performance.md's "peak memory").
+// How much a scan through a map reads before it gives back what it has read: the map's
+// pages count as the run's memory while they are mapped (docs/performance.md's "peak
+// memory"), and a fault in a large folio of the page cache maps up to 2 MiB of it at once.
 constexpr std::size_t resident_window = 1 << 20;
 
 // A range of the dump read through a map of it, the rest through the dump's descriptor. A
@@ -108,8 +109,8 @@ class mapped_dump final : public byte_source {
     map_.populate(static_cast<std::size_t>(from), static_cast<std::size_t>(std::min(size, from + length)));
   }
 
-  // What a scan has read goes back to the page cache a window at a time, once it is a window
-  // behind: an image is read once, and the run's memory stays bounded whatever its length.
+  // What a scan has read goes back to the page cache a window at a time: an image is read
+  // once, and the run's memory stays bounded whatever its length.
   void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override {
     if (!inside(offset, length)) return dump_.scan(offset, length, each);
     const std::span<const std::uint8_t> bytes = map_.bytes();
@@ -118,9 +119,9 @@ class mapped_dump final : public byte_source {
       each(piece);
       if (map_.cut()) throw shorter();
       at += piece.size();
-      if (at >= kept_from_ + 2 * resident_window) {
-        map_.drop(kept_from_, at - resident_window);
-        kept_from_ = at - resident_window;
+      if (at >= kept_from_ + resident_window) {
+        map_.drop(kept_from_, at);
+        kept_from_ = at;
       }
     });
     check_whole(offset + length);

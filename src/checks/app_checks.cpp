@@ -27,9 +27,10 @@ constexpr std::uint64_t thread_work = 512 * 1024;
 // What reading a page of NVS costs, in bytes of hashing: its entries' CRCs, its keys looked
 // up as the app's start-up does, each item matched against the secrets' rules.
 constexpr std::uint64_t nvs_page_cost = 48 * 1024;
-// The most of an image that is mapped in ahead of its thread: about the latter 60% of a
-// 1.5 MiB app, and a bound on the memory a longer one's pages take meanwhile.
-constexpr std::uint64_t read_ahead_most = 1 << 20;
+// The longest image mapped in ahead of its thread: a 1.5 MiB app's latter 60% is 0.9 MiB.
+// A longer one's hash takes long enough that its faults are a small share of it, and the
+// pages it would bring in, whole large folios of the page cache, count as the run's memory.
+constexpr std::uint64_t read_ahead_longest = 2 << 20;
 // How long the run's thread waits awake for the app images' threads: about what a large app's
 // hash takes.
 constexpr auto awake_wait = std::chrono::milliseconds(2);
@@ -196,12 +197,12 @@ void app_threads::read_ahead() {
   read_ahead_ = true;
   for (std::size_t k = 0; k < queue_->images; ++k) {
     const task& t = todo_[k];
-    if (t.what != task::kind::image || t.end == 0) continue;
+    if (t.what != task::kind::image || t.end == 0 || t.cost > read_ahead_longest) continue;
     const std::lock_guard lock(maps_[k].m);
     if (maps_[k].done || !maps_[k].map) continue;
     const std::uint64_t offset = parts_[t.part].pos.offset;
     const std::uint64_t from = offset + (t.end - offset) * 2 / 5;
-    maps_[k].map->read_ahead(from, std::min(t.end - from, read_ahead_most));
+    maps_[k].map->read_ahead(from, t.end - from);
   }
 }
 
