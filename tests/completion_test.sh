@@ -72,6 +72,8 @@ expect 'flashimg dumps/flash.bin dumps/b' 'dumps/board 2.bin'
 # --split takes a folder, -o and --output a file or a folder.
 expect 'flashimg --split ' dumps images
 expect 'flashimg --split=dumps/' dumps/old
+expect 'flashimg --extract ' dumps images
+expect 'flashimg --extract=dumps/' dumps/old
 expect 'flashimg -o i' images
 expect 'flashimg --output=dumps/f' dumps/flash.bin
 # After --, a word that begins with - is a dump too.

@@ -48,9 +48,10 @@ class signals_held {
   sigset_t old_;
 };
 
-// The named temporary files that a fatal signal removes (a split writes several at once);
-// only async-signal-safe state.
-constexpr std::size_t max_pending = 256;
+// The named temporary files and the new folders that a fatal signal removes (a split writes
+// several files at once, an extract a folder for each of a filesystem's); only
+// async-signal-safe state.
+constexpr std::size_t max_pending = 4096;
 struct pending_removal {
   struct slot {
     volatile std::sig_atomic_t armed = 0;

@@ -12,6 +12,7 @@
 #include "checks/dump_rules.h"
 #include "formats/secrets.h"
 #include "outputs/json_report.h"
+#include "outputs/outputs.h"
 
 namespace flashimg {
 
@@ -82,6 +83,20 @@ dump_context::~dump_context() {
 
 void dump_context::require_flash_dump() {
   if (const std::optional<warning> app = name_app_image(dump)) throw error(dump.path, app->text);
+  if (output_for(options).reads_filesystems) {
+    try {
+      table();
+    } catch (const error& no_table) {
+      // Named as a split names each dump's folder: flash.bin's is flash.
+      const std::string image = image_name(dump.path);
+      const std::string base = image.substr(image.rfind('/') + 1);
+      bare_ = read_bare_filesystem(dump, base.substr(0, base.size() - std::string_view(".img").size()));
+      if (!bare_) {
+        throw error(no_table.file(), std::string(no_table.what()) + "; nor is it a LittleFS, SPIFFS or FAT image");
+      }
+      return;
+    }
+  }
   // Only a dump that ends short of its table can be a merged image; its survey is the table's.
   if (plan().data_end <= dump.length) return;
   if (const std::optional<warning> merged = name_merged_image(survey())) throw error(dump.path, merged->text);
@@ -110,14 +125,35 @@ esptool_settings dump_context::tell(const dump_report& found) {
 esptool_settings dump_context::report_checks() {
   if (checks_reported_) return told_.value_or(options.esptool);
   checks_reported_ = true;
-  const dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), options.esptool);
+  dump_findings found = checking_.valid() ? checking_.get()
+                                          : find_in_survey(survey(), options.esptool, reads_filesystems(options));
   if (json) {
     set_checks(*json, *found.survey, found.verdict);
     if (found.verdict) json->set("nvs", json_nvs_summary(*found.survey, nvs_app_of(*found.survey, *found.verdict)));
+    json->set("filesystems", json_filesystems(found.filesystems));
   }
   verdict_ = found.verdict;
+  filesystems_ = std::move(found.filesystems);
   told_ = tell(found.report);
   return *told_;
+}
+
+const std::vector<partition_filesystem>& dump_context::filesystems() {
+  if (filesystems_) return *filesystems_;
+  if (!bare_) {
+    report_checks();
+    return *filesystems_;
+  }
+  // An image alone has no table to check: only its filesystem is told of.
+  filesystems_.emplace(1, *bare_);
+  dump_report found;
+  report_filesystems(*filesystems_, {}, found);
+  for (const warning& w : found.warnings) warn(w);
+  if (options.verbose) {
+    for (const std::string& d : found.details) detail(d);
+  }
+  if (json) json->set("filesystems", json_filesystems(*filesystems_));
+  return *filesystems_;
 }
 
 void dump_context::report_checks_before_failure() {
@@ -137,7 +173,7 @@ void dump_context::start_checks_beside() {
   // What the thread reads of the context is read here first.
   table();
   plan();
-  checking_ = in_background([this] { return find_in_survey(survey(), options.esptool); });
+  checking_ = in_background([this] { return find_in_survey(survey(), options.esptool, reads_filesystems(options)); });
 }
 
 const nvs_app& dump_context::nvs_code() {

@@ -32,16 +32,8 @@ namespace {
 // (a 1 MiB one cost about what all of a 16 MiB split's reflinks do).
 constexpr std::size_t copy_chunk = 1 << 16;
 
-// A label as a file name: letters, digits, '.', '_' and '-' kept, anything else as '_', no
-// leading '.', so that no label names a hidden file, a folder or a path.
 std::string file_stem(const esp_partition_info_t& e, std::size_t index) {
-  std::string stem;
-  for (const char c : label_text(e)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-' || c == '.';
-    stem += keep ? c : '_';
-  }
-  if (!stem.empty() && stem.front() == '.') stem.front() = '_';
+  const std::string stem = label_file_stem(label_text(e));
   return stem.empty() ? "partition-" + std::to_string(index) : stem;
 }
 
@@ -125,6 +117,17 @@ std::string in_dir(const std::string& dir, const std::string& name) {
 std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
+
+std::string label_file_stem(const std::string& label) {
+  std::string stem;
+  for (const char c : label) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.';
+    stem += keep ? c : '_';
+  }
+  if (!stem.empty() && stem.front() == '.') stem.front() = '_';
+  return stem;
+}
 
 dump_split::dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,

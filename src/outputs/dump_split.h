@@ -27,6 +27,10 @@ namespace flashimg {
 // DIR/<its name without the extension>/.
 void write_split(dump_context& ctx);
 
+// A label as a file name: letters, digits, '.', '_' and '-' kept, anything else as '_', no
+// leading '.', so that no label names a hidden file, a folder or a path; "" for no label.
+std::string label_file_stem(const std::string& label);
+
 class dump_split {
  public:
   // Writes every file into dir, none of them in place until place(). dir is made if missing
