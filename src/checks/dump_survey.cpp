@@ -69,7 +69,7 @@ dump_survey survey_dump(const byte_source& dump, const partition_data_t& partiti
 
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
-  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}};
+  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}, {}};
   // A dump cut short is read as far as it goes: what lies past its end is not judged.
   // An image no thread has started yet is checked here rather than waited for: a thread
   // may be slow to start on a busy machine. What else is read here is small.

@@ -15,6 +15,7 @@
 #include "image/esptool_command.h"
 #include "base/byte_source.h"
 #include "base/warning.h"
+#include "image/encrypted_image.h"
 #include "image/flash_layout.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
@@ -55,6 +56,17 @@ struct otadata_info {
   std::optional<ota_entry> entries[2];  // nullopt where the partition does not hold one
 };
 
+// A flash-encrypted dump read with its key (--flash-key): how it was read, and what its image
+// holds, for the checks to tell.
+struct survey_encryption {
+  const decrypted_dump* dump = nullptr;  // what the survey reads (dump_survey::dump is its readable())
+  std::string key_file;                  // as given
+  std::optional<image_cipher> image;     // nullopt for an output that writes no image
+  std::optional<flash_cipher> target;    // --encrypt-for: the target board's cipher
+  std::string target_key_file;
+  bool encrypted_on_write = false;       // --split --decrypt: its line has esptool.py encrypt what the chip decrypts
+};
+
 struct dump_survey {
   const byte_source& dump;
   const partition_data_t& partition_data;
@@ -68,6 +80,7 @@ struct dump_survey {
   // signature sector, and why the bootloader refuses the app for it, with its code.
   std::vector<std::optional<signature_sector>> app_signatures;
   std::vector<std::optional<warning>> signature_refusals;
+  std::optional<survey_encryption> encryption;  // where the dump was read with its key
 
   // The bytes at offset when the dump holds them all.
   bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;

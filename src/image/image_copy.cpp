@@ -251,14 +251,15 @@ class image_writer::copier {
 };
 
 image_writer::image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
-                           const std::vector<esp_partition_info_t>& parts, copy_method method)
-    : dump_(dump), blanks_(plan.blank_ranges(parts)), patches_(plan.patches), data_end_(plan.data_end),
+                           const std::vector<esp_partition_info_t>& parts, copy_method method, const byte_source* bytes)
+    : dump_(dump), bytes_(bytes != &dump ? bytes : nullptr), out_(out), out_name_(out_name),
+      blanks_(plan.blank_ranges(parts)), patches_(plan.patches), data_end_(plan.data_end),
       copy_(std::make_unique<copier>(dump, out, out_name, method)) {}
 
 image_writer::~image_writer() = default;
 
 bool image_writer::share() {
-  if (!copy_->share_all(data_end_)) return false;
+  if (bytes_ != nullptr || !copy_->share_all(data_end_)) return false;
   // The erased ranges are written over their shared blocks: the image gets blocks of its own there.
   for (const blank_range& r : blanks_) copy_->fill_blank(r.begin, r.end - r.begin);
   for (const byte_patch& p : patches_) copy_->write_patch(p);
@@ -266,6 +267,17 @@ bool image_writer::share() {
 }
 
 void image_writer::copy() {
+  if (bytes_ != nullptr) {
+    // A view's bytes are made as they are read: no copy of the dump's file gives them.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(data_end_, chunk_size)));
+    for (std::uint64_t at = 0; at < data_end_;) {
+      const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(data_end_ - at, buffer.size())));
+      read_image(*bytes_, at, piece, blanks_, patches_);
+      write_all(out_, piece.data(), piece.size(), at, out_name_);
+      at += piece.size();
+    }
+    return;
+  }
   std::uint64_t at = 0;
   for (const blank_range& r : blanks_) {
     copy_->copy(at, r.begin);
@@ -304,7 +316,7 @@ void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_
   }
 }
 
-void stream_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+void stream_image(const byte_source& dump, int out, const std::string& out_name, const image_plan& plan,
                   const std::vector<esp_partition_info_t>& parts) {
   const std::vector<blank_range> blank = plan.blank_ranges(parts);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(plan.data_end, chunk_size)));

@@ -25,11 +25,15 @@ enum class copy_method {
 
 // Writes one image into out, an empty file. Calling sequence: share(); where it returns
 // false, copy(); then finish(). The dump must hold plan.data_end bytes. Whatever the
-// method, the image never changes when the dump is rewritten later.
+// method, the image never changes when the dump is rewritten later. Where bytes is given,
+// the image's bytes are its, not the dump's own (a decrypted or re-encrypted view of the
+// dump, with the dump's offsets): they are read a chunk at a time into a buffer, whatever
+// the method, the erased ranges and the patches laid over them as over the dump's.
 class image_writer {
  public:
   image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
-               const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest);
+               const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest,
+               const byte_source* bytes = nullptr);
   ~image_writer();
   image_writer(const image_writer&) = delete;
   image_writer& operator=(const image_writer&) = delete;
@@ -46,6 +50,9 @@ class image_writer {
  private:
   class copier;
   const dump_file& dump_;
+  const byte_source* bytes_;  // where not the dump's own
+  int out_;
+  const std::string& out_name_;
   std::vector<blank_range> blanks_;
   std::vector<byte_patch> patches_;
   std::uint64_t data_end_;
@@ -58,8 +65,9 @@ void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_
                 const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches);
 
 // Writes the image into out in order, a piece at a time, where it cannot be placed: a FIFO
-// or a device (/dev/null), which takes no offset. The dump must hold plan.data_end bytes.
-void stream_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+// or a device (/dev/null), which takes no offset. bytes (the dump, or a view of it) must hold
+// plan.data_end bytes.
+void stream_image(const byte_source& bytes, int out, const std::string& out_name, const image_plan& plan,
                   const std::vector<esp_partition_info_t>& parts);
 
 // The whole sequence, for callers that run nothing beside the copy.
