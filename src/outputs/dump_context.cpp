@@ -190,7 +190,7 @@ void dump_context::encrypt_on_write() {
 
 esptool_settings dump_context::esptool() const {
   esptool_settings s = options.esptool;
-  if (options.flash_key && options.cipher != image_cipher::decrypted) {
+  if (options.flash_key && options.cipher != image_cipher::decrypted && writes_image(options)) {
     s.flash_mode = s.flash_freq = s.flash_size = "keep";
     s.flash_freq_given = true;  // nothing to mend for the chip: it is the line's own
   }

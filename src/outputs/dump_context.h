@@ -68,7 +68,8 @@ class dump_context {
   // decryption as it writes it, which the checks tell. Before the checks start.
   void encrypt_on_write();
   // The settings the checks and the line start from: the options', with the bootloader's
-  // flash settings kept where the image is encrypted, whose header esptool.py cannot rewrite.
+  // flash settings kept where the output writes an encrypted image, whose header esptool.py
+  // cannot rewrite.
   esptool_settings esptool() const;
 
   // The table at the options' offset, which must be there: a table whose first entry is the
