@@ -4,6 +4,8 @@
 // Build with -DFLASHIMG_FUZZ=ON and clang; seeds come from make_sample_dump --seeds.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +270,65 @@ void check_json_run(const std::string& dump, const std::string& image, int statu
         "the document gives the run's exit status");
 }
 
+// The whole run with the output's args, its standard output and status.
+int run_with(const std::vector<std::string>& args, std::string& out_text) {
+  char* out_buf = nullptr;
+  std::size_t out_len = 0;
+  char* err_buf = nullptr;
+  std::size_t err_len = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_len);
+  std::FILE* err = open_memstream(&err_buf, &err_len);
+  std::vector<const char*> argv = {"flashimg"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const int status = flashimg::run(static_cast<int>(args.size() + 1), argv.data(), out, err);
+  out_text = memstream_text(out, out_buf, out_len);
+  const std::string err_text = memstream_text(err, err_buf, err_len);
+  check(err_text.empty() || err_text.back() == '\n', "messages are whole lines");
+  return status;
+}
+
+// --files, and where it lists a file, --extract into a folder of the work folder: the dump
+// unchanged, each line four fields, and nothing written outside that folder, which holds
+// only folders and regular files.
+void check_files_run(const std::string& dump, const std::uint8_t* data, std::size_t size) {
+  std::string listed;
+  const int status = run_with({"--files", dump}, listed);
+  check(status == 0 || status == 2, "--files ends as a run does");
+  for (std::size_t at = 0; at < listed.size();) {
+    const std::size_t end = listed.find('\n', at);
+    check(end != std::string::npos, "--files writes whole lines");
+    check(std::count(listed.begin() + static_cast<std::ptrdiff_t>(at), listed.begin() + static_cast<std::ptrdiff_t>(end), '\t') == 3,
+          "a --files line has four fields");
+    at = end + 1;
+  }
+  if (listed.empty()) return;
+  const std::string folder = work_dir() + "/files";
+  const std::vector<std::string> before = folder_entries(work_dir());
+  std::string summary;
+  const int extracted = run_with({"--extract", folder, dump}, summary);
+  check(read_file(dump) == std::vector<std::uint8_t>(data, data + size), "the dump is unchanged by --extract");
+  std::vector<std::string> after = folder_entries(work_dir());
+  after.erase(std::remove(after.begin(), after.end(), "files"), after.end());
+  std::vector<std::string> was = before;
+  std::sort(after.begin(), after.end());
+  std::sort(was.begin(), was.end());
+  check(after == was, "--extract writes nothing beside its folder");
+  struct stat st {};
+  if (extracted != 0) {
+    check(lstat(folder.c_str(), &st) != 0, "a failed --extract leaves no folder it made");
+    return;
+  }
+  check(lstat((folder + "/flashimg.sha256").c_str(), &st) == 0 && S_ISREG(st.st_mode), "an extract lists what it wrote");
+  nftw(folder.c_str(), [](const char* path, const struct stat* s, int, FTW*) {
+    check(S_ISREG(s->st_mode) || S_ISDIR(s->st_mode), "an extract holds folders and files only");
+    for (const char* c = path; *c != '\0'; ++c) check(static_cast<unsigned char>(*c) >= 0x20, "no control byte in a name");
+    return 0;
+  }, 16, FTW_PHYS);
+  nftw(folder.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
 // The decrypting reader under a fixed key: on the bytes as they come (nearly always a key
 // that decrypts nothing, said in an error), and on the bytes encrypted first as a board's
 // bootloader would have encrypted them, where what the plain view reads is the bytes again.
@@ -359,6 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!err_text.empty() || status == 0, "a failure says why");
   check(err_text.empty() || err_text.back() == '\n', "messages are whole lines");
   check_json_run(dump, image, status);
+  check_files_run(dump, data, size);
 
   if (size < 0x8000 + 3072) {
     check(status == 2 && out_text.empty(), "a dump too short for the table fails at once");

@@ -72,6 +72,8 @@ struct options {
   bool unprivileged = false;  // run as nobody when the tests run as root
   bool sigpipe_ignored = false;  // as under a parent that ignores SIGPIPE; else its default action
   std::function<void(pid_t)> while_running = {};  // called with the run's pid before it is waited for
+  rlim_t open_files = 0;  // ulimit -Sn (with open_files_hard, -Hn too); 0: as inherited
+  bool open_files_hard = false;
 };
 
 // An earlier split in dir as flashimg leaves one: the files, and its list of them with their
@@ -150,6 +152,13 @@ class Cli : public TestDir {
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
       const rlimit memory{opt.address_space_limit, opt.address_space_limit};
       if (setrlimit(RLIMIT_AS, &memory) != 0 || setenv("LC_ALL", opt.locale.c_str(), 1) != 0) _exit(126);
+      if (opt.open_files != 0) {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+        files.rlim_cur = opt.open_files;
+        if (opt.open_files_hard) files.rlim_max = opt.open_files;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+      }
       if (opt.unprivileged && geteuid() == 0 &&
           (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(126);

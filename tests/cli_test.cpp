@@ -78,7 +78,10 @@ TEST_F(Cli, SampleDumpListsItsPartitionsAndWritesTheImage) {
             "flashimg: flash.bin: app partition 'ota_1' at 0x190000: is blank\n"
             "flashimg: flash.bin: NVS partition 'nvs' at 0x9000: not NVS-formatted (no page has an NVS header): "
             "ESP-IDF takes its pages for free ones, so the app starts with it empty\n"
-            "flashimg: flash.bin: image of 0x400000 bytes, partition 'phy_init' at 0xf000 erased\n");
+            "flashimg: flash.bin: image of 0x400000 bytes, partition 'phy_init' at 0xf000 erased\n"
+            // The storage partition's bytes are noise: no filesystem reader takes them.
+            "flashimg: flash.bin: partition 'storage' at 0x310000 holds no LittleFS, SPIFFS or FAT filesystem, though "
+            "its subtype 0x82 names one\n");
 }
 
 TEST_F(Cli, ImageEndsAtTheLastPartitionEndWithOnlyTheLastRfPartitionErased) {

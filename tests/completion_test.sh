@@ -72,6 +72,8 @@ expect 'flashimg dumps/flash.bin dumps/b' 'dumps/board 2.bin'
 # --split takes a folder, -o and --output a file or a folder.
 expect 'flashimg --split ' dumps images
 expect 'flashimg --split=dumps/' dumps/old
+expect 'flashimg --extract ' dumps images
+expect 'flashimg --extract=dumps/' dumps/old
 expect 'flashimg -o i' images
 # Key files are files; FLASH_CRYPT_CONFIG is a nibble.
 expect 'flashimg --flash-key dumps/f' dumps/flash.bin

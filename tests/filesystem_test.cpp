@@ -1,6 +1,6 @@
 // End-to-end runs on filesystems made for the test (as root): loop-mounted ext4, XFS and btrfs,
-// where the image shares the dump's blocks, and tmpfs; a full filesystem and a file-size
-// limit fail the run and keep the old image.
+// where the image and a split's files share the dump's blocks, and tmpfs; a full filesystem
+// and a file-size limit fail the run and keep the old image.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,9 +25,13 @@ const std::vector<std::uint8_t> old_image(5000, 'o');
 // The work folder on a filesystem of its own.
 class MountedCli : public Cli {
  protected:
+  // type: "ext4", "xfs", "btrfs", "tmpfs", or "xfs_64k" (XFS of 64 KiB blocks, more than a
+  // flash sector, where Linux takes blocks larger than its pages).
   void mount(const std::string& type, std::uintmax_t size) {
     if (type == "tmpfs") {
       mount_.emplace(dir_, size);
+    } else if (type == "xfs_64k") {
+      mount_.emplace("xfs", root_ / "fs.img", dir_, size, "-b size=65536");
     } else {
       mount_.emplace(type, root_ / "fs.img", dir_, size);
     }
@@ -114,6 +118,120 @@ TEST_P(OnFilesystem, SplitReplacesAnEarlierSplitWholeOrNotAtAll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem, testing::Values("ext4", "xfs", "btrfs", "tmpfs"),
+                         [](const auto& info) { return info.param; });
+
+// Partitions that begin or end inside a flash sector: the RF data (erased in the image)
+// ends where config begins, inside config's first sector, and storage ends inside the dump's
+// last sector, which ends the dump short of a whole one. Each file is its partition's whole
+// sectors (the last only as far as the dump goes), as the image holds them.
+const std::vector<entry> split_layout = {{"nvs", 1, 2, 0x9000, 0x5000},
+                                         {"phy_init", 1, 1, 0xe000, 0x1100},
+                                         {"config", 1, 0x82, 0xf100, 0xf00},
+                                         {"factory", 0, 0, 0x10000, 0x280000},
+                                         {"storage", 1, 0x82, 0x290000, 0x30100}};
+constexpr std::size_t split_dump_size = 0x2c0123;
+struct split_file {
+  const char* name;
+  std::size_t begin, end;
+  std::size_t erased;  // bytes of RF data at its start, 0xFF in the image
+  bool shares_4k, shares_64k;  // blocks shared with the dump where blocks are 4 KiB, 64 KiB
+};
+// config.bin's one block is written (its RF bytes) and so is its own.
+const split_file split_files[] = {
+    {"bootloader.bin", 0x1000, 0x8000, 0, true, false},      {"partition-table.bin", 0x8000, 0x9000, 0, true, false},
+    {"nvs.bin", 0x9000, 0xe000, 0, true, false},             {"config.bin", 0xf000, 0x10000, 0x100, false, false},
+    {"factory.bin", 0x10000, 0x290000, 0, true, true},       {"storage.bin", 0x290000, split_dump_size, 0, true, true}};
+
+class SplitOnFilesystem : public MountedCli, public testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    MountedCli::SetUp();
+    mount(GetParam(), std::uintmax_t{320} << 20);
+  }
+  // What a new read_flash over the same dump file does: its bytes rewritten in place.
+  void rewrite_dump(const std::vector<std::uint8_t>& bytes) {
+    const int fd = open((dir_ / "flash.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(close(fd), 0);
+  }
+  // Each file of the split holds its range of dump.
+  void expect_split_of(const std::vector<std::uint8_t>& dump) {
+    for (const split_file& f : split_files) {
+      std::vector<std::uint8_t> expected(dump.begin() + static_cast<std::ptrdiff_t>(f.begin),
+                                         dump.begin() + static_cast<std::ptrdiff_t>(f.end));
+      std::fill_n(expected.begin(), f.erased, 0xFF);
+      EXPECT_TRUE(read_bytes(dir_ / "parts" / f.name) == expected) << f.name;
+    }
+    // The list holds each file's SHA-256, as sha256sum checks it.
+    if (std::system("command -v sha256sum >/dev/null") == 0) {
+      EXPECT_EQ(std::system(("cd '" + (dir_ / "parts").string() + "' && sha256sum --quiet -c flashimg.sha256").c_str()), 0);
+    }
+  }
+};
+
+TEST_P(SplitOnFilesystem, FilesAreTheDumpsRangesSharingItsBlocksWhereTheyCan) {
+  const std::vector<std::uint8_t> dump =
+      dump_builder::dump(split_dump_size, dump_builder::table(split_layout), split_layout, 5);
+  write_bytes(dir_ / "flash.bin", dump);
+  const result r = run({"--split", "parts", "flash.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256"};
+  for (const split_file& f : split_files) names.insert(std::string("parts/") + f.name);
+  EXPECT_EQ(files(), names);
+  expect_split_of(dump);
+  // A reflink moves whole blocks to the same place in a block of the other file: a file
+  // shares the dump's blocks where its offset in the dump falls on a block.
+  const bool reflinks = GetParam() != "ext4" && GetParam() != "tmpfs";
+  for (const split_file& f : split_files) {
+    const bool shares = reflinks && (GetParam() == "xfs_64k" ? f.shares_64k : f.shares_4k);
+    EXPECT_EQ(mounts::shares_extents(dir_ / "parts" / f.name), shares) << f.name;
+  }
+
+  // A new read_flash over the dump leaves the split as it was; a split over it then reads
+  // the earlier files, no longer the dump's blocks, and replaces them.
+  const std::vector<std::uint8_t> other =
+      dump_builder::dump(split_dump_size, dump_builder::table(split_layout), split_layout, 6);
+  rewrite_dump(other);
+  expect_split_of(dump);
+  const result again = run({"--split", "parts", "flash.bin"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(files(), names);
+  expect_split_of(other);
+}
+
+// A split over an earlier one of the same dump, whose files still share the dump's blocks
+// where the filesystem reflinks, replaces them; once the user writes one in place (which
+// gives it a block of its own there), that one is the user's.
+TEST_P(SplitOnFilesystem, AnEarlierFileWrittenInPlaceIsTheUsers) {
+  const std::vector<std::uint8_t> dump =
+      dump_builder::dump(split_dump_size, dump_builder::table(split_layout), split_layout, 5);
+  write_bytes(dir_ / "flash.bin", dump);
+  ASSERT_EQ(run({"--split", "parts", "flash.bin"}).status, 0);
+  const result again = run({"--split", "parts", "flash.bin"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  expect_split_of(dump);
+
+  const int fd = open((dir_ / "parts/factory.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t edit = static_cast<std::uint8_t>(~dump[0x10000 + 0x123456]);
+  ASSERT_EQ(pwrite(fd, &edit, 1, 0x123456), 1);
+  ASSERT_EQ(close(fd), 0);  // not synced: the edit may be in the page cache only
+  const std::set<std::string> before = files();
+  const result refused = run({"--split", "parts", "flash.bin"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "flashimg: parts/factory.bin: changed since the earlier split wrote it: flashimg does not replace it (move "
+            "it away first)\n");
+  EXPECT_EQ(files(), before);
+  std::vector<std::uint8_t> edited(dump.begin() + 0x10000, dump.begin() + 0x290000);
+  edited[0x123456] = edit;
+  EXPECT_TRUE(read_bytes(dir_ / "parts/factory.bin") == edited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, SplitOnFilesystem, testing::Values("ext4", "xfs", "btrfs", "tmpfs", "xfs_64k"),
                          [](const auto& info) { return info.param; });
 
 using FullFilesystem = MountedCli;

@@ -1,5 +1,6 @@
 // Copying the image: the dump's prefix with the RF range erased, by every copy method, on
-// the test folder's filesystem and on XFS and btrfs, where the image shares the dump's blocks.
+// the test folder's filesystem and on XFS and btrfs, where the image shares the dump's blocks;
+// and a split's files, ranges of the image, with the SHA-256 of each.
 #include "image/image_copy.h"
 
 #include <fcntl.h>
@@ -8,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/digest.h"
+#include "image/image_parts.h"
 #include "mounts.h"
 #include "parts.h"
 #include "test_dir.h"
@@ -139,6 +144,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteImage,
                                   std::get<2>(info.param).name;
                          });
 
+// A split's file: the image's bytes [begin, end) from the file's offset 0.
+struct range_case {
+  const char* name;
+  std::uint64_t begin, end;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> rf;  // offset, size
+  bool patched;  // an NVS edit across the range's start and one inside it
+  bool shares;   // where blocks are 4 KiB and shared
+};
+
+void PrintTo(const range_case& c, std::ostream* os) { *os << c.name; }
+
+const range_case range_cases[] = {
+    {"block_aligned", 0x10000, 0x290000, std::nullopt, false, true},
+    // 0x800 into a block: a reflink would put the dump's block at another place in the file's.
+    {"inside_a_block", 0x1800, 0x21800, std::nullopt, false, false},
+    {"rf_inside", 0x10000, 0x90000, std::pair(0x20000u, 0x1000u), false, true},
+    {"rf_across_its_start", 0x10000, 0x40000, std::pair(0xf000u, 0x2000u), false, true},
+    {"patched", 0x10000, 0x40000, std::nullopt, true, true},
+    {"to_the_dump_end", 0x290000, dump_size, std::nullopt, false, true},
+};
+
+class WriteRange : public OnFilesystem,
+                   public testing::WithParamInterface<std::tuple<std::string, copy_method, range_case>> {
+ protected:
+  void SetUp() override {
+    TestDir::SetUp();
+    mount(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(WriteRange, WritesTheImagesBytesThereAndTheirSha256ThatLaterDumpWritesLeaveAlone) {
+  const auto& [type, method, c] = GetParam();
+  const std::vector<std::uint8_t> bytes = noise_bytes(dump_size, 11);
+  write_bytes(dir_ / "dump", bytes);
+  std::vector<flashimg::blank_range> blank;
+  if (c.rf) blank.push_back({c.rf->first, c.rf->first + c.rf->second});
+  std::vector<flashimg::byte_patch> patches;
+  if (c.patched) {
+    patches.push_back({c.begin - 0x10, std::vector<std::uint8_t>(0x20, 0xA5)});
+    patches.push_back({c.begin + 0x1234, {1, 2, 3}});
+  }
+  std::vector<std::uint8_t> expected(bytes.begin() + static_cast<std::ptrdiff_t>(c.begin),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(c.end));
+  if (c.rf) {
+    const std::uint64_t from = std::max<std::uint64_t>(c.rf->first, c.begin);
+    const std::uint64_t to = std::min<std::uint64_t>(c.rf->first + c.rf->second, c.end);
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(from - c.begin),
+              expected.begin() + static_cast<std::ptrdiff_t>(to - c.begin), 0xFF);
+  }
+  if (c.patched) {
+    std::fill_n(expected.begin(), 0x10, 0xA5);
+    std::copy_n(patches[1].bytes.begin(), 3, expected.begin() + 0x1234);
+  }
+
+  {
+    const flashimg::dump_file dump = flashimg::open_dump((dir_ / "dump").string());
+    const int out = open((dir_ / "part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    flashimg::image_writer writer(dump, out, "part", c.begin, c.end, blank, patches, method);
+    if (!writer.share()) writer.copy();
+    writer.finish();
+    ASSERT_EQ(close(out), 0);
+    EXPECT_EQ(flashimg::image_sha256(dump, c.begin, c.end, blank, patches), flashimg::sha256(expected));
+  }
+  EXPECT_TRUE(read_bytes(dir_ / "part") == expected);
+  if (type != "here" && method == copy_method::fastest) {
+    EXPECT_EQ(mounts::shares_extents(dir_ / "part"), c.shares);
+  }
+
+  const int fd = open((dir_ / "dump").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> other = noise_bytes(dump_size, 99);
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_TRUE(read_bytes(dir_ / "part") == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteRange,
+                         testing::Combine(testing::Values("here", "xfs", "btrfs"), testing::ValuesIn(methods),
+                                          testing::ValuesIn(range_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + method_name(std::get<1>(info.param)) + "_" +
+                                  std::get<2>(info.param).name;
+                         });
+
 class ShrinkingDump : public OnFilesystem, public testing::WithParamInterface<std::tuple<std::string, copy_method>> {
  protected:
   void SetUp() override {
@@ -169,5 +260,61 @@ INSTANTIATE_TEST_SUITE_P(Methods, ShrinkingDump,
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + method_name(std::get<1>(info.param));
                          });
+
+// A dump cut or written after a split began to read it: its files and their SHA-256 would not
+// agree, so the split fails, naming the dump.
+struct under_a_split {
+  const char* name;
+  bool cut;  // else rewritten in place, as a new read_flash over the same file does
+  const char* error;
+};
+
+void PrintTo(const under_a_split& c, std::ostream* os) { *os << c.name; }
+
+class DumpUnderASplit : public OnFilesystem,
+                        public testing::WithParamInterface<std::tuple<std::string, under_a_split>> {
+ protected:
+  void SetUp() override {
+    TestDir::SetUp();
+    mount(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(DumpUnderASplit, FailsTheSplit) {
+  const under_a_split& c = std::get<1>(GetParam());
+  write_bytes(dir_ / "dump", noise_bytes(0x423000, 3));
+  // A write within the clock tick of the one before it may keep its time on kernels before
+  // Linux 6.13; a later tick's never does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const flashimg::dump_file dump = flashimg::open_dump((dir_ / "dump").string());
+  flashimg::part_writer writer(dump);
+  if (c.cut) {
+    std::filesystem::resize_file(dir_ / "dump", 0x1000);
+  } else {
+    const std::vector<std::uint8_t> other = noise_bytes(0x423000, 4);
+    const int fd = open((dir_ / "dump").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ASSERT_EQ(close(fd), 0);
+  }
+  const int first = open((dir_ / "first").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int second = open((dir_ / "second").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  try {
+    writer.write({{0, 0x10000, first, "first"}, {0x10000, 0x423000, second, "second"}}, {}, {});
+    ADD_FAILURE() << "no error";
+  } catch (const flashimg::error& e) {
+    EXPECT_EQ(e.file(), (dir_ / "dump").string());
+    EXPECT_STREQ(e.what(), c.error);
+  }
+  close(first);
+  close(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DumpUnderASplit,
+                         testing::Combine(testing::Values("here", "xfs", "btrfs"),
+                                          testing::Values(under_a_split{"cut", true, "shrank while being copied"},
+                                                          under_a_split{"rewritten", false,
+                                                                        "changed while being copied"})),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace

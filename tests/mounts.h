@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 // A filesystem mounted at a folder until the object goes; why() says why it is not.
 class scoped_mount {
  public:
-  // type "xfs" or "btrfs": a file of size bytes beside at, made by mkfs and loop-mounted.
-  scoped_mount(const std::string& type, const fs::path& image, const fs::path& at, std::uintmax_t size) {
+  // type "xfs" or "btrfs": a file of size bytes beside at, made by mkfs (with mkfs_options)
+  // and loop-mounted.
+  scoped_mount(const std::string& type, const fs::path& image, const fs::path& at, std::uintmax_t size,
+               const std::string& mkfs_options = "") {
     if (geteuid() != 0) {
       why_ = "mounting " + type + " needs root";
       return;
@@ -39,14 +41,14 @@ class scoped_mount {
       why_ = image.string() + ": " + ec.message();
       return;
     }
-    const std::string mkfs = "mkfs." + type + " -q '" + image.string() + "' >/dev/null 2>&1";
+    const std::string mkfs = "mkfs." + type + " -q " + mkfs_options + " '" + image.string() + "' >/dev/null 2>&1";
     if (std::system(mkfs.c_str()) != 0) {
       why_ = "mkfs." + type + " failed (apt-get install -y xfsprogs btrfs-progs)";
       return;
     }
     const std::string mount = "mount -o loop '" + image.string() + "' '" + at.string() + "' 2>/dev/null";
     if (std::system(mount.c_str()) != 0) {
-      why_ = "cannot loop-mount " + type + " here";
+      why_ = "cannot loop-mount " + type + (mkfs_options.empty() ? "" : " made with " + mkfs_options) + " here";
       return;
     }
     at_ = at;

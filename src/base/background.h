@@ -5,8 +5,11 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -20,6 +23,15 @@ inline sigset_t signals_sent_to_the_run() {
   ::sigfillset(&set);
   for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) ::sigdelset(&set, fault);
   return set;
+}
+
+// The processors the run may use (as taskset sets them), at least one: one system call, where
+// the count of the machine's processors took three.
+inline std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 template <class F>

@@ -1,7 +1,5 @@
 #include "base/data_count.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -21,14 +19,6 @@ constexpr std::uint64_t part_min = 2 << 20;
 // Enough threads to read a page-cached dump faster than cat copies it (docs/performance.md);
 // more only contend for the memory bus and for the processors of a busy machine.
 constexpr std::size_t max_threads = 4;
-
-// The processors the run may use (as taskset sets them), at least one.
-std::size_t usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 // The compiler's vectors, so that no processor is asked for an instruction it may not have:
 // sixteen bytes compared at once (SSE2 on any x86-64, NEON on ARM, words elsewhere), and on

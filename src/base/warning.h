@@ -107,9 +107,12 @@ inline constexpr warning_code warning_codes[] = {
     {"nvs.blob-unreadable", severity::risk},
     {"nvs.first-read-fails", severity::risk},
     {"nvs.float-unknown", severity::risk},
+    {"fs.damaged", severity::risk},
     {"csv.no-checksum", severity::note},
     {"csv.tool-options", severity::note},
     {"csv.build-refuses", severity::note},
+    {"extract.renamed", severity::note},
+    {"extract.left-out", severity::note},
 };
 
 // A code of warning_codes, named by its text; a text that is no code there does not compile.

@@ -1,7 +1,5 @@
 #include "checks/app_checks.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -23,15 +21,6 @@ constexpr unsigned max_app_workers = 4;
 // How long the run's thread waits awake for the app images' threads: about what a large app's
 // hash takes.
 constexpr auto awake_wait = std::chrono::milliseconds(2);
-
-// The processors the run may use (as taskset sets them), at least one: one system call, where
-// the count of the machine's processors took three.
-std::size_t usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 }  // namespace
 

@@ -32,6 +32,12 @@ dump_report check_dump(const byte_source& dump, const partition_data_t& partitio
 namespace {
 void judge(dump_findings& found, const esptool_settings& esptool);
 
+void add_filesystems(dump_findings& found) {
+  const dump_survey& s = *found.survey;
+  found.filesystems = find_filesystems(s.dump, s.parts, s.plan);
+  report_filesystems(found.filesystems, s.parts, found.report);
+}
+
 // Whether otadata, where the table has one, is in the dump: a dump cut short before it
 // does not say which app the bootloader starts from.
 bool otadata_read(const dump_survey& s) {
@@ -43,10 +49,12 @@ bool otadata_read(const dump_survey& s) {
 }  // namespace
 
 dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                           const image_plan& plan, const esptool_settings& esptool, app_checks& apps) {
+                           const image_plan& plan, const esptool_settings& esptool, app_checks& apps,
+                           bool filesystems) {
   dump_findings found;
   apply_signature_rules(found.survey.emplace(survey_dump(dump, partition_data, table_offset, plan, apps)));
   judge(found, esptool);
+  if (filesystems) add_filesystems(found);
   return found;
 }
 
@@ -54,10 +62,11 @@ dump_report check_dump(const dump_survey& s, const esptool_settings& esptool) {
   return find_in_survey(s, esptool).report;
 }
 
-dump_findings find_in_survey(const dump_survey& s, const esptool_settings& esptool) {
+dump_findings find_in_survey(const dump_survey& s, const esptool_settings& esptool, bool filesystems) {
   dump_findings found;
   found.survey.emplace(s);
   judge(found, esptool);
+  if (filesystems) add_filesystems(found);
   return found;
 }
 

@@ -12,6 +12,7 @@
 #include "base/byte_source.h"
 #include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
+#include "checks/filesystems.h"
 #include "formats/nvs_report.h"
 #include "image/esptool_command.h"
 #include "image/image_plan.h"
@@ -42,14 +43,17 @@ std::optional<std::string> describe_dropped_data(const byte_source& dump, const 
 
 // The same checks, and what they read and judged, for --json: the survey, and the verdict on
 // its boot (nullopt where the boot was not judged: an input that is no whole-flash dump, or
-// one cut short before its otadata).
+// one cut short before its otadata). With filesystems, the filesystems of the data
+// partitions too (checks/filesystems.h), their warnings and details after the others'.
 struct dump_findings {
   dump_report report;
   std::optional<dump_survey> survey;
   std::optional<boot_verdict> verdict;
+  std::vector<partition_filesystem> filesystems;
 };
 dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                           const image_plan& plan, const esptool_settings& esptool, app_checks& apps);
-dump_findings find_in_survey(const dump_survey& s, const esptool_settings& esptool = {});
+                           const image_plan& plan, const esptool_settings& esptool, app_checks& apps,
+                           bool filesystems = false);
+dump_findings find_in_survey(const dump_survey& s, const esptool_settings& esptool = {}, bool filesystems = false);
 
 }  // namespace flashimg

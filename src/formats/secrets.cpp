@@ -1,5 +1,7 @@
 #include "formats/secrets.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -152,14 +154,30 @@ constexpr std::string_view secret_words[] = {
 
 // A PEM private key, whatever the key it is kept under: "-----BEGIN PRIVATE KEY-----", or
 // RSA, EC, ENCRYPTED, OPENSSH.
-bool holds_private_key(const nvs::item& it) {
-  static constexpr std::string_view marker = " PRIVATE KEY-----";
-  if (it.type == nvs::type_string) return it.text.find(marker) != std::string::npos;
+constexpr std::string_view private_key_marker = " PRIVATE KEY-----";
+static_assert(private_key_marker.size() == private_key_marker_size);
+
+bool item_holds_private_key(const nvs::item& it) {
+  if (it.type == nvs::type_string) return it.text.find(private_key_marker) != std::string::npos;
   if (it.is_integer() || it.is_float()) return false;
-  return std::search(it.value.begin(), it.value.end(), marker.begin(), marker.end()) != it.value.end();
+  return holds_private_key(it.value);
 }
 
 }  // namespace
+
+bool holds_private_key(std::span<const std::uint8_t> bytes) {
+  // glibc's memmem: a file is looked through at memory's speed. It takes no null pointer,
+  // which an empty span may hold.
+  if (bytes.size() < private_key_marker.size()) return false;
+  return ::memmem(bytes.data(), bytes.size(), private_key_marker.data(), private_key_marker.size()) != nullptr;
+}
+
+bool names_secret(std::string_view name) {
+  const std::vector<std::string> words = words_of(std::string(name));
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+    return std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
+  });
+}
 
 std::span<const nvs_secret_rule> nvs_secret_rules() { return rules; }
 
@@ -168,11 +186,7 @@ bool is_secret(const nvs::item& it) {
     if (r.name_space != nullptr && (it.name_space.empty() || !matches(r.name_space, it.name_space))) continue;
     if (matches(r.key, it.key)) return true;
   }
-  const std::vector<std::string> words = words_of(it.key);
-  const bool word = std::any_of(words.begin(), words.end(), [](const std::string& w) {
-    return std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
-  });
-  return word || holds_private_key(it);
+  return names_secret(it.key) || item_holds_private_key(it);
 }
 
 const secret_partition* find_secret_partition(const esp_partition_info_t& e) {

@@ -4,8 +4,11 @@
 // --forget-secrets erases by them, so that what is masked and what is forgotten never differ.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "formats/nvs.h"
 #include "formats/partition_table.h"
@@ -29,6 +32,15 @@ std::span<const nvs_secret_rule> nvs_secret_rules();
 // eap and their longer forms), words being parted by anything but letters and digits or by
 // a capital after a small letter; or a string or blob that holds a PEM private key.
 bool is_secret(const nvs::item& it);
+
+// The same rules for a file's name: a word of the credential words above in it
+// ("/certs/server.key", "/wifi_pass.txt"; not "/www/keyboard.js").
+bool names_secret(std::string_view name);
+// Whether bytes hold a PEM private key ("-----BEGIN PRIVATE KEY-----", or RSA, EC, ENCRYPTED,
+// OPENSSH before PRIVATE); a file is read a piece at a time, so a key across two pieces is
+// found by handing the end of the one before again: private_key_marker_size - 1 bytes.
+bool holds_private_key(std::span<const std::uint8_t> bytes);
+inline constexpr std::size_t private_key_marker_size = 17;
 
 // A partition --forget-secrets erases whole, what it holds, and whose it is.
 struct secret_partition {

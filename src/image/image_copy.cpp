@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
 
 namespace flashimg {
 
@@ -23,6 +25,9 @@ constexpr std::size_t chunk_size = 1 << 20;
 // How much of the dump is mapped at once: the peak memory stays near this whatever the
 // dump's size.
 constexpr std::uint64_t window_size = 4 << 20;
+// How much of the dump a hash maps at once, so that what it has read counts against the run's
+// memory only that long.
+constexpr std::uint64_t hash_window = 2 << 20;
 // copy_file_range moves at most about 2 GiB a call; ask for less so each call is bounded.
 constexpr std::uint64_t kernel_copy_step = 1 << 30;
 // The pipe that splice copies through: fastest at 1 MiB (see the README), the largest size an
@@ -40,11 +45,12 @@ bool refused(int err) {
 
 }  // namespace
 
-// Copies ranges of the dump to the same offsets of the image, in increasing order.
+// Copies ranges of the dump into the file, in increasing order: the dump's offset base at the
+// file's 0 (an image's base is 0, a split's file's the offset it starts at).
 class image_writer::copier {
  public:
-  copier(const dump_file& dump, int out, const std::string& out_name, copy_method method)
-      : dump_(dump), out_(out), out_name_(out_name) {
+  copier(const dump_file& dump, int out, const std::string& out_name, std::uint64_t base, copy_method method)
+      : dump_(dump), out_(out), out_name_(out_name), base_(base) {
     struct stat st {};
     if (::fstat(out, &st) != 0) throw system_error(out_name, errno);
     // A block that a reflink shares: the image's block size, a power of two.
@@ -64,30 +70,33 @@ class image_writer::copier {
     if (from < to) copy_data(from, to);
   }
 
-  // Shares the dump's bytes [0, to) with the image in one reflink (one call is cheaper than a
-  // reflink on either side of the RF range, and the RF range need not fall on the blocks a
+  // Shares the dump's bytes [base, to) with the file in one reflink (one call is cheaper than
+  // a reflink on either side of the RF range, and the RF range need not fall on the blocks a
   // reflink shares); false, with nothing written, where it cannot. A reflink shares whole
-  // blocks, but may end inside one at the dump's end; a tail short of a block is copied.
+  // blocks at the same place in a block of both files, so base must fall on one; it may end
+  // inside one at the dump's end. A tail short of a block is copied.
   bool share_all(std::uint64_t to) {
-    if (!may_clone_) return false;
-    const std::uint64_t end = to == dump_.length ? to : to - to % block_;
-    if (end == 0 || !clone(0, end)) return false;
+    if (!may_clone_ || base_ % block_ != 0) return false;
+    const std::uint64_t end = to == dump_.length ? to : to - (to - base_) % block_;
+    if (end == base_ || !clone(base_, end)) return false;
     copy_data(end, to);
     return true;
   }
 
-  // Writes a patch's bytes over what was copied, where the image holds them.
-  void write_patch(const byte_patch& p) {
-    if (p.offset >= dump_.length || p.bytes.empty()) return;
-    write_all(out_, p.bytes.data(), p.bytes.size(), p.offset, out_name_);
+  // Writes the bytes of a patch that lie in [from, to) over what was copied.
+  void write_patch(const byte_patch& p, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t begin = std::max(p.offset, from);
+    const std::uint64_t end = std::min({p.offset + p.bytes.size(), to, dump_.length});
+    if (begin >= end) return;
+    write_all(out_, p.bytes.data() + (begin - p.offset), static_cast<std::size_t>(end - begin), begin - base_, out_name_);
   }
 
-  // Writes size bytes of 0xFF at offset.
+  // Writes size bytes of 0xFF at the dump's offset.
   void fill_blank(std::uint64_t offset, std::uint64_t size) {
     const std::vector<std::uint8_t> blanks(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_size)), blank_byte);
     while (size > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, blanks.size()));
-      write_all(out_, blanks.data(), n, offset, out_name_);
+      write_all(out_, blanks.data(), n, offset - base_, out_name_);
       offset += n;
       size -= n;
     }
@@ -102,7 +111,7 @@ class image_writer::copier {
     range.src_fd = dump_.fd.get();
     range.src_offset = from;
     range.src_length = to - from;
-    range.dest_offset = from;
+    range.dest_offset = from - base_;
     if (::ioctl(out_, FICLONERANGE, &range) == 0) return true;
     const int err = errno;
     if (!refused(err) && err != EINTR) throw system_error(out_name_, err);
@@ -123,7 +132,7 @@ class image_writer::copier {
   std::uint64_t kernel_copy(std::uint64_t from, std::uint64_t to) {
     while (from < to) {
       loff_t in = static_cast<loff_t>(from);
-      loff_t out = static_cast<loff_t>(from);
+      loff_t out = static_cast<loff_t>(from - base_);
       const std::size_t n = static_cast<std::size_t>(std::min(to - from, kernel_copy_step));
       const ssize_t copied = ::copy_file_range(dump_.fd.get(), &in, out_, &out, n, 0);
       if (copied < 0) {
@@ -172,8 +181,9 @@ class image_writer::copier {
     return from;
   }
 
-  // Writes the n bytes in the pipe to the image at offset.
+  // Writes the n bytes in the pipe where the dump's offset goes in the file.
   void drain_pipe(std::size_t n, std::uint64_t offset) {
+    offset -= base_;
     while (n > 0) {
       loff_t out = static_cast<loff_t>(offset);
       const ssize_t put = ::splice(pipe_out_.get(), nullptr, out_, &out, n, 0);
@@ -215,7 +225,7 @@ class image_writer::copier {
       }
       const auto* bytes = static_cast<const std::uint8_t*>(p);
       try {
-        write_all(out_, bytes + (from - map_start), static_cast<std::size_t>(map_end - from), from, out_name_);
+        write_all(out_, bytes + (from - map_start), static_cast<std::size_t>(map_end - from), from - base_, out_name_);
       } catch (const error& e) {
         ::munmap(p, length);
         if (e.code() == EFAULT) throw shrank(dump_);
@@ -232,7 +242,7 @@ class image_writer::copier {
     while (from < to) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, buffer.size()));
       if (read_up_to(dump_.fd.get(), buffer.data(), n, from, dump_.path) != n) throw shrank(dump_);
-      write_all(out_, buffer.data(), n, from, out_name_);
+      write_all(out_, buffer.data(), n, from - base_, out_name_);
       from += n;
     }
   }
@@ -240,6 +250,7 @@ class image_writer::copier {
   const dump_file& dump_;
   int out_;
   const std::string& out_name_;
+  std::uint64_t base_;
   std::uint64_t block_ = 4096;
   std::uint64_t page_ = 4096;
   bool may_clone_ = false;
@@ -252,54 +263,68 @@ class image_writer::copier {
 
 image_writer::image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
                            const std::vector<esp_partition_info_t>& parts, copy_method method, const byte_source* bytes)
-    : dump_(dump), bytes_(bytes != &dump ? bytes : nullptr), out_(out), out_name_(out_name),
-      blanks_(plan.blank_ranges(parts)), patches_(plan.patches), data_end_(plan.data_end),
-      copy_(std::make_unique<copier>(dump, out, out_name, method)) {}
+    : image_writer(dump, out, out_name, 0, plan.data_end, plan.blank_ranges(parts), plan.patches, method, bytes) {}
+
+image_writer::image_writer(const dump_file& dump, int out, const std::string& out_name, std::uint64_t begin,
+                           std::uint64_t end, std::vector<blank_range> blank, std::vector<byte_patch> patches,
+                           copy_method method, const byte_source* bytes)
+    : dump_(dump), bytes_(bytes != &dump ? bytes : nullptr), out_(out), out_name_(out_name), blanks_(std::move(blank)),
+      patches_(std::move(patches)), begin_(begin), end_(end),
+      copy_(std::make_unique<copier>(dump, out, out_name, begin, method)) {
+  // Only what falls inside the range is written.
+  std::erase_if(blanks_, [&](blank_range& r) {
+    r.begin = std::max(r.begin, begin_);
+    r.end = std::min(r.end, end_);
+    return r.begin >= r.end;
+  });
+}
 
 image_writer::~image_writer() = default;
 
 bool image_writer::share() {
-  if (bytes_ != nullptr || !copy_->share_all(data_end_)) return false;
-  // The erased ranges are written over their shared blocks: the image gets blocks of its own there.
+  if (bytes_ != nullptr || !copy_->share_all(end_)) return false;
+  // The erased ranges are written over their shared blocks: the file gets blocks of its own there.
   for (const blank_range& r : blanks_) copy_->fill_blank(r.begin, r.end - r.begin);
-  for (const byte_patch& p : patches_) copy_->write_patch(p);
+  for (const byte_patch& p : patches_) copy_->write_patch(p, begin_, end_);
   return true;
 }
 
 void image_writer::copy() {
   if (bytes_ != nullptr) {
     // A view's bytes are made as they are read: no copy of the dump's file gives them.
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(data_end_, chunk_size)));
-    for (std::uint64_t at = 0; at < data_end_;) {
-      const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(data_end_ - at, buffer.size())));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, chunk_size)));
+    for (std::uint64_t at = begin_; at < end_;) {
+      const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(end_ - at, buffer.size())));
       read_image(*bytes_, at, piece, blanks_, patches_);
-      write_all(out_, piece.data(), piece.size(), at, out_name_);
+      write_all(out_, piece.data(), piece.size(), at - begin_, out_name_);
       at += piece.size();
     }
     return;
   }
-  std::uint64_t at = 0;
+  std::uint64_t at = begin_;
   for (const blank_range& r : blanks_) {
     copy_->copy(at, r.begin);
     copy_->fill_blank(r.begin, r.end - r.begin);
     at = r.end;
   }
-  copy_->copy(at, data_end_);
-  for (const byte_patch& p : patches_) copy_->write_patch(p);
+  copy_->copy(at, end_);
+  for (const byte_patch& p : patches_) copy_->write_patch(p, begin_, end_);
 }
 
 void image_writer::finish() {
-  // A dump shorter than the image fails a read or a kernel copy, but within the last mapped
+  // A dump shorter than the range fails a read or a kernel copy, but within the last mapped
   // page it reads as zeros instead of failing, and a reflink to its end shares what is left,
   // so its size is checked once more.
   struct stat st {};
   if (::fstat(dump_.fd.get(), &st) != 0) throw system_error(dump_.path, errno);
-  if (static_cast<std::uint64_t>(st.st_size) < data_end_) throw shrank(dump_);
+  if (static_cast<std::uint64_t>(st.st_size) < end_) throw shrank(dump_);
 }
 
-void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
-                const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
-  reader(dump).read(at, out);
+namespace {
+
+// Puts blank's ranges as 0xFF and the patches over out, the image's bytes at at.
+void overlay(std::uint64_t at, std::span<std::uint8_t> out, const std::vector<blank_range>& blank,
+             const std::vector<byte_patch>& patches) {
   const std::uint64_t end = at + out.size();
   for (const blank_range& r : blank) {
     const std::uint64_t from = std::max(r.begin, at);
@@ -314,6 +339,62 @@ void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_
       if (p.offset + k >= at && p.offset + k < end) out[static_cast<std::size_t>(p.offset + k - at)] = p.bytes[k];
     }
   }
+}
+
+}  // namespace
+
+bool as_dumped(std::uint64_t from, std::uint64_t to, const std::vector<blank_range>& blank,
+               const std::vector<byte_patch>& patches) {
+  for (const blank_range& r : blank) {
+    if (r.begin < to && r.end > from) return false;
+  }
+  for (const byte_patch& p : patches) {
+    if (!p.bytes.empty() && p.offset < to && p.offset + p.bytes.size() > from) return false;
+  }
+  return true;
+}
+
+void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
+                const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
+  reader(dump).read(at, out);
+  overlay(at, out, blank, patches);
+}
+
+sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
+                        const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches,
+                        const byte_source* bytes) {
+  sha256_stream hash;
+  if (bytes != nullptr && bytes != &dump) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, chunk_size)));
+    for (std::uint64_t at = begin; at < end;) {
+      const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size())));
+      read_image(*bytes, at, piece, blank, patches);
+      hash.update(piece);
+      at += piece.size();
+    }
+    return hash.digest();
+  }
+  std::vector<std::uint8_t> buffer;  // a piece the image changes
+  for (std::uint64_t at = begin; at < end;) {
+    const std::uint64_t window_end = std::min(end, at + hash_window);
+    // Read where it lies, through a map of the window, else a piece at a time through a buffer;
+    // either fails for a dump cut short meanwhile.
+    const std::unique_ptr<byte_source> map = dump.mapped(at, window_end - at);
+    const byte_source& source = map ? *map : static_cast<const byte_source&>(dump);
+    if (as_dumped(at, window_end, blank, patches)) {
+      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) { hash.update(piece); });
+    } else {
+      std::uint64_t from = at;
+      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) {
+        buffer.assign(piece.begin(), piece.end());
+        overlay(from, buffer, blank, patches);
+        hash.update(buffer);
+        from += piece.size();
+      });
+    }
+    at = window_end;
+  }
+  return hash.digest();
 }
 
 void stream_image(const byte_source& dump, int out, const std::string& out_name, const image_plan& plan,

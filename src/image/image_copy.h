@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/file_io.h"
 #include "image/image_plan.h"
 
@@ -23,17 +24,24 @@ enum class copy_method {
 // Each method falls back to the next that works where a filesystem, a kernel or a
 // descriptor refuses it: kernel and spliced to mapped, mapped to buffered.
 
-// Writes one image into out, an empty file. Calling sequence: share(); where it returns
-// false, copy(); then finish(). The dump must hold plan.data_end bytes. Whatever the
-// method, the image never changes when the dump is rewritten later. Where bytes is given,
-// the image's bytes are its, not the dump's own (a decrypted or re-encrypted view of the
-// dump, with the dump's offsets): they are read a chunk at a time into a buffer, whatever
+// Writes one image, or a range of it, into out, an empty file. Calling sequence: share();
+// where it returns false, copy(); then finish(). The dump must hold plan.data_end bytes.
+// Whatever the method, the file never changes when the dump is rewritten later. Where bytes
+// is given, the image's bytes are its, not the dump's own (a decrypted or re-encrypted view of
+// the dump, at the dump's offsets): they are read a chunk at a time into a buffer, whatever
 // the method, the erased ranges and the patches laid over them as over the dump's.
 class image_writer {
  public:
   image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
                const std::vector<esp_partition_info_t>& parts, copy_method method = copy_method::fastest,
                const byte_source* bytes = nullptr);
+  // The image's bytes [begin, end) into out from its offset 0, as a split's file holds them:
+  // blank's ranges as 0xFF and the patches over them. The dump must hold end bytes. Blocks
+  // are shared only where begin falls on a block of out's filesystem, since a reflink moves
+  // whole blocks to the same place in a block of the other file.
+  image_writer(const dump_file& dump, int out, const std::string& out_name, std::uint64_t begin, std::uint64_t end,
+               std::vector<blank_range> blank, std::vector<byte_patch> patches,
+               copy_method method = copy_method::fastest, const byte_source* bytes = nullptr);
   ~image_writer();
   image_writer(const image_writer&) = delete;
   image_writer& operator=(const image_writer&) = delete;
@@ -53,9 +61,10 @@ class image_writer {
   const byte_source* bytes_;  // where not the dump's own
   int out_;
   const std::string& out_name_;
-  std::vector<blank_range> blanks_;
+  std::vector<blank_range> blanks_;  // within [begin_, end_)
   std::vector<byte_patch> patches_;
-  std::uint64_t data_end_;
+  std::uint64_t begin_;
+  std::uint64_t end_;
   std::unique_ptr<copier> copy_;
 };
 
@@ -63,6 +72,19 @@ class image_writer {
 // patches over them. The range lies inside the dump.
 void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
                 const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches);
+
+// Whether the image's bytes [from, to) are the dump's own: no range of blank and no patch
+// falls there.
+bool as_dumped(std::uint64_t from, std::uint64_t to, const std::vector<blank_range>& blank,
+               const std::vector<byte_patch>& patches);
+
+// The SHA-256 of the image's bytes [begin, end), as read_image has them, read where the dump's
+// bytes lie in the page cache (mapped, a window at a time). The dump must hold end bytes; one
+// cut short meanwhile fails as a read of it does. Where bytes is given, from it (a view of the
+// dump), a piece at a time.
+sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
+                        const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches,
+                        const byte_source* bytes = nullptr);
 
 // Writes the image into out in order, a piece at a time, where it cannot be placed: a FIFO
 // or a device (/dev/null), which takes no offset. bytes (the dump, or a view of it) must hold

@@ -48,9 +48,10 @@ class signals_held {
   sigset_t old_;
 };
 
-// The named temporary files that a fatal signal removes (a split writes several at once);
-// only async-signal-safe state.
-constexpr std::size_t max_pending = 256;
+// The named temporary files and the new folders that a fatal signal removes (a split writes
+// several files at once, an extract a folder for each of a filesystem's); only
+// async-signal-safe state.
+constexpr std::size_t max_pending = 4096;
 struct pending_removal {
   struct slot {
     volatile std::sig_atomic_t armed = 0;
@@ -386,10 +387,7 @@ void image_file::roll_back() noexcept {
   fd_.close();
 }
 
-void image_file::commit() {
-  // Committed unplaced, the file would be dropped at the end as if all were done.
-  if (placed_ == placed::no) throw std::logic_error("image_file::commit() before place(), for " + image_name_);
-  if (committed_) throw std::logic_error("image_file::commit() called twice, for " + image_name_);
+void image_file::drop_replaced() {
   if (placed_ == placed::exchanged) {
     // The hidden name now holds the old image. Removing it before the new one's writeback
     // starts keeps the removal from waiting behind that writeback.
@@ -398,7 +396,18 @@ void image_file::commit() {
     if (!unnamed_) disarm_removal(removal_slot_);
   } else if (placed_ == placed::renamed_with_backup) {
     if (::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
+    backup_name_.clear();
+  } else {
+    return;
   }
+  placed_ = placed::renamed;  // nothing of the old image is left to put back
+}
+
+void image_file::commit() {
+  // Committed unplaced, the file would be dropped at the end as if all were done.
+  if (placed_ == placed::no) throw std::logic_error("image_file::commit() before place(), for " + image_name_);
+  if (committed_) throw std::logic_error("image_file::commit() called twice, for " + image_name_);
+  drop_replaced();
   committed_ = true;
   start_writeback();
   if (int err = fd_.close(); err != 0) throw system_error(image_name_, err);
@@ -471,6 +480,9 @@ void image_group::commit() {
     if (::unlinkat(d.dir_fd.get(), d.hidden.c_str(), 0) != 0) throw system_error(d.name, errno);
     d.hidden.clear();
   }
+  // Every old file goes before any new one's writeback starts: a removal would wait behind
+  // the writes of the files committed before it.
+  for (const std::unique_ptr<image_file>& file : files_) file->drop_replaced();
   for (const std::unique_ptr<image_file>& file : files_) file->commit();
   committed_ = true;
 }

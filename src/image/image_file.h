@@ -78,6 +78,11 @@ class image_file {
   // by the time the old image is removed; a copied image's writes would hold that removal up.
   void start_writeback();
 
+  // After place(): removes the image it replaced now, before commit(), which then starts the
+  // new one's writeback only (a group removes every old file before any writeback starts).
+  // A roll-back then leaves the new file at the name.
+  void drop_replaced();
+
   // Drops the old image and starts writing the new one's blocks, where that has not started.
   // Once, after place(): otherwise a logic_error, as for place().
   void commit();

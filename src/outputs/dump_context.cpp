@@ -199,6 +199,21 @@ esptool_settings dump_context::esptool() const {
 
 void dump_context::require_flash_dump() {
   if (const std::optional<warning> app = name_app_image(source())) throw error(dump.path, app->text);
+  // A bare filesystem image has no key to be read with.
+  if (output_for(options).reads_filesystems && !options.flash_key) {
+    try {
+      table();
+    } catch (const error& no_table) {
+      // Named as a split names each dump's folder: flash.bin's is flash.
+      const std::string image = image_name(dump.path);
+      const std::string base = image.substr(image.rfind('/') + 1);
+      bare_ = read_bare_filesystem(dump, base.substr(0, base.size() - std::string_view(".img").size()));
+      if (!bare_) {
+        throw error(no_table.file(), std::string(no_table.what()) + "; nor is it a LittleFS, SPIFFS or FAT image");
+      }
+      return;
+    }
+  }
   // Only a dump that ends short of its table can be a merged image; its survey is the table's.
   if (plan().data_end <= dump.length) return;
   if (const std::optional<warning> merged = name_merged_image(survey())) throw error(dump.path, merged->text);
@@ -227,14 +242,34 @@ esptool_settings dump_context::tell(const dump_report& found) {
 esptool_settings dump_context::report_checks() {
   if (checks_reported_) return told_.value_or(esptool());
   checks_reported_ = true;
-  const dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), esptool());
+  dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), esptool(), reads_filesystems(options));
   if (json) {
     set_checks(*json, *found.survey, found.verdict);
     if (found.verdict) json->set("nvs", json_nvs_summary(*found.survey, nvs_app_of(*found.survey, *found.verdict)));
+    json->set("filesystems", json_filesystems(found.filesystems));
   }
   verdict_ = found.verdict;
+  filesystems_ = std::move(found.filesystems);
   told_ = tell(found.report);
   return *told_;
+}
+
+const std::vector<partition_filesystem>& dump_context::filesystems() {
+  if (filesystems_) return *filesystems_;
+  if (!bare_) {
+    report_checks();
+    return *filesystems_;
+  }
+  // An image alone has no table to check: only its filesystem is told of.
+  filesystems_.emplace(1, *bare_);
+  dump_report found;
+  report_filesystems(*filesystems_, {}, found);
+  for (const warning& w : found.warnings) warn(w);
+  if (options.verbose) {
+    for (const std::string& d : found.details) detail(d);
+  }
+  if (json) json->set("filesystems", json_filesystems(*filesystems_));
+  return *filesystems_;
 }
 
 void dump_context::report_checks_before_failure() {
@@ -255,7 +290,9 @@ void dump_context::start_checks_beside() {
   table();
   plan();
   if (writes_image(options)) image_source();
-  checking_ = in_background([this, settings = esptool()] { return find_in_survey(survey(), settings); });
+  checking_ = in_background([this, settings = esptool()] {
+    return find_in_survey(survey(), settings, reads_filesystems(options));
+  });
 }
 
 const nvs_app& dump_context::nvs_code() {

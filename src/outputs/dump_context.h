@@ -14,6 +14,7 @@
 #include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
 #include "checks/dump_survey.h"
+#include "checks/filesystems.h"
 #include "base/warning.h"
 #include "formats/partition_table.h"
 #include "image/encrypted_image.h"
@@ -104,8 +105,15 @@ class dump_context {
 
   // Fails where the input is no whole-flash dump that an output could make anything of: an
   // app image, a table that is not there (erased, or a first entry of foreign magic, as
-  // encrypted flash has it) or a merged image. Every output asks before its first row.
+  // encrypted flash has it) or a merged image. Every output asks before its first row. An
+  // output whose row reads filesystem images takes an input without a table that one of the
+  // filesystem readers reads whole (a littlefs.bin as a build makes it): bare() then holds it.
   void require_flash_dump();
+  // The input read as one filesystem image, where require_flash_dump took it as one.
+  const std::optional<partition_filesystem>& bare() const { return bare_; }
+  // The filesystems the dump's data partitions hold (or the bare image's one), with the checks
+  // run and told first: their warnings, and those of the filesystems. Read on first use.
+  const std::vector<partition_filesystem>& filesystems();
   // The checks' warnings on err, and with --verbose their details and the data the image
   // leaves out; the settings the write_flash line is written with.
   esptool_settings tell(const dump_report& found);
@@ -143,6 +151,8 @@ class dump_context {
   std::optional<flash_layout> layout_;
   std::optional<nvs_app> nvs_code_;
   std::optional<boot_verdict> verdict_;
+  std::optional<partition_filesystem> bare_;
+  std::optional<std::vector<partition_filesystem>> filesystems_;
   bool strict_failed_ = false;
   bool failed_for_the_cut_ = false;
   bool checks_reported_ = false;

@@ -18,6 +18,7 @@
 #include "formats/app_image.h"
 #include "formats/chips.h"
 #include "image/image_copy.h"
+#include "image/image_parts.h"
 #include "image/image_plan.h"
 #include "outputs/json_report.h"
 #include "outputs/nvs_output.h"
@@ -26,18 +27,13 @@ namespace flashimg {
 
 namespace {
 
-constexpr std::size_t copy_chunk = 1 << 20;
+// The buffer that reads the image where the split looks for data: small enough to come from
+// the heap, not from a mapping of its own whose every page costs a fault at its first touch
+// (a 1 MiB one cost about what all of a 16 MiB split's reflinks do).
+constexpr std::size_t copy_chunk = 1 << 16;
 
-// A label as a file name: letters, digits, '.', '_' and '-' kept, anything else as '_', no
-// leading '.', so that no label names a hidden file, a folder or a path.
 std::string file_stem(const esp_partition_info_t& e, std::size_t index) {
-  std::string stem;
-  for (const char c : label_text(e)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-' || c == '.';
-    stem += keep ? c : '_';
-  }
-  if (!stem.empty() && stem.front() == '.') stem.front() = '_';
+  const std::string stem = label_file_stem(label_text(e));
   return stem.empty() ? "partition-" + std::to_string(index) : stem;
 }
 
@@ -90,26 +86,6 @@ std::optional<std::string> small_file(int dir_fd, const std::string& name, const
   return text;
 }
 
-// The SHA-256 of a regular file at name in dir_fd; nullopt for anything else.
-std::optional<std::string> file_digest(int dir_fd, const std::string& name, const std::string& path) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return std::nullopt;
-  if (fd < 0) throw system_error(path, errno);
-  unique_fd in(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw system_error(path, errno);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  sha256_stream hash;
-  std::vector<std::uint8_t> buffer(copy_chunk);
-  for (std::uint64_t at = 0;;) {
-    const std::size_t n = read_up_to(fd, buffer.data(), buffer.size(), at, path);
-    if (n == 0) break;
-    hash.update(std::span(buffer).first(n));
-    at += n;
-  }
-  return digest_text(hash.digest());
-}
-
 // The files a list names, with their SHA-256: its "<sha256>  <name>" lines. A line that is
 // not one, or a name that is not a plain one of the folder's own, names nothing.
 std::vector<std::pair<std::string, std::string>> earlier_list(const std::string& text) {
@@ -142,13 +118,24 @@ std::string base_of(const std::string& path) { return path.substr(path.rfind('/'
 
 }  // namespace
 
+std::string label_file_stem(const std::string& label) {
+  std::string stem;
+  for (const char c : label) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.';
+    stem += keep ? c : '_';
+  }
+  if (!stem.empty() && stem.front() == '.') stem.front() = '_';
+  return stem;
+}
+
 dump_split::dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
                        const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs,
                        bool secrets, const split_source& from)
-    : dump_(dump), bytes_(from.bytes != nullptr ? *from.bytes : dump), encrypted_on_write_(from.encrypted_on_write),
-      part_role_(from.in_the_clear ? image_file::role::secret : image_file::role::part), patches_(plan.patches),
-      dir_(dir) {
+    : dump_(dump), bytes_(from.bytes), encrypted_on_write_(from.encrypted_on_write),
+      part_role_(from.in_the_clear ? image_file::role::secret : image_file::role::part), writer_(dump),
+      patches_(plan.patches), dir_(dir) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
   open_dir();
   const std::vector<part_file> parts_files = lay_out(parts, plan, layout);
@@ -160,16 +147,21 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
     csv_files.emplace_back(name.substr(0, name.size() - std::string_view(".bin").size()) + ".csv", &text);
   }
   // Every name is vetted before the first byte is written: a split that cannot be had
-  // fails as a whole, naming the file in its way.
+  // fails as a whole, naming the file in its way. Whether a file of the earlier split is as
+  // it wrote it is known once it is hashed, beside the new files' writes: until then it is.
   std::vector<std::string> paths;
   for (const part_file& f : parts_files) paths.push_back(path_of(f.name, files));
   for (const auto& [name, text] : csv_files) texts_.push_back(path_of(name, files));
   const std::string args_path = path_of(args_name, files);
   const std::string list_path = path_of(list_name, files);
 
-  buffer_.resize(copy_chunk);
-  for (std::size_t k = 0; k < parts_files.size(); ++k) write_part(parts_files[k], layout.erased, paths[k]);
-  buffer_ = {};
+  write_parts(parts_files, layout.erased, paths);
+  // A file of the earlier split changed since it wrote it is the user's: where this split
+  // needs its name, it fails now, before it places anything.
+  for (const std::string& path : paths) path_of(base_of(path), files);
+  for (const std::string& path : texts_) path_of(base_of(path), files);
+  path_of(args_name, files);
+  path_of(list_name, files);
   for (std::size_t k = 0; k < csv_files.size(); ++k) {
     write_text(texts_[k], *csv_files[k].second, secrets ? image_file::role::secret : image_file::role::part);
   }
@@ -187,10 +179,10 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   // ESP-IDF's build/flash_args is used. Only what merge_bin takes too: no --erase-all (the
   // printed line has it), and keep for the flash size where the line detects it, which
   // merge_bin cannot.
-  // Where the target encrypts some files as they are written, they come last, after
-  // --encrypt-files (all of them with --encrypt), as in ESP-IDF's encrypted_flash_args.
   std::string args = "--flash_mode " + settings_.flash_mode + " --flash_freq " + settings_.flash_freq +
                      " --flash_size " + (settings_.flash_size == "detect" ? std::string("keep") : settings_.flash_size);
+  // Where the target encrypts some files as they are written, they come last, after
+  // --encrypt-files (all of them with --encrypt), as in ESP-IDF's encrypted_flash_args.
   const std::vector<flash_file> plain = plain_files();
   if (plain.empty() && !encrypted_.empty()) args += " --encrypt";
   for (const flash_file& f : plain) args += "\n" + hex_0x(f.offset) + " " + base_of(f.path);
@@ -250,10 +242,13 @@ std::string range_text(std::uint64_t begin, std::uint64_t end) { return hex_0x(b
 }  // namespace
 
 bool dump_split::holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank) {
-  for (std::uint64_t at = begin; at < end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_.size()));
+  // A stretch that holds data mostly shows it in its first sector: that is read first, then
+  // ever longer pieces, so that a partition of data costs a sector's read, not a buffer's.
+  std::uint64_t piece = sector_size;
+  for (std::uint64_t at = begin; at < end; piece = std::min<std::uint64_t>(piece * 2, buffer_.size())) {
+    const std::size_t n = static_cast<std::size_t>(std::min(end - at, piece));
     const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    read_image(bytes_, at, chunk, blank, patches_);
+    read_image(bytes_ != nullptr ? *bytes_ : dump_, at, chunk, blank, patches_);
     if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; })) return true;
     at += n;
   }
@@ -425,13 +420,30 @@ void dump_split::open_dir() {
     throw error(list_path, "not the list of an earlier split of flashimg: give a new or an empty folder");
   }
   // Each file listed is the earlier split's only as it was written; one changed since is
-  // the user's now.
-  for (const auto& [digest, name] : earlier_list(*text)) {
-    const std::optional<std::string> now = file_digest(dir_fd, name, in_dir(dir_, name));
-    if (!now) continue;
-    (*now == digest ? earlier_ : changed_).insert(name);
+  // the user's now. Which is which is known once they are hashed, beside the new files'
+  // writes: until then each regular file listed counts as the earlier split's.
+  for (auto& [digest, name] : earlier_list(*text)) {
+    const std::string path = in_dir(dir_, name);
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) continue;
+    if (fd < 0) throw system_error(path, errno);
+    unique_fd in(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw system_error(path, errno);
+    if (!S_ISREG(st.st_mode)) continue;
+    earlier_.insert(name);
+    listed_.push_back({std::move(name), std::move(digest), std::move(in), static_cast<std::uint64_t>(st.st_size)});
   }
   earlier_.insert(list_name);
+}
+
+void dump_split::tell_changed(const std::vector<std::optional<sha256_sum>>& digests) {
+  for (std::size_t k = 0; k < listed_.size(); ++k) {
+    if (digests[k] && digest_text(*digests[k]) == listed_[k].digest) continue;
+    earlier_.erase(listed_[k].name);
+    changed_.insert(listed_[k].name);
+  }
+  listed_.clear();
 }
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) const {
@@ -458,21 +470,29 @@ void dump_split::write_text(const std::string& path, const std::string& text, im
   sums_.emplace_back(base_of(path), digest_text(sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
 }
 
-void dump_split::write_part(const part_file& f, const std::vector<blank_range>& blank, const std::string& path) {
-  auto file = std::make_unique<image_file>(path, image_file::naming::unnamed_where_allowed, part_role_);
-  sha256_stream hash;
-  for (std::uint64_t at = f.begin; at < f.end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.end - at, buffer_.size()));
-    const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    read_image(bytes_, at, chunk, blank, patches_);
-    write_all(file->fd(), chunk.data(), n, at - f.begin, path);
-    hash.update(chunk);
-    at += n;
+void dump_split::write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
+                             const std::vector<std::string>& paths) {
+  std::vector<std::unique_ptr<image_file>> files;
+  std::vector<image_part> todo;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    files.push_back(std::make_unique<image_file>(paths[k], image_file::naming::unnamed_where_allowed, part_role_));
+    todo.push_back({parts[k].begin, parts[k].end, files.back()->fd(), paths[k]});
   }
-  written_.push_back({f.begin, path});
-  if (f.encrypted) encrypted_.push_back({f.begin, path});
-  sums_.emplace_back(f.name, digest_text(hash.digest()));
-  group_.add(std::move(file));
+  std::vector<hashed_file> listed;
+  for (const listed_file& f : listed_) {
+    listed.push_back({f.fd.get(), f.size, in_dir(dir_, f.name)});
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (parts[k].name == f.name) listed.back().part = k;
+    }
+  }
+  const part_digests digests = writer_.write(todo, blank, patches_, listed, bytes_);
+  tell_changed(digests.others);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    written_.push_back({parts[k].begin, paths[k]});
+    if (parts[k].encrypted) encrypted_.push_back({parts[k].begin, paths[k]});
+    sums_.emplace_back(parts[k].name, digest_text(digests.parts[k]));
+    group_.add(std::move(files[k]));
+  }
 }
 
 void dump_split::place() { group_.place(); }

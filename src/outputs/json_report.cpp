@@ -171,6 +171,7 @@ json::value json_dump(const std::string& path) {
   dump.set("boot", nullptr);
   dump.set("warnings", json::value::array());
   dump.set("nvs", json::value::array());
+  dump.set("filesystems", json::value::array());
   return dump;
 }
 
@@ -379,6 +380,65 @@ json::value json_nvs_item(const std::string& label, const nvs::item& it, bool sh
     }
   }
   out.set("value", std::move(value));
+  return out;
+}
+
+namespace {
+
+// Where a filesystem lies: its partition's index (null for an image given alone), label,
+// offset and size.
+void set_filesystem_place(json::value& object, const partition_filesystem& p) {
+  object.set("partition", p.part ? json::value(std::uint64_t{*p.part}) : json::value());
+  set_text(object, "label", p.label);
+}
+
+}  // namespace
+
+json::value json_filesystems(const std::vector<partition_filesystem>& found) {
+  json::value out = json::value::array();
+  for (const partition_filesystem& p : found) {
+    json::value fs = json::value::object();
+    set_filesystem_place(fs, p);
+    set_hex(fs, "offset", p.offset);
+    set_hex(fs, "size", p.size);
+    fs.set("cut", p.cut);
+    fs.set("format", p.fs.format);
+    fs.set("version", p.fs.version.empty() ? json::value() : json::value(p.fs.version));
+    json::value geometry = json::value::object();
+    for (const auto& [key, value] : p.fs.geometry) geometry.set(key, value);
+    fs.set("geometry", std::move(geometry));
+    std::uint64_t files = 0, folders = 0;
+    for (const fs_node& n : p.fs.nodes) ++(n.directory ? folders : files);
+    fs.set("files", files);
+    fs.set("folders", folders);
+    fs.set("bytes_used", p.fs.bytes_used);
+    fs.set("bytes_free", p.fs.bytes_free);
+    json::value problems = json::value::array();
+    for (const fs_problem& problem : p.fs.problems) {
+      json::value one = json::value::object();
+      one.set("code", problem.code);
+      one.set("message", problem.text);
+      problems.push(std::move(one));
+    }
+    fs.set("problems", std::move(problems));
+    out.push(std::move(fs));
+  }
+  return out;
+}
+
+json::value json_files(const std::vector<partition_filesystem>& found) {
+  json::value out = json::value::array();
+  for (const partition_filesystem& p : found) {
+    for (const fs_node& n : p.fs.nodes) {
+      if (n.directory) continue;
+      json::value file = json::value::object();
+      set_filesystem_place(file, p);
+      set_text(file, "path", n.path);
+      file.set("size", n.size);
+      file.set("mtime", n.mtime ? json::value(*n.mtime) : json::value());
+      out.push(std::move(file));
+    }
+  }
   return out;
 }
 

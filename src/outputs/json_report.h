@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "checks/dump_checks.h"
+#include "checks/filesystems.h"
 #include "formats/nvs.h"
 #include "formats/nvs_report.h"
 #include "formats/partition_table.h"
@@ -48,6 +49,11 @@ void set_checks(json::value& dump, const dump_survey& s, const std::optional<boo
 json::value json_nvs_summary(const dump_survey& s, const nvs_app& app);
 // One item of --nvs: a secret's value is null unless show_secrets.
 json::value json_nvs_item(const std::string& label, const nvs::item& it, bool show_secrets);
+// What -v says of each filesystem found: where, its format and geometry, its counts and
+// space, its problems.
+json::value json_filesystems(const std::vector<partition_filesystem>& found);
+// --files: every file of them, in --files' order.
+json::value json_files(const std::vector<partition_filesystem>& found);
 // --split: the folder and its files, and which of them esptool.py encrypts as it writes them.
 json::value json_split(const std::string& dir, const std::vector<flash_file>& files,
                        const std::vector<flash_file>& encrypted = {});

@@ -5,6 +5,8 @@
 #include "outputs/csv_output.h"
 #include "outputs/dump_split.h"
 #include "outputs/flash_map.h"
+#include "outputs/fs_extract.h"
+#include "outputs/fs_listing.h"
 #include "outputs/image_output.h"
 #include "outputs/nvs_output.h"
 
@@ -41,6 +43,19 @@ constexpr std::array rows{
                .make = write_split},
     // The map shows what the image erases.
     output_row{.option = "--map", .help = "print a map of the flash", .takes = takes_image_ranges, .make = write_map},
+    // The files of the filesystems, of a dump's partitions or of a build's image alone.
+    output_row{.option = "--files",
+               .help = "print every file of the LittleFS, SPIFFS and FAT\n"
+                       "partitions (or of such an image alone)",
+               .make = list_files,
+               .reads_filesystems = true},
+    output_row{.option = "--extract",
+               .value_name = "DIR",
+               .value_needs = "a folder",
+               .value_to = &run_options::extract_dir,
+               .help = "write those files into DIR, a folder for each partition",
+               .make = extract_files,
+               .reads_filesystems = true},
 };
 
 }  // namespace
@@ -52,6 +67,10 @@ const output_row& output_for(const run_options& options) { return options.output
 unsigned groups_taken(const run_options& options) {
   const output_row& row = output_for(options);
   return row.takes | (options.output_with ? row.takes_with : 0);
+}
+
+bool reads_filesystems(const run_options& options) {
+  return options.verbose || options.json || output_for(options).reads_filesystems;
 }
 
 }  // namespace flashimg

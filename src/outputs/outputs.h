@@ -55,6 +55,10 @@ struct output_row {
   void (*vet)(dump_context&) = nullptr;
   // Makes the output: reads the dump through the context, writes to its streams and files.
   void (*make)(dump_context&) = nullptr;
+  // Made of the files of the filesystems (checks/filesystems.h), which the checks read then
+  // as for -v and --json; and a filesystem image given alone (no table, bytes a filesystem
+  // reader takes whole) is taken as one partition, as well as a dump.
+  bool reads_filesystems = false;
 };
 
 std::span<const output_row> output_rows();
@@ -63,5 +67,9 @@ const output_row& output_for(const run_options& options);
 
 // The option groups the run's output follows, with what its other options add.
 unsigned groups_taken(const run_options& options);
+
+// Whether the checks read the filesystems of the data partitions: for what -v and --json
+// say of them, and for the outputs made of their files. A plain run does not.
+bool reads_filesystems(const run_options& options);
 
 }  // namespace flashimg

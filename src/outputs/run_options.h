@@ -32,6 +32,7 @@ struct run_options {
   bool table_offset_given = false;                      // the user said a table is there
   std::optional<std::string> output_path;               // --output, -o
   std::string split_dir;                                // --split
+  std::string extract_dir;                              // --extract
   esptool_settings esptool;                             // --port, --baud, --flash-*, --esptool
   bool keep_rf = false;                                 // --keep-rf
   std::vector<std::string> erase_labels;                // --erase, in the order given
