@@ -91,34 +91,31 @@ void report_image_cipher(const dump_survey& s, dump_report& r) {
   if (!s.encryption || !s.encryption->image) return;
   const survey_encryption& e = *s.encryption;
   const flash_encryption& found = e.dump->found();
-  const std::string chip = found.bootloader_chip != nullptr ? std::string(found.bootloader_chip->name) + " " : "";
-  switch (*e.image) {
-    case image_cipher::as_dumped:
-      r.warn("image.encrypted", "the image holds the dump's own ciphertext (" + chip + "flash encryption, " +
-             cipher_words(found.cipher) + "): it boots on the board it came from, or on one whose eFuses hold the "
-             "same key with flash encryption on, and on no other (--decrypt writes it for a blank board, "
-             "--encrypt-for for a board whose key is known)");
-      break;
-    case image_cipher::reencrypted:
-      r.warn("image.reencrypted", "the image is encrypted again, with the key in " + shell_quote(e.target_key_file) + " (" +
-             chip + "flash encryption, " + cipher_words(*e.target) + "): it boots on a board whose eFuses hold that "
-             "key with flash encryption on, and on no other");
-      break;
-    case image_cipher::decrypted:
-      if (e.encrypted_on_write) {
-        r.warn("image.decrypted", "the split is decrypted (--decrypt): its files hold in the clear what the board "
-               "kept encrypted, so they are written for their owner alone (mode 0600); its line has esptool.py "
-               "encrypt the parts the chip reads through its decryption as it writes them (write_flash "
-               "--encrypt-files), which only a board whose flash encryption is on in development mode takes "
-               "(for a blank board, the image without --split)");
-      } else {
-        r.warn("image.decrypted", "the image is decrypted (--decrypt): it holds in the clear what the board kept "
-               "encrypted, so it is written for its owner alone (mode 0600); it is for a blank board, whose "
-               "bootloader, where it is built with flash encryption, encrypts the flash on first boot with a key "
-               "of the board's own and burns eFuses for good (a board whose flash encryption is on in development "
-               "mode takes --split --decrypt's line, which has esptool.py encrypt those parts as it writes them)");
-      }
-      break;
+  std::string how = "flash encryption, ";
+  if (found.bootloader_chip != nullptr) how = std::string(found.bootloader_chip->name) + " " + how;
+  if (*e.image == image_cipher::as_dumped) {
+    r.warn("image.encrypted", "the image holds the dump's own ciphertext (" + how + cipher_words(found.cipher) +
+                                  "): it boots on the board it came from, or on one whose eFuses hold the same key with "
+                                  "flash encryption on, and on no other (--decrypt writes it for a blank board, "
+                                  "--encrypt-for for a board whose key is known)");
+  } else if (*e.image == image_cipher::reencrypted && e.target) {
+    r.warn("image.reencrypted", "the image is encrypted again, with the key in " + shell_quote(e.target_key_file) + " (" +
+                                    how + cipher_words(*e.target) +
+                                    "): it boots on a board whose eFuses hold that key with flash encryption on, and on "
+                                    "no other");
+  } else if (*e.image == image_cipher::decrypted && e.encrypted_on_write) {
+    r.warn("image.decrypted", "the split is decrypted (--decrypt): its files hold in the clear what the board kept "
+                              "encrypted, so they are written for their owner alone (mode 0600); its line has esptool.py "
+                              "encrypt the parts the chip reads through its decryption as it writes them (write_flash "
+                              "--encrypt-files), which only a board whose flash encryption is on in development mode "
+                              "takes (for a blank board, the image without --split)");
+  } else if (*e.image == image_cipher::decrypted) {
+    r.warn("image.decrypted", "the image is decrypted (--decrypt): it holds in the clear what the board kept encrypted, "
+                              "so it is written for its owner alone (mode 0600); it is for a blank board, whose "
+                              "bootloader, where it is built with flash encryption, encrypts the flash on first boot "
+                              "with a key of the board's own and burns eFuses for good (a board whose flash encryption "
+                              "is on in development mode takes --split --decrypt's line, which has esptool.py encrypt "
+                              "those parts as it writes them)");
   }
 }
 
