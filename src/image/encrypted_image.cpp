@@ -97,6 +97,28 @@ const byte_source& image_bytes::source() const {
   return dump_.plain().dump();
 }
 
+image_view image_bytes::view() const {
+  image_view v{&source(), {}};
+  if (how_ == image_cipher::as_dumped) return v;
+  const plain_view& plain = dump_.plain();
+  const std::uint64_t unit = plain.cipher().unit();
+  std::vector<blank_range> ranges;
+  for (const encrypted_region& r : plain.regions()) {
+    const std::uint64_t begin = r.begin / unit * unit;
+    const std::uint64_t end = std::min(plain.size(), (r.end + unit - 1) / unit * unit);
+    if (begin < end) ranges.push_back({begin, end});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const blank_range& a, const blank_range& b) { return a.begin < b.begin; });
+  for (const blank_range& r : ranges) {
+    if (!v.ranges.empty() && r.begin <= v.ranges.back().end) {
+      v.ranges.back().end = std::max(v.ranges.back().end, r.end);
+    } else {
+      v.ranges.push_back(r);
+    }
+  }
+  return v;
+}
+
 std::vector<byte_patch> image_bytes::patches(std::span<const byte_patch> made) const {
   if (made.empty()) return {};
   const byte_source& read = dump_.readable();

@@ -17,6 +17,7 @@
 #include "formats/flash_encryption.h"
 #include "formats/nvs_encryption.h"
 #include "formats/partition_table.h"
+#include "image/image_copy.h"
 
 namespace flashimg {
 
@@ -87,6 +88,9 @@ class image_bytes {
   // re-encrypted view.
   const byte_source& source() const;
   image_cipher how() const { return how_; }
+  // source() as the image's copy takes it: the ranges where it reads otherwise than the dump
+  // (the regions the chip decrypts, in whole units), none where it is the dump.
+  image_view view() const;
   // The target's cipher where the image is re-encrypted.
   const std::optional<flash_cipher>& target() const { return target_; }
 

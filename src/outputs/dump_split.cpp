@@ -133,7 +133,7 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
                        const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs,
                        bool secrets, const split_source& from)
-    : dump_(dump), bytes_(from.bytes), encrypted_on_write_(from.encrypted_on_write),
+    : dump_(dump), view_(from.view), encrypted_on_write_(from.encrypted_on_write),
       part_role_(from.in_the_clear ? image_file::role::secret : image_file::role::part), writer_(dump),
       patches_(plan.patches), dir_(dir) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
@@ -248,7 +248,7 @@ bool dump_split::holds_data(std::uint64_t begin, std::uint64_t end, const std::v
   for (std::uint64_t at = begin; at < end; piece = std::min<std::uint64_t>(piece * 2, buffer_.size())) {
     const std::size_t n = static_cast<std::size_t>(std::min(end - at, piece));
     const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    read_image(bytes_ != nullptr ? *bytes_ : dump_, at, chunk, blank, patches_);
+    read_image(view_.bytes != nullptr ? *view_.bytes : dump_, at, chunk, blank, patches_);
     if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; })) return true;
     at += n;
   }
@@ -485,7 +485,7 @@ void dump_split::write_parts(const std::vector<part_file>& parts, const std::vec
       if (parts[k].name == f.name) listed.back().part = k;
     }
   }
-  const part_digests digests = writer_.write(todo, blank, patches_, listed, bytes_);
+  const part_digests digests = writer_.write(todo, blank, patches_, listed, &view_);
   tell_changed(digests.others);
   for (std::size_t k = 0; k < parts.size(); ++k) {
     written_.push_back({parts[k].begin, paths[k]});
@@ -538,7 +538,7 @@ void write_split(dump_context& ctx) {
   // that encrypts what the chip reads through its decryption as esptool.py writes it.
   split_source from;
   if (const image_bytes* bytes = ctx.image_source()) {
-    from.bytes = &bytes->source();
+    from.view = bytes->view();
     if (bytes->how() == image_cipher::decrypted) {
       from.in_the_clear = true;
       std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;

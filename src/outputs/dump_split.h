@@ -34,7 +34,7 @@ std::string label_file_stem(const std::string& label);
 // Where a split's bytes come from where they are not the dump's own (an encrypted dump read
 // with its key), and what the target does with them.
 struct split_source {
-  const byte_source* bytes = nullptr;  // the image's bytes (image_bytes::source); the dump's where null
+  image_view view;  // the image's bytes (image_bytes::view); the dump's where it has none
   // Where the target encrypts what esptool.py writes (--decrypt: a board whose flash
   // encryption is on in development mode): the ranges it reads through its decryption,
   // whose files the line gives with --encrypt-files.
@@ -122,7 +122,7 @@ class dump_split {
   bool holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank);
 
   const dump_file& dump_;
-  const byte_source* bytes_;  // what the files hold before the patches, where not the dump's own
+  image_view view_;  // what the files hold before the patches, where not the dump's own
   std::vector<std::pair<std::uint64_t, std::uint64_t>> encrypted_on_write_;
   image_file::role part_role_ = image_file::role::part;
   std::vector<flash_file> encrypted_;

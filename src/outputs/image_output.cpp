@@ -86,8 +86,8 @@ void write_image(dump_context& ctx) {
       // A decrypted image holds what the board kept encrypted: its owner's alone.
       image_file file(target.path, image_file::naming::unnamed_where_allowed,
                       in_the_clear ? image_file::role::secret_image : image_file::role::image);
-      image_writer writer(ctx.dump, file.fd(), image, written, parts, copy_method::fastest,
-                          bytes != nullptr ? &bytes->source() : nullptr);
+      const image_view view = bytes != nullptr ? bytes->view() : image_view{};
+      image_writer writer(ctx.dump, file.fd(), image, written, parts, copy_method::fastest, &view);
       const bool shared = writer.share();
       if (!shared) {
         ctx.start_checks_beside();
