@@ -419,6 +419,11 @@ TEST_F(EncryptedRun, NvsWithoutItsKeys) {
 // writes nothing.
 TEST_F(EncryptedRun, KeyFailures) {
   write_bytes(dir_ / "short.key", bytes(10, 0x11));
+  // A board whose table was written in the clear after its bootloader encrypted the flash.
+  bytes table_plain = read_bytes(dir_ / "esp32c3-v5.1-ota-nvsenc.bin");
+  const bytes c3_plain = read_bytes(data_dir / "esp32c3-v5.1-ota-nvsenc.plain.bin");
+  std::copy_n(c3_plain.begin() + 0x8000, 0x1000, table_plain.begin() + 0x8000);
+  write_bytes(dir_ / "table-plain.bin", table_plain);
   write_bytes(dir_ / "long.key", bytes(1 << 20, 0x22));
   fs::create_directory(dir_ / "folder.key");
   const std::string sizes = "a flash encryption key is 32 bytes (ESP32 AES-256 or XTS-AES-128), 64 (XTS-AES-256), 24 "
@@ -434,14 +439,17 @@ TEST_F(EncryptedRun, KeyFailures) {
       {{"--flash-key", "esp32-v5.1-factory.key", "--flash-crypt-config", "3", "esp32-v5.1-factory.bin"},
        "flashimg: esp32-v5.1-factory.bin: the flash encryption key esp32-v5.1-factory.key decrypts no bootloader and no "
        "partition table at 0x8000 (tried AES-256 (ESP32) with FLASH_CRYPT_CONFIG 0x3, ..."},
+      {{"--flash-key", "esp32c3-v5.1-ota-nvsenc.key", "table-plain.bin"},
+       "flashimg: table-plain.bin: the flash encryption key esp32c3-v5.1-ota-nvsenc.key decrypts the ESP32-C3 "
+       "bootloader at 0x0 (XTS-AES-128), but not the partition table at 0x8000"},
       {{"--flash-key", "short.key", "esp32-v5.1-factory.bin"}, "flashimg: short.key: " + sizes + "10"},
       {{"--flash-key", "long.key", "esp32-v5.1-factory.bin"}, "flashimg: long.key: " + sizes + "1048576"},
       {{"--flash-key", "none.key", "esp32-v5.1-factory.bin"}, "flashimg: none.key: No such file or directory"},
       {{"--flash-key", "folder.key", "esp32-v5.1-factory.bin"}, "flashimg: folder.key: Is a directory"},
       // The target of another scheme's key.
       {{"--flash-key", "esp32c3-v5.1-ota-nvsenc.key", "--encrypt-for", "second-64.key", "esp32c3-v5.1-ota-nvsenc.bin"},
-       "flashimg: second-64.key: a key of 64 bytes, but esp32c3-v5.1-ota-nvsenc.bin is encrypted with XTS-AES-128 "
-       "(ESP32-C3), which the target, to boot the same firmware, uses too"},
+       "flashimg: second-64.key: a key of 64 bytes is no XTS-AES-128 key of the ESP32-C3, the scheme "
+       "esp32c3-v5.1-ota-nvsenc.bin is encrypted with, which the target uses too"},
       // Without the key: the dump goes back whole, to its own board.
       {{"esp32s3-v5.1-xts256.bin"},
        "flashimg: esp32s3-v5.1-xts256.bin: there is no partition table at 0x8000 (its first entry has magic ..."},

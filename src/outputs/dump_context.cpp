@@ -130,9 +130,11 @@ const byte_source& dump_context::source() {
     throw usage_error("--flash-crypt-config", shown(dump.path) + " is encrypted with " + how +
                                                   ", which has no FLASH_CRYPT_CONFIG (the ESP32's eFuse)");
   }
-  if (!found.table_decrypts) {
-    throw error(dump.path, "the flash encryption key " + shown(key.file) + " decrypts the bootloader, " + how +
-                               ", but not the partition table at " + hex_0x(options.table_offset));
+  // Only where a bootloader decrypts does the table go unchecked.
+  if (!found.table_decrypts && found.bootloader_chip != nullptr) {
+    throw error(dump.path, "the flash encryption key " + shown(key.file) + " decrypts the " + found.bootloader_chip->name +
+                               " bootloader at " + hex_0x(found.bootloader_offset) + " (" + cipher_words(found.cipher) +
+                               "), but not the partition table at " + hex_0x(options.table_offset));
   }
   decrypted_ = std::make_unique<decrypted_dump>(dump, found);
   source_found_ = true;
@@ -161,10 +163,10 @@ const image_bytes* dump_context::image_source() {
     const chip* c = d->found().bootloader_chip;
     if (std::find(schemes.begin(), schemes.end(), cipher.scheme()) == schemes.end() ||
         (c != nullptr && !c->encrypts_with(cipher.scheme(), key.bytes.size()))) {
-      throw error(key.file, "a key of " + std::to_string(key.bytes.size()) + " bytes, but " + shown(dump.path) +
-                                " is encrypted with " + scheme_name(cipher.scheme()) +
-                                (c != nullptr ? std::string(" (") + c->name + ")" : std::string()) +
-                                ", which the target, to boot the same firmware, uses too");
+      throw error(key.file, "a key of " + std::to_string(key.bytes.size()) + " bytes is no " +
+                                scheme_name(cipher.scheme()) + " key" +
+                                (c != nullptr ? std::string(" of the ") + c->name : std::string()) + ", the scheme " +
+                                shown(dump.path) + " is encrypted with, which the target uses too");
     }
     target.emplace(cipher.scheme(), key, options.target_crypt_config.value_or(default_flash_crypt_config));
   }
