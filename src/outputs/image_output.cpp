@@ -56,9 +56,8 @@ void write_image(dump_context& ctx) {
   // the NVS as the app that boots does, and so wait for the hashes.
   ctx.start_app_checks();
   ctx.use_edits(nvs_edited_plan(ctx));
-  const image_plan& plan = ctx.plan();
   // The image's bytes where the dump is encrypted: the dump's own, decrypted or encrypted
-  // for the target, the NVS edits as that board reads them.
+  // for the target, the NVS edits as that board reads them (the plan's own otherwise).
   const image_plan written = ctx.written_plan();
   const image_bytes* bytes = ctx.image_source();
   const bool in_the_clear = bytes != nullptr && bytes->how() == image_cipher::decrypted;
@@ -69,7 +68,7 @@ void write_image(dump_context& ctx) {
     const std::string line = write_flash_command(image, settings);
     if (ctx.json) {
       // The document is printed when the run ends: the image is in place before it.
-      ctx.json->set("image", json_image(image, plan, parts));
+      ctx.json->set("image", json_image(image, written, parts));
       ctx.json->set("command", json_command(write_flash_arguments(image, settings), line.substr(0, line.size() - 1)));
     } else {
       print(ctx.out, "\n" + line);
