@@ -48,8 +48,12 @@ void report_bootloader(const dump_survey& s, dump_report& r);
 void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
 // security_rules.cpp: what burns the target's eFuses or is bound to the source board's keys:
-// secure boot, flash encryption, signed apps, anti-rollback.
+// secure boot, flash encryption, signed apps, anti-rollback; and what the image of a dump
+// read with its key holds and boots on.
 void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
+// -v: how a dump read with its key was decrypted: the chip, the scheme, the key, what the chip
+// reads through its decryption, and the NVS partitions read with the nvs_keys partition's keys.
+void describe_encryption(const dump_survey& s, dump_report& r);
 // Where the secure boot v2 signature block after app i lies, if one does.
 std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i);
 // A bootloader built with secure boot v2, as its own signature sector shows: the scheme it

@@ -88,7 +88,7 @@ namespace {
 
 dump_survey survey_with(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                         const image_plan& plan, app_checks& apps) {
-  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}, {}};
+  dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}, {}, {}};
   // A dump cut short is read as far as it goes: what lies past its end is not judged.
   // What is read here is small, and read while the apps' threads hash; an image no thread
   // has started by then is checked here rather than waited for (take): a thread may be slow

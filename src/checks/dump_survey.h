@@ -16,6 +16,7 @@
 #include "image/esptool_command.h"
 #include "base/byte_source.h"
 #include "base/warning.h"
+#include "image/encrypted_image.h"
 #include "image/flash_layout.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
@@ -65,6 +66,17 @@ struct nvs_reading {
   nvs_findings findings;
 };
 
+// A flash-encrypted dump read with its key (--flash-key): how it was read, and what its image
+// holds, for the checks to tell.
+struct survey_encryption {
+  const decrypted_dump* dump = nullptr;  // what the survey reads (dump_survey::dump is its readable())
+  std::string key_file;                  // as given
+  std::optional<image_cipher> image;     // nullopt for an output that writes no image
+  std::optional<flash_cipher> target;    // --encrypt-for: the target board's cipher
+  std::string target_key_file;
+  bool encrypted_on_write = false;       // --split --decrypt: its line has esptool.py encrypt what the chip decrypts
+};
+
 struct dump_survey {
   const byte_source& dump;
   const partition_data_t& partition_data;
@@ -81,6 +93,7 @@ struct dump_survey {
   // The image run's survey only: its NVS partitions, read beside the app images by
   // app_checks (nvs_findings_of takes them where the app that boots reads them the same way).
   std::vector<nvs_reading> nvs;
+  std::optional<survey_encryption> encryption;  // where the dump was read with its key
 
   // The bytes at offset when the dump holds them all.
   bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;

@@ -45,6 +45,7 @@ class image_file {
     image,   // "cannot create the image"
     part,    // a split's file: "cannot create the file"
     secret,  // a split's file that holds secrets in the clear: created 0600, whatever was there
+    secret_image,  // an image that holds secrets in the clear (decrypted): 0600, whatever was there
   };
 
   // Creates the file in the image's folder: unnamed (O_TMPFILE) where the filesystem allows,
