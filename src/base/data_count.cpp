@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/background.h"
+#include "base/cpu_features.h"
 
 namespace flashimg {
 
@@ -67,7 +68,7 @@ __attribute__((target("avx2"))) std::uint64_t erased_with_avx2(std::span<const s
 
 std::uint64_t erased_in(std::span<const std::uint8_t> bytes) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = cpu_has_avx2();
   if (avx2) return erased_with_avx2(bytes);
 #endif
   return erased_in<lanes16>(bytes);

@@ -80,6 +80,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   const image_plan& plan = s.plan;
   dump_report& r = found.report;
   r.line = esptool;
+  describe_encryption(s, r);
   // An input that is no whole-flash dump is named for what it is; the boot checks, made for
   // a dump, would only mislead about it.
   const std::optional<warning> not_a_dump = name_the_input(s);
@@ -124,7 +125,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   report_flash_size(s, r.line, r);
   report_erased_ranges(s, r);
   report_erased_partitions(s, verdict, r);
-  report_nvs(s, verdict, r, found.nvs);
+  report_nvs(s, verdict, r);
   report_secret_partitions(s, r);
   describe_image(s, r);
   describe_boot_stopped(verdict, boot_line, r);

@@ -49,7 +49,6 @@ struct dump_findings {
   dump_report report;
   std::optional<dump_survey> survey;
   std::optional<boot_verdict> verdict;
-  nvs_readings nvs;  // what the checks read of each NVS partition
   std::vector<partition_filesystem> filesystems;
 };
 dump_findings find_in_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,

@@ -114,68 +114,6 @@ constexpr partition_rule partition_rules[] = {
      {"the device's certificate and private key", "esp_secure_cert_mgr (its legacy partition)"}},
 };
 
-// The rules' patterns, measured once: every item of a partition is held to them.
-struct pattern {
-  std::string_view text;
-  std::size_t star;  // where its first '*' is, npos where it has none
-};
-
-constexpr pattern pattern_of(const char* text) {
-  const std::string_view view(text);
-  return {view, view.find('*')};
-}
-
-struct rule_patterns {
-  pattern name_space;
-  bool any_namespace;
-  pattern key;
-};
-
-constexpr auto patterns = [] {
-  std::array<rule_patterns, std::size(rules)> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = {pattern_of(rules[i].name_space != nullptr ? rules[i].name_space : ""), rules[i].name_space == nullptr,
-              pattern_of(rules[i].key)};
-  }
-  return out;
-}();
-
-// The rules of each namespace named whole, so that an item is held only to its own
-// namespace's; then the others (a namespace pattern, or any namespace). Built once.
-struct rules_by_namespace {
-  std::vector<std::pair<std::string_view, std::vector<const rule_patterns*>>> named;
-  std::vector<const rule_patterns*> others;
-};
-
-const rules_by_namespace& by_namespace() {
-  static const rules_by_namespace index = [] {
-    rules_by_namespace out;
-    for (const rule_patterns& r : patterns) {
-      if (r.any_namespace || r.name_space.star != std::string_view::npos) {
-        out.others.push_back(&r);
-        continue;
-      }
-      auto at = std::find_if(out.named.begin(), out.named.end(), [&](const auto& n) { return n.first == r.name_space.text; });
-      if (at == out.named.end()) at = out.named.insert(out.named.end(), {r.name_space.text, {}});
-      at->second.push_back(&r);
-    }
-    return out;
-  }();
-  return index;
-}
-
-bool matches(std::string_view pattern, std::string_view text);
-
-bool matches(const pattern& p, std::string_view text) {
-  if (p.star == std::string_view::npos) return p.text == text;
-  if (text.substr(0, p.star) != p.text.substr(0, p.star)) return false;
-  const std::string_view rest = p.text.substr(p.star + 1);
-  for (std::size_t from = p.star; from <= text.size(); ++from) {
-    if (matches(rest, text.substr(from))) return true;
-  }
-  return false;
-}
-
 // Whether text matches pattern whole, '*' standing for any run of characters.
 bool matches(std::string_view pattern, std::string_view text) {
   const std::size_t star = pattern.find('*');
@@ -188,6 +126,53 @@ bool matches(std::string_view pattern, std::string_view text) {
   return false;
 }
 
+// A key's words: runs of letters and digits, a capital after a small letter starting a new
+// one, so that "wifi_pass", "api-token" and "apiKey" each end in a word of their own; each
+// given to each, lowercase, until it returns true. The characters are the C locale's, as
+// the run's are.
+template <class F>
+bool any_word(std::string_view key, F each) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  std::string word;  // a key is short: no allocation
+  char last = 0;
+  for (const char c : key) {
+    const bool alnum = lower(c) || upper(c) || (c >= '0' && c <= '9');
+    const bool starts = alnum && upper(c) && lower(last);
+    if ((!alnum || starts) && !word.empty()) {
+      if (each(std::string_view(word))) return true;
+      word.clear();
+    }
+    if (alnum) word += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    last = c;
+  }
+  return !word.empty() && each(std::string_view(word));
+}
+
+// A rule's pattern, where its first '*' is known without a look: every item of every NVS
+// partition a run reads is matched against all of them.
+struct pattern {
+  std::string_view text;
+  std::size_t star = std::string_view::npos;
+  constexpr pattern() = default;
+  constexpr pattern(const char* p) : text(p == nullptr ? "" : p), star(text.find('*')) {}
+  bool matches(std::string_view s) const {
+    if (star == std::string_view::npos) return text == s;
+    return s.substr(0, star) == text.substr(0, star) && flashimg::matches(text.substr(star), s.substr(star));
+  }
+};
+
+struct rule_patterns {
+  bool any_namespace = false;
+  pattern name_space, key;
+};
+
+constexpr std::array<rule_patterns, std::size(rules)> patterns = [] {
+  std::array<rule_patterns, std::size(rules)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = {rules[i].name_space == nullptr, rules[i].name_space, rules[i].key};
+  return out;
+}();
+
 // An app's keys say what they hold in a word of their own: api_token, wifi_pw, but not
 // keyboard_map or passive.
 constexpr std::string_view secret_words[] = {
@@ -196,63 +181,6 @@ constexpr std::string_view secret_words[] = {
     "key",      "keys",    "apikey",   "apikeys",   "privkey",    "cert",        "certs",        "certificate",
     "certificates", "crt", "priv",     "private",   "credential", "credentials", "creds",        "jwt",
     "bearer",   "eap"};
-
-constexpr std::size_t longest_secret_word = [] {
-  std::size_t n = 0;
-  for (const std::string_view w : secret_words) n = std::max(n, w.size());
-  return n;
-}();
-
-// The secret words by their length, so that a word is compared with those of its own only.
-constexpr auto words_by_length = [] {
-  std::array<std::string_view, std::size(secret_words)> sorted{};
-  std::copy(std::begin(secret_words), std::end(secret_words), sorted.begin());
-  std::sort(sorted.begin(), sorted.end(), [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
-  return sorted;
-}();
-
-constexpr auto words_from = [] {
-  std::array<std::size_t, longest_secret_word + 2> from{};
-  for (std::size_t length = 0; length < from.size(); ++length) {
-    from[length] = static_cast<std::size_t>(
-        std::find_if(words_by_length.begin(), words_by_length.end(), [&](std::string_view w) { return w.size() >= length; }) -
-        words_by_length.begin());
-  }
-  return from;
-}();
-
-// Whether a word of key is a secret word: words are runs of letters and digits, a capital
-// after a small letter starting a new one, so that "wifi_pass", "api-token" and "apiKey" each
-// end in a word of their own. A word longer than every secret word is none.
-bool has_secret_word(std::string_view key) {
-  std::array<char, longest_secret_word> word{};
-  std::size_t length = 0;
-  const auto secret = [&] {
-    if (length > word.size()) return false;
-    const std::string_view w(word.data(), length);
-    return std::find(words_by_length.begin() + static_cast<std::ptrdiff_t>(words_from[length]),
-                     words_by_length.begin() + static_cast<std::ptrdiff_t>(words_from[length + 1]), w) !=
-           words_by_length.begin() + static_cast<std::ptrdiff_t>(words_from[length + 1]);
-  };
-  // The C locale's classes, which the run keeps (it never sets a locale), spelt out.
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  char last = 0;
-  for (const char c : key) {
-    const bool alnum = upper(c) || lower(c) || (c >= '0' && c <= '9');
-    const bool starts = upper(c) && lower(last);
-    if ((!alnum || starts) && length > 0) {
-      if (secret()) return true;
-      length = 0;
-    }
-    if (alnum) {
-      if (length < word.size()) word[length] = upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-      ++length;
-    }
-    last = c;
-  }
-  return length > 0 && secret();
-}
 
 // A PEM private key, whatever the key it is kept under: "-----BEGIN PRIVATE KEY-----", or
 // RSA, EC, ENCRYPTED, OPENSSH.
@@ -274,22 +202,18 @@ bool holds_private_key(std::span<const std::uint8_t> bytes) {
   return ::memmem(bytes.data(), bytes.size(), private_key_marker.data(), private_key_marker.size()) != nullptr;
 }
 
-bool names_secret(std::string_view name) { return has_secret_word(name); }
+bool names_secret(std::string_view name) {
+  return any_word(name, [](std::string_view w) {
+    return std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
+  });
+}
 
 std::span<const nvs_secret_rule> nvs_secret_rules() { return rules; }
 
 bool is_secret(const nvs::item& it) {
-  const rules_by_namespace& index = by_namespace();
-  for (const auto& [name, named] : index.named) {
-    if (name != it.name_space) continue;
-    for (const rule_patterns* r : named) {
-      if (matches(r->key, it.key)) return true;
-    }
-  }
-  for (const rule_patterns* rule : index.others) {
-    const rule_patterns& r = *rule;
-    if (!r.any_namespace && (it.name_space.empty() || !matches(r.name_space, it.name_space))) continue;
-    if (matches(r.key, it.key)) return true;
+  for (const rule_patterns& r : patterns) {
+    if (!r.any_namespace && (it.name_space.empty() || !r.name_space.matches(it.name_space))) continue;
+    if (r.key.matches(it.key)) return true;
   }
   return names_secret(it.key) || item_holds_private_key(it);
 }

@@ -176,7 +176,7 @@ image_target image_target_of(const std::string& image_name) {
 }
 
 image_file::image_file(const std::string& image_name, naming how, role what)
-    : image_name_(image_name), noun_(what == role::image ? "image" : "file") {
+    : image_name_(image_name), noun_(what == role::image || what == role::secret_image ? "image" : "file") {
   std::tie(dir_, base_) = split_path(image_name);
   const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw system_error(image_name, "cannot create the " + noun_, errno);
@@ -187,8 +187,9 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   // readable by more users than the old one. A file of secrets is 0600 whatever was there.
   struct stat old {};
   replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  const mode_t mode = replaces_ || what == role::secret ? 0600 : 0666;
-  if (what == role::secret) old.st_mode = 0600;
+  const bool secret = what == role::secret || what == role::secret_image;
+  const mode_t mode = replaces_ || secret ? 0600 : 0666;
+  if (secret) old.st_mode = 0600;
 
   if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(mode);
   if (!unnamed_) create_named(mode);
@@ -415,7 +416,7 @@ void image_file::commit() {
 // An image that replaced one has its blocks written soon, as ext4 does for a rename over a
 // file (auto_da_alloc), so that a crash soon after does not leave an empty image.
 void image_file::start_writeback() {
-  if (writing_ || placed_ == placed::no || placed_ == placed::linked_new) return;
+  if (writing_ || shared_ || placed_ == placed::no || placed_ == placed::linked_new) return;
   if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) throw system_error(image_name_, errno);
   writing_ = true;
 }

@@ -230,7 +230,9 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 }  // namespace
 
 part_digests part_writer::write(const std::vector<image_part>& parts, const std::vector<blank_range>& blank,
-                                const std::vector<byte_patch>& patches, const std::vector<hashed_file>& others) {
+                                const std::vector<byte_patch>& patches, const std::vector<hashed_file>& others,
+                                const image_view* view) {
+  if (view != nullptr && (view->bytes == nullptr || view->bytes == &dump_ || view->ranges.empty())) view = nullptr;
   const dump_file& dump = dump_;
   part_digests digests;
   digests.parts.resize(parts.size());
@@ -238,7 +240,7 @@ part_digests part_writer::write(const std::vector<image_part>& parts, const std:
   hash_queue& queue = workers_->queue;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     const image_part& p = parts[k];
-    queue.add(p.end - p.begin, [&, k] { digests.parts[k] = image_sha256(dump, parts[k].begin, parts[k].end, blank, patches); });
+    queue.add(p.end - p.begin, [&, k] { digests.parts[k] = image_sha256(dump, parts[k].begin, parts[k].end, blank, patches, view); });
   }
   // A file that holds the bytes of the part that replaces it has the part's SHA-256. Where it
   // holds them in the dump's very blocks (after a split on XFS or btrfs, whose files' page
@@ -247,7 +249,7 @@ part_digests part_writer::write(const std::vector<image_part>& parts, const std:
   std::vector<char> same_as_part(others.size(), 0);  // by others' index, written by one thread each
   for (std::size_t k = 0; k < others.size(); ++k) {
     const std::optional<std::size_t> part = others[k].part;
-    const bool may_be_the_part = part && parts[*part].end - parts[*part].begin == others[k].size &&
+    const bool may_be_the_part = view == nullptr && part && parts[*part].end - parts[*part].begin == others[k].size &&
                                  as_dumped(parts[*part].begin, parts[*part].end, blank, patches);
     if (may_be_the_part && holds_dump_blocks(others[k], dump, parts[*part].begin)) {
       same_as_part[k] = 1;
@@ -272,7 +274,7 @@ part_digests part_writer::write(const std::vector<image_part>& parts, const std:
     } join_at_the_end{*workers_};
     queue.seal();
     for (const image_part& p : parts) {
-      image_writer writer(dump, p.out, p.name, p.begin, p.end, blank, patches);
+      image_writer writer(dump, p.out, p.name, p.begin, p.end, blank, patches, copy_method::fastest, view);
       if (!writer.share()) writer.copy();
       writer.finish();
     }

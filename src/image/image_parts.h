@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/file_io.h"
+#include "image/image_copy.h"
 #include "image/image_plan.h"
 
 namespace flashimg {
@@ -53,9 +54,11 @@ class part_writer {
   ~part_writer();
 
   // Once only. Every part lies inside the dump. Fails, naming the dump, where it was cut or
-  // written since this writer was made: the files and their digests would not agree.
+  // written since this writer was made: the files and their digests would not agree. Where
+  // view is given, the image's bytes in its ranges are the view's (image_copy.h).
   part_digests write(const std::vector<image_part>& parts, const std::vector<blank_range>& blank,
-                     const std::vector<byte_patch>& patches, const std::vector<hashed_file>& others = {});
+                     const std::vector<byte_patch>& patches, const std::vector<hashed_file>& others = {},
+                     const image_view* view = nullptr);
 
  private:
   struct workers;
