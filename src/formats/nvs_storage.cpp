@@ -133,31 +133,37 @@ bool storage::init(contents& c) {
 void storage::index_pages() {
   const std::vector<page>& pages = pages_.pages();
   const std::vector<std::size_t>& order = pages_.order();
-  // A counting sort of every page's nodes by their hash's top bits, as many as there are
-  // about nodes, each bucket in page order, then sorted by the whole hash: a hash's nodes lie
-  // together, in page order.
+  // A node as 32 bits: the hash's bits below its bucket's, the page's place in page order and
+  // the entry (7 bits), in that order, so that sorting a bucket sorts its nodes by hash, then
+  // page order, then entry. The buckets, by the hash's top bits, number about a quarter of
+  // the nodes, and at least what leaves the rest of the hash room beside the place.
   std::size_t nodes = 0;
   for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t) { ++nodes; });
-  bucket_bits_ = static_cast<unsigned>(std::clamp<std::size_t>(std::bit_width(nodes), 4, 16));
-  const unsigned shift = 24 - bucket_bits_;
+  place_bits_ = static_cast<unsigned>(std::bit_width(order.size())) + 7;
+  bucket_bits_ = static_cast<unsigned>(std::clamp<std::size_t>(
+      std::max<std::size_t>(std::bit_width(nodes) > 2 ? std::bit_width(nodes) - 2 : 0, place_bits_ > 8 ? place_bits_ - 8 : 0), 2, 24));
+  const unsigned low_bits = 24 - bucket_bits_;
   run_start_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
-  for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t h) { ++run_start_[(h >> shift) + 1]; });
+  for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t h) { ++run_start_[(h >> low_bits) + 1]; });
   for (std::size_t r = 1; r < run_start_.size(); ++r) run_start_[r] += run_start_[r - 1];
   indexed_.assign(run_start_.back(), 0);
   std::vector<std::uint32_t> fill(run_start_.begin(), run_start_.end() - 1);
+  const std::uint32_t low_mask = (std::uint32_t{1} << low_bits) - 1;
   for (std::size_t position = 0; position < order.size(); ++position) {
     pages[order[position]].each_hash([&](std::size_t i, std::uint32_t h) {
-      indexed_[fill[h >> shift]++] = std::uint64_t{h} << 40 | std::uint64_t{position} << 8 | i;
+      indexed_[fill[h >> low_bits]++] = (h & low_mask) << place_bits_ | static_cast<std::uint32_t>(position << 7 | i);
     });
   }
   first_node_.assign(pages.size(), {});
+  const std::uint32_t place_mask = (std::uint32_t{1} << place_bits_) - 1;
   for (std::size_t r = 0; r + 1 < run_start_.size(); ++r) {
     const auto from = indexed_.begin() + run_start_[r], to = indexed_.begin() + run_start_[r + 1];
-    // Each record sorts by hash, then page order, then entry: the bucket's own order.
     std::sort(from, to);
     // Of each hash's nodes, the first in page order.
     for (auto at = from; at != to; ++at) {
-      if (at == from || (*at >> 40) != (*(at - 1) >> 40)) first_node_[order[(*at >> 8) & 0xFFFFFFFF]].set(*at & 0xFF);
+      if (at == from || (*at >> place_bits_) != (*(at - 1) >> place_bits_)) {
+        first_node_[order[(*at & place_mask) >> 7]].set(*at & 0x7F);
+      }
     }
   }
   indexed_order_ = pages_.order_changes();
@@ -167,14 +173,17 @@ const std::vector<std::pair<std::size_t, std::size_t>>& storage::pages_with(std:
   if (indexed_order_ != pages_.order_changes()) index_pages();
   std::vector<std::pair<std::size_t, std::size_t>>& out = candidates_;
   out.clear();
-  const std::size_t bucket = hash >> (24 - bucket_bits_);
+  const unsigned low_bits = 24 - bucket_bits_;
+  const std::uint32_t low = hash & ((std::uint32_t{1} << low_bits) - 1);
+  const std::size_t bucket = hash >> low_bits;
   const auto end = indexed_.begin() + run_start_[bucket + 1];
-  auto at = std::lower_bound(indexed_.begin() + run_start_[bucket], end, std::uint64_t{hash} << 40);
+  auto at = std::lower_bound(indexed_.begin() + run_start_[bucket], end, low << place_bits_);
   // In page order; of a page's nodes the first.
   const std::vector<std::size_t>& order = pages_.order();
-  for (; at != end && (*at >> 40) == hash; ++at) {
-    const std::size_t k = order[(*at >> 8) & 0xFFFFFFFF];
-    if (out.empty() || out.back().first != k) out.emplace_back(k, *at & 0xFF);
+  const std::uint32_t place_mask = (std::uint32_t{1} << place_bits_) - 1;
+  for (; at != end && (*at >> place_bits_) == low; ++at) {
+    const std::size_t k = order[(*at & place_mask) >> 7];
+    if (out.empty() || out.back().first != k) out.emplace_back(k, *at & 0x7F);
   }
   return out;
 }

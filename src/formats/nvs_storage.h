@@ -55,15 +55,16 @@ class storage {
 
  private:
   // The nodes of every hash list of the pages in use, for findItem: a hash's top bits pick
-  // its bucket, which keeps each node's hash, the page's place in page order and the entry.
+  // its bucket, which keeps each node's other hash bits, its page's place in page order and
+  // its entry.
   void index_pages();
   // The pages whose hash list holds a node of hash, in page order, each with its first such node.
   const std::vector<std::pair<std::size_t, std::size_t>>& pages_with(std::uint32_t hash);
 
   page_manager pages_;
-  unsigned bucket_bits_ = 0;
+  unsigned bucket_bits_ = 0, place_bits_ = 0;
   std::vector<std::uint32_t> run_start_;  // where each bucket starts, and the end
-  std::vector<std::uint64_t> indexed_;    // hash << 40 | place in page order << 8 | entry
+  std::vector<std::uint32_t> indexed_;    // the hash's low bits, the place in page order, the entry
   std::uint64_t indexed_order_ = ~std::uint64_t{0};  // the order the index's places are of
   std::vector<std::pair<std::size_t, std::size_t>> candidates_;  // pages_with's answer
   std::vector<std::bitset<entries_per_page>> first_node_;  // by page: its nodes that are their hash's first

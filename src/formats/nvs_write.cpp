@@ -231,6 +231,9 @@ nvs_setting parse_nvs_setting(const std::string& text) {
 nvs_set_outcome set_nvs_item(std::vector<std::uint8_t>& part, std::uint64_t offset, const std::string& name,
                              const nvs::nvs_code& code, const nvs_setting& s) {
   reading before;
+  // As many as the partition has entries, about: what is not written to stays unmapped, and
+  // a large partition's are not copied as they grow.
+  before.others.reserve(part.size() / nvs::entry_bytes);
   const memory_source source(part, name);
   const nvs::contents c = nvs::read(source, 0, part.size(), [&](const nvs::item& it) {
     if (it.key == s.key) {

@@ -173,6 +173,30 @@ constexpr std::array<rule_patterns, std::size(rules)> patterns = [] {
   return out;
 }();
 
+// The rules of each namespace named whole, so that an item is held only to its own
+// namespace's; then the others (a namespace pattern, or any namespace). Built once.
+struct rules_by_namespace {
+  std::vector<std::pair<std::string_view, std::vector<const rule_patterns*>>> named;
+  std::vector<const rule_patterns*> others;
+};
+
+const rules_by_namespace& by_namespace() {
+  static const rules_by_namespace index = [] {
+    rules_by_namespace out;
+    for (const rule_patterns& r : patterns) {
+      if (r.any_namespace || r.name_space.star != std::string_view::npos) {
+        out.others.push_back(&r);
+        continue;
+      }
+      auto at = std::find_if(out.named.begin(), out.named.end(), [&](const auto& n) { return n.first == r.name_space.text; });
+      if (at == out.named.end()) at = out.named.insert(out.named.end(), {r.name_space.text, {}});
+      at->second.push_back(&r);
+    }
+    return out;
+  }();
+  return index;
+}
+
 // An app's keys say what they hold in a word of their own: api_token, wifi_pw, but not
 // keyboard_map or passive.
 constexpr std::string_view secret_words[] = {
@@ -203,17 +227,35 @@ bool holds_private_key(std::span<const std::uint8_t> bytes) {
 }
 
 bool names_secret(std::string_view name) {
+  // The secret words by their length, so that a word is compared with those of its own only.
+  static const std::vector<std::vector<std::string_view>> by_length = [] {
+    std::vector<std::vector<std::string_view>> out;
+    for (const std::string_view w : secret_words) {
+      if (out.size() <= w.size()) out.resize(w.size() + 1);
+      out[w.size()].push_back(w);
+    }
+    return out;
+  }();
   return any_word(name, [](std::string_view w) {
-    return std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
+    if (w.size() >= by_length.size()) return false;
+    const std::vector<std::string_view>& same = by_length[w.size()];
+    return std::find(same.begin(), same.end(), w) != same.end();
   });
 }
 
 std::span<const nvs_secret_rule> nvs_secret_rules() { return rules; }
 
 bool is_secret(const nvs::item& it) {
-  for (const rule_patterns& r : patterns) {
-    if (!r.any_namespace && (it.name_space.empty() || !r.name_space.matches(it.name_space))) continue;
-    if (r.key.matches(it.key)) return true;
+  const rules_by_namespace& index = by_namespace();
+  for (const auto& [name, named] : index.named) {
+    if (name != it.name_space) continue;
+    for (const rule_patterns* r : named) {
+      if (r->key.matches(it.key)) return true;
+    }
+  }
+  for (const rule_patterns* r : index.others) {
+    if (!r->any_namespace && (it.name_space.empty() || !r->name_space.matches(it.name_space))) continue;
+    if (r->key.matches(it.key)) return true;
   }
   return names_secret(it.key) || item_holds_private_key(it);
 }
