@@ -128,25 +128,30 @@ bool matches(std::string_view pattern, std::string_view text) {
 
 // A key's words: runs of letters and digits, a capital after a small letter starting a new
 // one, so that "wifi_pass", "api-token" and "apiKey" each end in a word of their own; each
-// given to each, lowercase, until it returns true. The characters are the C locale's, as
-// the run's are.
+// of 32 characters at most given to each, lowercase, until it returns true (a longer one is
+// no secret word). The characters are the C locale's, as the run's are.
 template <class F>
 bool any_word(std::string_view key, F each) {
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  std::string word;  // a key is short: no allocation
+  std::array<char, 32> word;
+  std::size_t length = 0;
+  const auto given = [&] { return length <= word.size() && each(std::string_view(word.data(), length)); };
   char last = 0;
   for (const char c : key) {
     const bool alnum = lower(c) || upper(c) || (c >= '0' && c <= '9');
     const bool starts = alnum && upper(c) && lower(last);
-    if ((!alnum || starts) && !word.empty()) {
-      if (each(std::string_view(word))) return true;
-      word.clear();
+    if ((!alnum || starts) && length > 0) {
+      if (given()) return true;
+      length = 0;
     }
-    if (alnum) word += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    if (alnum) {
+      if (length < word.size()) word[length] = upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+      ++length;
+    }
     last = c;
   }
-  return !word.empty() && each(std::string_view(word));
+  return length > 0 && given();
 }
 
 // A rule's pattern, where its first '*' is known without a look: every item of every NVS
