@@ -25,9 +25,6 @@ constexpr std::size_t chunk_size = 1 << 20;
 // How much of the dump is mapped at once: the peak memory stays near this whatever the
 // dump's size.
 constexpr std::uint64_t window_size = 4 << 20;
-// How much of the dump a hash maps at once, so that what it has read counts against the run's
-// memory only that long.
-constexpr std::uint64_t hash_window = 2 << 20;
 // copy_file_range moves at most about 2 GiB a call; ask for less so each call is bounded.
 constexpr std::uint64_t kernel_copy_step = 1 << 30;
 // The pipe that splice copies through: fastest at 1 MiB (see the README), the largest size an
@@ -331,47 +328,10 @@ void overlay(std::uint64_t at, std::span<std::uint8_t> out, const std::vector<bl
 
 }  // namespace
 
-bool as_dumped(std::uint64_t from, std::uint64_t to, const std::vector<blank_range>& blank,
-               const std::vector<byte_patch>& patches) {
-  for (const blank_range& r : blank) {
-    if (r.begin < to && r.end > from) return false;
-  }
-  for (const byte_patch& p : patches) {
-    if (!p.bytes.empty() && p.offset < to && p.offset + p.bytes.size() > from) return false;
-  }
-  return true;
-}
-
 void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
                 const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
   reader(dump).read(at, out);
   overlay(at, out, blank, patches);
-}
-
-sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
-                        const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
-  sha256_stream hash;
-  std::vector<std::uint8_t> buffer;  // a piece the image changes
-  for (std::uint64_t at = begin; at < end;) {
-    const std::uint64_t window_end = std::min(end, at + hash_window);
-    // Read where it lies, through a map of the window, else a piece at a time through a buffer;
-    // either fails for a dump cut short meanwhile.
-    const std::unique_ptr<byte_source> map = dump.mapped(at, window_end - at);
-    const byte_source& source = map ? *map : static_cast<const byte_source&>(dump);
-    if (as_dumped(at, window_end, blank, patches)) {
-      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) { hash.update(piece); });
-    } else {
-      std::uint64_t from = at;
-      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) {
-        buffer.assign(piece.begin(), piece.end());
-        overlay(from, buffer, blank, patches);
-        hash.update(buffer);
-        from += piece.size();
-      });
-    }
-    at = window_end;
-  }
-  return hash.digest();
 }
 
 void stream_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
