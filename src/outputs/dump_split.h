@@ -43,12 +43,13 @@ class dump_split {
   // file the run wrote.
   // The dump holds every partition of plan. The partitions the image erases (plan.erases)
   // are left out; a partition that is all 0xFF gets no file; a stretch outside every
-  // partition that holds data gets one of its own (gap-<offset>.bin). Each file holds the
-  // image's bytes over whole 4 KiB sectors, as esptool.py erases them; two files over one
-  // sector (overlapping partitions) fail the split, naming both. Each file shares the dump's
-  // blocks where the filesystem can, else is copied, and is dated back for the list
-  // (split_list.h). A dump cut while the split reads it fails the split. csvs: the NVS CSV of partitions by index, each written as the
-  // partition's name with .csv (not in flash_args), 0600 where secrets shows them.
+  // partition that holds data gets one of its own (gap-<offset>.bin) for the sectors no
+  // partition's file takes. Each file holds the image's bytes over whole 4 KiB sectors, as
+  // esptool.py erases them; two partitions' files over one sector fail the split, naming
+  // both. Each file shares the dump's blocks where the filesystem can, else is copied, and
+  // is dated back for the list (split_list.h). A dump cut while the split reads it fails the
+  // split. csvs: the NVS CSV of partitions by index, each written as the partition's name
+  // with .csv (not in flash_args), 0600 where secrets shows them.
   dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
              const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
              const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs = {},
