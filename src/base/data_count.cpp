@@ -1,5 +1,9 @@
 #include "base/data_count.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -65,9 +69,25 @@ __attribute__((target("avx2"))) std::uint64_t erased_with_avx2(std::span<const s
 }
 #endif
 
+#if defined(__x86_64__)
+// AVX2 as cpuid and the kernel tell it: the instructions, and their registers saved by the
+// kernel (XCR0's SSE and AVX state). Asked here, at the first count, rather than through
+// __builtin_cpu_supports, whose libgcc constructor asks the CPU for every feature at each
+// start of the tool, every run paying a dozen cpuid exits under a hypervisor.
+bool cpu_has_avx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 0x6) != 0x6) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & bit_AVX2) != 0;
+}
+#endif
+
 std::uint64_t erased_in(std::span<const std::uint8_t> bytes) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = cpu_has_avx2();
   if (avx2) return erased_with_avx2(bytes);
 #endif
   return erased_in<lanes16>(bytes);

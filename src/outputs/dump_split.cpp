@@ -402,12 +402,20 @@ void dump_split::open_dir() {
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) const {
   const std::string path = in_dir(dir_, name);
-  vet_image_name(path);
-  files.vet_image(path, dump_);
+  // One look at the name, the folder being known: a path too long fails as creating it would.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENAMETOOLONG) throw system_error(path, ENAMETOOLONG);
+    return path;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    files.vet_image(path, dump_);  // where it leads
+  } else {
+    files.vet_image(path, st.st_dev, st.st_ino, dump_);
+  }
   // Only a file of the earlier split, as it wrote it, is replaced: anything else at the name
   // is the user's.
-  struct stat st {};
-  if (earlier_.count(name) > 0 || ::lstat(path.c_str(), &st) != 0) return path;
+  if (earlier_.count(name) > 0) return path;
   if (!S_ISREG(st.st_mode)) {
     throw error(path, "is " + file_kind(st.st_mode) + ", not a file of the earlier split: flashimg does not replace it");
   }
@@ -425,7 +433,9 @@ void dump_split::write_text(const std::string& path, const std::string& text, im
 }
 
 void dump_split::list_file(const image_file& file) {
-  listed_.push_back({base_of(file.name()), date_split_file(file.fd(), listed_.size(), dated_from_, file.name())});
+  struct stat st {};
+  listed_.push_back({base_of(file.name()), date_split_file(file.fd(), listed_.size(), dated_from_, file.name(), &st)});
+  ids_.emplace_back(st.st_dev, st.st_ino);
 }
 
 void dump_split::write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
@@ -446,9 +456,8 @@ void dump_split::place() { group_.place(); }
 void dump_split::commit(run_files& files) {
   group_.commit();
   if (made_) made_->keep();
-  for (const flash_file& f : written_) files.add_image(f.path, dump_.path);
-  for (const std::string& p : texts_) files.add_image(p, dump_.path);
-  files.add_image(in_dir(dir_, args_name), dump_.path);
+  // Placing keeps a file's inode: each is known as it was dated.
+  for (const auto& [dev, ino] : ids_) files.add_image(dev, ino, dump_.path);
   files.add_image(in_dir(dir_, list_name), dump_.path);
 }
 

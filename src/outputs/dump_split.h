@@ -105,6 +105,7 @@ class dump_split {
   std::set<std::string> changed_;   // files the earlier split wrote that have changed since
   timespec dated_from_;             // the split's files are dated back from this
   std::vector<listed_file> listed_;  // each file written, as the list gives it
+  std::vector<std::pair<dev_t, ino_t>> ids_;  // and its device and inode
   std::vector<flash_file> written_;
   std::vector<std::string> texts_;  // the CSVs written, as paths under dir
   image_group group_;

@@ -32,7 +32,7 @@ timespec split_time_now() {
   return now;
 }
 
-file_stamp date_split_file(int fd, std::size_t index, const timespec& now, const std::string& name) {
+file_stamp date_split_file(int fd, std::size_t index, const timespec& now, const std::string& name, struct stat* after) {
   // A nanosecond apart, the later files the earlier times.
   const std::int64_t back = static_cast<std::int64_t>(index) + 1;
   timespec when{now.tv_sec - dated_back_seconds - back / 1000000000, now.tv_nsec - static_cast<long>(back % 1000000000)};
@@ -44,6 +44,7 @@ file_stamp date_split_file(int fd, std::size_t index, const timespec& now, const
   if (::futimens(fd, times) != 0) throw system_error(name, "cannot set the file's time", errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw system_error(name, errno);
+  if (after != nullptr) *after = st;
   return {static_cast<std::uint64_t>(st.st_size), st.st_mtim};
 }
 

@@ -19,6 +19,8 @@
 // then sets its time back to the listed one (touch -d, touch -r) makes it look unchanged.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <cstdint>
 #include <optional>
@@ -49,9 +51,10 @@ timespec split_time_now();
 
 // Dates the file written at fd (the index-th of its split, named name for errors) back to a
 // moment before now, one that no later change of it can give it, and returns its stamp as
-// the filesystem keeps it (rounded to its granularity). Fails, naming name, where the time
-// cannot be set.
-file_stamp date_split_file(int fd, std::size_t index, const timespec& now, const std::string& name);
+// the filesystem keeps it (rounded to its granularity), and in *after, where given, all the
+// file's status. Fails, naming name, where the time cannot be set.
+file_stamp date_split_file(int fd, std::size_t index, const timespec& now, const std::string& name,
+                           struct stat* after = nullptr);
 
 // The stamp of the regular file name in dir_fd; nullopt where there is none or it is
 // anything else. Fails, naming path, where it cannot be looked up.
