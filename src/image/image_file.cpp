@@ -137,6 +137,20 @@ std::string temporary_name(const std::string& image_name) {
 
 constexpr int name_attempts = 100;
 
+// An old image this large has its pages dropped from the page cache before the new one is
+// written (see image_file's constructor); a smaller one's are not worth the system calls.
+constexpr off_t drop_pages_from = 1 << 20;
+
+// Gives back what the page cache holds of the regular file name in dir_fd, where it may be
+// opened; a failure changes nothing that matters, so none is reported.
+void drop_cached_pages(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // The folder of a path and its last component, as the file is made in it.
 std::pair<std::string, std::string> split_path(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -190,6 +204,11 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   if (what == role::secret) old.st_mode = 0600;
   const mode_t mode = replaces_ || what == role::secret ? 0600 : 0666;
+
+  // The old image's pages are of no use once the new one is in place, and the new one needs
+  // as many: given back first, its writes find free memory instead of waiting for the kernel
+  // to reclaim some (cat's truncation of the file it writes over frees them first too).
+  if (replaces_ && old.st_size >= drop_pages_from) drop_cached_pages(dir_fd, base_);
 
   if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(replaces_ ? old.st_mode & 0777 : mode);
   if (!unnamed_) create_named(mode);
