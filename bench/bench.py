@@ -23,10 +23,14 @@ The rows, by group (--rows picks among them; default all):
   plain run (a new image), --nvs and --json, each against cat writing a new copy (its time)
   and its peak memory. These measure the run's work more than the filesystem's: they run on
   the first filesystem only.
+- encrypted: the 16 MiB sample dump with two apps of 1.5 MiB (an ESP32's), and the same dump
+  as its board holds it once its bootloader encrypted it (make_bench_dumps encrypted: AES-256
+  with the ESP32's address tweak, the slowest scheme), read with its key: the plain dump's run,
+  then the encrypted dump's as dumped (--flash-key), --decrypt and --encrypt-for another key.
 - peak: the peak memory of a run on a 1 GiB noise dump (no app), and on 32 MiB ESP32-S3
   dumps whose apps fill their partitions: two of 8 MiB, one of 16 MiB. The bound is 16 MiB;
-  --check fails where a bound the tool holds (the 1 GiB dump's) is passed, and only reports
-  the others, which are targets.
+  --check fails where a bound the tool holds (these) is passed, and only reports the others
+  (the NVS rows'), which are targets.
 
 A "new" run writes an image that is not there yet (cat: a copy that is not there); a
 "replaced" one writes over the previous run's (cat: over a file of the same size, truncated by
@@ -68,7 +72,8 @@ MIB = 1 << 20
 PEAK_BOUND_KIB = 16 * 1024
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-GROUPS = ("image", "real", "split", "map", "nvs", "peak")
+GROUPS = ("image", "real", "split", "map", "nvs", "encrypted", "peak")
+ENCRYPTED = "16 MiB, 2 apps"
 REAL_DUMPS = (("app", "app + hello"), ("apps", "2 apps + hello"), ("hello-twice", "hello twice"), ("small", "2 MiB"))
 
 
@@ -172,13 +177,17 @@ def image_layout(dump):
     """The image's length (up to the last partition's end) and its erased ranges (the RF data
     partitions)."""
     parts = read_table(dump)
+    if not parts:
+        sys.exit(f"bench: {dump}: no partition table at 0x8000")
     length = max(offset + size for _, _, offset, size in parts)
     erased = [(offset, size) for ptype, subtype, offset, size in parts if (ptype, subtype) == (1, 1)]
     return length, erased
 
 
-def expected_digest(dump):
-    length, erased = image_layout(dump)
+def expected_digest(dump, table_from=None):
+    """The SHA-256 of the dump's image: up to its last partition, its RF data erased, as the
+    table of table_from (a plain dump of the same board, for an encrypted one) lays it out."""
+    length, erased = image_layout(table_from or dump)
     h = hashlib.sha256()
     with open(dump, "rb") as f:
         at = 0
@@ -572,6 +581,46 @@ class Bench:
         for path in (dump, image, copy):
             remove(path)
 
+    def encrypted_rows(self, kind, folder):
+        """The plain 16 MiB dump with two apps, and the same dump encrypted, read with its key."""
+        plain = os.path.join(folder, "plain.bin")
+        dump = os.path.join(folder, "encrypted.bin")
+        key, other = os.path.join(folder, "board.key"), os.path.join(folder, "other.key")
+        image, copy = os.path.join(folder, "encrypted.img"), os.path.join(folder, "copy")
+        subprocess.run([self.sample_maker, "--flash-size", "16M", "--apps", "2", plain], check=True)
+        for path, seed in ((key, 1), (other, 2)):
+            with open(path, "wb") as f:
+                f.write(random.Random(seed).randbytes(32))
+        subprocess.run([self.dump_maker, "encrypted", plain, key, dump], check=True)
+        os.sync()
+        runs = (("--flash-key, new", ["--flash-key", key, dump], expected_digest(dump, plain),
+                 "the image holds the dump's own ciphertext"),
+                ("--flash-key --decrypt, new", ["--flash-key", key, "--decrypt", dump], expected_digest(plain),
+                 "the image is decrypted (--decrypt)"),
+                ("--flash-key --encrypt-for, new", ["--flash-key", key, "--encrypt-for", other, dump], None,
+                 "the image is encrypted again"))
+        # Each image exact, and the runs silent but for what the image holds: timed or not.
+        for how, args, want, warned in runs:
+            remove(image)
+            _, err = self.runner.flashimg_output(args)
+            lines = err.strip().splitlines()
+            if len(lines) != 1 or warned not in lines[0]:
+                sys.exit(f"bench: {kind} {ENCRYPTED} {how}: warned {err.strip()!r}, not only {warned!r}")
+            if want is not None:
+                check_image(dump, image, want, f"{kind} {ENCRYPTED} {how}")
+        if not self.args.check:
+            app = largest_app(plain)
+
+            def prepare():
+                remove(image)
+                remove(copy)
+                remove(os.path.splitext(plain)[0] + ".img")
+            self.timed(kind, f"{ENCRYPTED}, plain", "new", [plain], plain, copy, prepare, app)
+            for how, args, _, _ in runs:
+                self.timed(kind, f"{ENCRYPTED}, encrypted", how, args, dump, copy, prepare, app)
+        for path in (plain, dump, key, other, image, copy, os.path.splitext(plain)[0] + ".img"):
+            remove(path)
+
     def filesystem(self, kind, folder, first):
         args = self.args
         dump = os.path.join(folder, "flash.bin")
@@ -617,13 +666,15 @@ class Bench:
                 os.sync()
                 image = os.path.join(folder, "flash.img")
                 remove(image)
-                self.peak(kind, name, "plain", [dump], False)
+                self.peak(kind, name, "plain", [dump], True)
                 check_image(dump, image, expected_digest(dump), f"{kind} {name}")
                 remove(image)
                 remove(dump)
         if "nvs" in args.rows and first:
             for pages in args.nvs_pages:
                 self.nvs_rows(kind, folder, pages)
+        if "encrypted" in args.rows:
+            self.encrypted_rows(kind, folder)
 
     def report(self):
         if self.rows:
@@ -632,7 +683,7 @@ class Bench:
                 name, how = row[1], row[2]
                 return GROUPS.index("split" if how.startswith("--split") else "map" if how == "--map" else
                                     "nvs" if name.startswith("NVS") else "real" if name.startswith("real") else
-                                    "image")
+                                    "encrypted" if name.startswith(ENCRYPTED) else "image")
             kinds = list(dict.fromkeys(r[0] for r in self.rows))
             self.rows.sort(key=lambda row: (kinds.index(row[0]), group(row)))
             print("| filesystem | dump | run | sched | flashimg | cat | ratio | floor | vs floor | pairs |")
@@ -712,7 +763,11 @@ def main():
     sched = Scheduling()
     try:
         dump_maker, peak_rss = build_tools(os.path.abspath(args.build), base)
-        bench = Bench(args, Runner(flashimg, cat), (sample_maker, os.path.abspath(dump_maker)), peak_rss, sched)
+        # The runs are of a copy, as an installed binary is one: the file the linker wrote
+        # starts 0.05 to 0.1 ms slower on every run here, the same bytes (docs/performance.md).
+        installed = os.path.join(base, "flashimg")
+        shutil.copy2(flashimg, installed)
+        bench = Bench(args, Runner(installed, cat), (sample_maker, os.path.abspath(dump_maker)), peak_rss, sched)
         if "real" in args.rows:
             bench.real_nvs = {size: make_realistic_nvs(base, size) for size in (0x4000, 0x6000)}
         folders = []
@@ -734,7 +789,8 @@ def main():
             print(f"skipped {why}")
         if args.check:
             print("every image exact, and unchanged by a rewrite of its dump; every split's files the image; "
-                  "--map, --nvs and --json ran; the real and NVS dumps ran silent")
+                  "--map, --nvs and --json ran; the real and NVS dumps ran silent; the encrypted dump's images, as "
+                  "dumped and decrypted, exact")
         print(f"load {load()} (1/5/15 min) at the end; the bench took {time.monotonic() - started:.0f} s")
         over = [p for p in bench.peaks if p[4] and p[3] > PEAK_BOUND_KIB]
         if over:

@@ -5,6 +5,7 @@
 //   make_bench_dumps real KIND DATA NVS OUT    KIND: app, apps, hello-twice, small
 //   make_bench_dumps nvs PAGES DATA OUT        PAGES from 4 to 2048
 //   make_bench_dumps big-apps KIND OUT         KIND: two-8m, one-16m
+//   make_bench_dumps encrypted PLAIN KEY OUT   PLAIN: a dump, KEY: a 32-byte key file
 //
 // DATA is the project's tests/data; NVS the partition to put at the table's nvs (made by
 // ESP-IDF's NVS generator from bench.py's values).
@@ -27,6 +28,11 @@
 // big-apps: an ESP32-S3 of 32 MB (a v5.5.2 bootloader from the builder, which maps past
 // 16 MiB) whose app partitions are filled by valid apps: two of 8 MiB in ota_0 and ota_1, or
 // one of 16 MiB in factory.
+// encrypted: PLAIN as its board holds it once its bootloader has encrypted it with KEY on
+// first boot (flash_encrypt.c: the bootloader's stretch, from 0x0 on the ESP32, the table's
+// sector, each app partition, otadata, nvs_keys and each partition flagged encrypted, every
+// byte through esp_flash_encrypt_region), the ESP32's AES-256 where its bootloader is at
+// 0x1000, XTS-AES-128 where at 0x0.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "base/flash_cipher.h"
 #include "dump_builder.h"
 #include "nvs_builder.h"
 
@@ -198,6 +205,31 @@ bytes big_apps(const std::string& kind) {
   return dump;
 }
 
+std::uint32_t le32_at(const bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+bytes encrypted(bytes dump, const std::string& key_path) {
+  const flashimg::flash_key key = flashimg::parse_flash_key(read_file(key_path), key_path);
+  constexpr std::size_t table_at = 0x8000;
+  if (dump.size() < table_at + 0x1000) fail("the dump ends before its table");
+  const bool esp32 = dump[0x1000] == 0xE9;
+  const flashimg::flash_cipher cipher(esp32 ? flashimg::flash_scheme::esp32_aes_256 : flashimg::flash_scheme::xts_aes_128, key);
+  std::vector<std::pair<std::size_t, std::size_t>> regions = {{0, table_at}, {table_at, table_at + 0x1000}};
+  for (std::size_t at = table_at; at + 32 <= table_at + 0xC00 && dump[at] == 0xAA && dump[at + 1] == 0x50; at += 32) {
+    const std::uint8_t type = dump[at + 2], subtype = dump[at + 3];
+    const std::size_t offset = le32_at(dump, at + 4), size = le32_at(dump, at + 8);
+    if (type == 0 || (type == 1 && (subtype == 0 || subtype == 4)) || (le32_at(dump, at + 28) & 1) != 0) {
+      regions.emplace_back(offset, offset + size);
+    }
+  }
+  for (const auto& [begin, end] : regions) {
+    if (end > dump.size()) fail("an encrypted partition past the dump's end");
+    cipher.encrypt(begin, std::span(dump).subspan(begin, end - begin));
+  }
+  return dump;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,11 +242,14 @@ int main(int argc, char** argv) {
     write_file(args[3], nvs_board(static_cast<unsigned>(pages), args[2]));
   } else if (args.size() == 3 && args[0] == "big-apps") {
     write_file(args[2], big_apps(args[1]));
+  } else if (args.size() == 4 && args[0] == "encrypted") {
+    write_file(args[3], encrypted(read_file(args[1]), args[2]));
   } else {
     std::fprintf(stderr,
                  "usage: make_bench_dumps real app|apps|hello-twice|small DATA NVS OUT\n"
                  "       make_bench_dumps nvs PAGES DATA OUT\n"
-                 "       make_bench_dumps big-apps two-8m|one-16m OUT\n");
+                 "       make_bench_dumps big-apps two-8m|one-16m OUT\n"
+                 "       make_bench_dumps encrypted PLAIN KEY OUT\n");
     return 1;
   }
   return 0;

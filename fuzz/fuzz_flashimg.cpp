@@ -43,7 +43,9 @@ const std::string& work_dir() {
                           "/fuzz_flashimg.XXXXXX";
     check(mkdtemp(pattern.data()) != nullptr, "a folder to work in");
     std::atexit([] {
-      for (const char* name : {"/dump.bin", "/dump.img"}) unlink((work_dir() + name).c_str());
+      for (const char* name : {"/dump.bin", "/dump.img", "/board.bin", "/board.img", "/fuzz.key"}) {
+        unlink((work_dir() + name).c_str());
+      }
       rmdir(work_dir().c_str());
     });
     return pattern;
@@ -329,12 +331,16 @@ void check_files_run(const std::string& dump, const std::uint8_t* data, std::siz
        FTW_DEPTH | FTW_PHYS);
 }
 
+// The fuzz target's flash encryption key.
+const std::vector<std::uint8_t> fuzz_key(32, 0x6B);
+
 // The decrypting reader under a fixed key: on the bytes as they come (nearly always a key
 // that decrypts nothing, said in an error), and on the bytes encrypted first as a board's
 // bootloader would have encrypted them, where what the plain view reads is the bytes again.
-void check_plain_view(const std::uint8_t* data, std::size_t size) {
+// Returns those encrypted bytes where the key reads them, else nothing.
+std::vector<std::uint8_t> check_plain_view(const std::uint8_t* data, std::size_t size) {
   using namespace flashimg;
-  const flash_key key{std::vector<std::uint8_t>(32, 0x6B), "fuzz.key"};
+  const flash_key key{fuzz_key, "fuzz.key"};
   const std::vector<std::uint8_t> input(data, data + size);
   const memory_source raw(input, "dump.bin");
   // What the plain view reads, and which bytes it decrypts; empty where the key decrypts nothing.
@@ -380,7 +386,7 @@ void check_plain_view(const std::uint8_t* data, std::size_t size) {
   }
   const memory_source board(encrypted, "board.bin");
   const reading plain = read_through(board);
-  if (plain.bytes.empty()) return;
+  if (plain.bytes.empty()) return {};
   // Where the key found the chip its table or bootloader names, the view decrypts what was
   // encrypted; elsewhere (the table alone decrypted) the view's stretches may differ.
   for (std::size_t at = 0; at < size; ++at) {
@@ -388,12 +394,48 @@ void check_plain_view(const std::uint8_t* data, std::size_t size) {
       check(plain.bytes[at] == input[at], "the plain view of an encrypted board reads its plain bytes");
     }
   }
+  return encrypted;
+}
+
+// The whole run with --flash-key on an encrypted board, as dumped and --decrypt: it ends as a
+// run does, in whole lines, leaves the board as it was and only its image; the image as dumped
+// is the board's bytes with the RF partition (the decrypted table's, the plain bytes') erased.
+void check_key_run(const std::vector<std::uint8_t>& board, const std::uint8_t* plain) {
+  const std::string dump = work_dir() + "/board.bin";
+  const std::string key = work_dir() + "/fuzz.key";
+  const std::string image = work_dir() + "/board.img";
+  for (const auto& [path, bytes] : {std::pair{dump, &board}, std::pair{key, &fuzz_key}}) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    check(static_cast<bool>(f), "the board and its key are written");
+  }
+  std::string out_text;
+  const int status = run_with({"--flash-key", key, dump}, out_text);
+  check(status == 0 || status == 2, "a run with the key ends as a run does");
+  check(read_file(dump) == board, "the board is unchanged");
+  struct stat st {};
+  check((lstat(image.c_str(), &st) == 0) == (status == 0), "a run with the key leaves its image, a failed one none");
+  if (status == 0 && board.size() >= 0x8000 + 3072) {
+    const expectation x = expect(plain + 0x8000);
+    std::vector<std::uint8_t> expected(board.begin(), board.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(x.data_end, board.size())));
+    if (x.rf != nullptr) {
+      const std::uint64_t rf_begin = le32(x.rf + 4), rf_end = rf_begin + le32(x.rf + 8);
+      for (std::uint64_t at = rf_begin; at < rf_end && at < expected.size(); ++at) expected[at] = 0xFF;
+    }
+    check(read_file(image) == expected, "the image as dumped is the board's bytes, the RF partition erased");
+  }
+  unlink(image.c_str());
+  const int decrypted = run_with({"--flash-key", key, "--decrypt", dump}, out_text);
+  check(decrypted == status, "--decrypt ends as the run as dumped");
+  check((lstat(image.c_str(), &st) == 0) == (decrypted == 0), "--decrypt leaves its image, a failed one none");
+  check(decrypted != 0 || (st.st_mode & 0777) == 0600, "a decrypted image is its owner's alone");
+  for (const std::string& path : {dump, key, image}) unlink(path.c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check_plain_view(data, size);
+  if (const std::vector<std::uint8_t> board = check_plain_view(data, size); !board.empty()) check_key_run(board, data);
   const std::string dump = work_dir() + "/dump.bin";
   const std::string image = work_dir() + "/dump.img";
   unlink(image.c_str());

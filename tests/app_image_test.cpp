@@ -252,6 +252,13 @@ TEST(Crc32, MatchesZlib) {
   const std::string check = "123456789";
   EXPECT_EQ(flashimg::crc32(0, std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
             0xCBF43926u);
+  // Long enough for every way through it (eight bytes at a time, the bytes left), and the
+  // same when continued from a part that ends inside eight bytes.
+  std::vector<std::uint8_t> run(1000);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  EXPECT_EQ(flashimg::crc32(0, run), 0x17BC2A46u);
+  EXPECT_EQ(flashimg::crc32(flashimg::crc32(0, std::span(run).first(13)), std::span(run).subspan(13)), 0x17BC2A46u);
+  EXPECT_EQ(flashimg::crc32(0xFFFFFFFF, run), 0xEE48C239u);
 }
 
 // should_load: a segment below 0x10000000 is neither mapped nor loaded, so nothing is checked
@@ -437,6 +444,37 @@ TEST_F(ImageInTheFile, CutShortUnderItsMapIsAnErrorNotASignal) {
       ADD_FAILURE() << "no error";
     } catch (const flashimg::error& e) {
       EXPECT_EQ(e.file(), path());
+      EXPECT_STREQ(e.what(), "the dump got shorter while it was read");
+    }
+  }
+}
+
+// A long image's map gives back its pages a window at a time behind the hash: it is checked
+// the same, and a cut past the windows already given back fails as one inside the first.
+TEST_F(ImageInTheFile, LongImageReadInWindowsIsCheckedAndACutInItFails) {
+  constexpr std::uint64_t long_end = app_at + 0x600000;
+  const auto write_long = [&] {
+    bytes d(long_end, 0xFF);
+    dump_builder::put(d, app_at, dump_builder::encode(dump_builder::app(0x0000, 0x5F0000, "long")));
+    write_bytes(path(), d);
+  };
+  for (const std::uint64_t cut : {std::uint64_t{0}, app_at + 0x480000, app_at + 0x480123, app_at + 0x5EF000}) {
+    SCOPED_TRACE(cut);
+    write_long();
+    const flashimg::dump_file dump = flashimg::open_dump(path());
+    const std::unique_ptr<flashimg::byte_source> mapped = dump.mapped(app_at, long_end - app_at);
+    ASSERT_NE(mapped, nullptr);
+    if (cut != 0) {
+      ASSERT_EQ(truncate(path().c_str(), static_cast<off_t>(cut)), 0);
+    }
+    flashimg::read_budget budget{16 << 20};
+    try {
+      const flashimg::app_image_check check =
+          flashimg::check_app_image(flashimg::reader(*mapped, app_at, long_end), budget);
+      EXPECT_EQ(cut, 0u) << "no error";
+      EXPECT_EQ(check.status, flashimg::app_image_status::valid) << check.problem;
+    } catch (const flashimg::error& e) {
+      EXPECT_NE(cut, 0u);
       EXPECT_STREQ(e.what(), "the dump got shorter while it was read");
     }
   }

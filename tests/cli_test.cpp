@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/quoting.h"
 #include "cli_fixture.h"
 #include "mounts.h"
 
@@ -840,5 +844,73 @@ INSTANTIATE_TEST_SUITE_P(
                      "6 bytes of data (not 0xFF) past its end at 0x20000, from 0x20000 up to 0x2000000",
                      0x2000000}),
     [](const testing::TestParamInfo<dropped_case>& p) { return std::string(p.param.name); });
+
+// The run's peak memory whatever its apps' length: their images are hashed where they lie in
+// the page cache, through maps whose pages go back once read, so that a run with apps that
+// fill 16 MiB reads them within the 16 MiB a small dump's run takes. Measured as bench/run.sh
+// does (bench/peak_rss.cpp, ru_maxrss), on ESP32-S3 dumps of 32 MiB laid out as the bench's
+// big-apps ones: the apps fill their partitions but for their last 4 KiB.
+struct big_apps_case {
+  const char* name;
+  std::vector<entry> layout;
+  std::vector<std::string> apps;  // labels
+};
+
+class BigApps : public Cli, public testing::WithParamInterface<big_apps_case> {};
+
+TEST_P(BigApps, RunWithinSixteenMebibytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory is most of the run's here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' shadow memory is most of the run's here";
+#endif
+#endif
+  dump_builder::board b;
+  b.chip = 0x0009;
+  b.bootloader_at = 0x0;
+  b.size = 0x2000000;
+  b.size_freq = static_cast<std::uint8_t>(dump_builder::size_code(b.size) << 4 | 0x0F);
+  b.bootloader_idf_ver = "v5.5.2";
+  b.layout = GetParam().layout;
+  for (const std::string& label : GetParam().apps) {
+    const auto part = std::find_if(b.layout.begin(), b.layout.end(), [&](const entry& e) { return e.label == label; });
+    ASSERT_NE(part, b.layout.end());
+    b.images[label] = dump_builder::encode(dump_builder::app(0x0009, part->size - 0x1000, label));
+  }
+  const std::vector<std::uint8_t> dump = dump_builder::build(b);
+  write_bytes(dir_ / "flash.bin", dump);
+  const std::string command = flashimg::shell_quote(PEAK_RSS) + " " + flashimg::shell_quote(FLASHIMG_BINARY) + " " +
+                              flashimg::shell_quote((dir_ / "flash.bin").string());
+  std::FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, p) != nullptr;
+  const int status = pclose(p);
+  ASSERT_TRUE(read && status == 0) << command << " failed (status " << status << ")";
+  const long peak_kib = std::strtol(line, nullptr, 10);
+  if (peak_kib <= 0) GTEST_SKIP() << "this kernel gives no peak memory (ru_maxrss " << line << ")";
+  EXPECT_LE(peak_kib, 16 * 1024) << "KiB at the peak";
+  // And the image is still the dump up to its last partition, the RF data erased.
+  std::size_t end = 0;
+  for (const entry& e : b.layout) end = std::max<std::size_t>(end, std::size_t{e.offset} + e.size);
+  EXPECT_TRUE(read_bytes(dir_ / "flash.img") == image_of(dump, end, 0xf000, 0x1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BigApps,
+    testing::Values(
+        big_apps_case{"two_8_mib_apps_side_by_side",
+                      {{"nvs", 1, 2, 0x9000, 0x4000},
+                       {"otadata", 1, 0, 0xd000, 0x2000},
+                       {"phy_init", 1, 1, 0xf000, 0x1000},
+                       {"ota_0", 0, 0x10, 0x10000, 0x800000},
+                       {"ota_1", 0, 0x11, 0x810000, 0x800000}},
+                      {"ota_0", "ota_1"}},
+        big_apps_case{"one_16_mib_app",
+                      {{"nvs", 1, 2, 0x9000, 0x6000}, {"phy_init", 1, 1, 0xf000, 0x1000},
+                       {"factory", 0, 0x00, 0x10000, 0x1000000}},
+                      {"factory"}}),
+    [](const testing::TestParamInfo<big_apps_case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -75,6 +75,11 @@ expect 'flashimg --split=dumps/' dumps/old
 expect 'flashimg --extract ' dumps images
 expect 'flashimg --extract=dumps/' dumps/old
 expect 'flashimg -o i' images
+# Key files are files; FLASH_CRYPT_CONFIG is a nibble.
+expect 'flashimg --flash-key dumps/f' dumps/flash.bin
+expect 'flashimg --encrypt-for=dumps/b' 'dumps/board 2.bin'
+expect 'flashimg --flash-crypt-config 0xf' 0xf
+expect 'flashimg --target-crypt-config=0x' 0xf 0x0 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x8 0x9 0xa 0xb 0xc 0xd 0xe
 expect 'flashimg --output=dumps/f' dumps/flash.bin
 # After --, a word that begins with - is a dump too.
 expect 'flashimg -- --h' --help

@@ -364,8 +364,10 @@ TEST_F(Files, InputsWithoutAFilesystem) {
   EXPECT_EQ(noise.status, 2);
   EXPECT_EQ(noise.err, "flashimg: noise.bin: there is no partition table at 0x8000 (its first entry has magic 0x" +
                            noise.err.substr(noise.err.find("magic 0x") + 8, 4) +
-                           ", not 0x50aa); this is likely encrypted flash, not a whole-flash dump; nor is it a LittleFS, "
-                           "SPIFFS or FAT image\n");
+                           ", not 0x50aa); this is likely encrypted flash: flashimg reads it with its key (--flash-key "
+                           "FILE); without it, the dump restores only to the board it came from, whole: ./esptool.py "
+                           "--port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode keep --flash_freq keep "
+                           "--flash_size keep 0 noise.bin; nor is it a LittleFS, SPIFFS or FAT image\n");
 
   write_bytes(dir_ / "littlefs.bin", image_bytes(nested));
   const result image_run = run({"littlefs.bin"});

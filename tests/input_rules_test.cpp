@@ -197,8 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"encrypted_flash",
                    [] { return dump_builder::noise_bytes(0x40000, 7); },
                    [](const bytes& d) {
+                     // Without its key, an encrypted dump goes back whole, to its own board.
                      return "there is no partition table at 0x8000 (its first entry has magic " + magic_of(d) +
-                            ", not 0x50aa); this is likely encrypted flash, not a whole-flash dump";
+                            ", not 0x50aa); this is likely encrypted flash: flashimg reads it with its key "
+                            "(--flash-key FILE); without it, the dump restores only to the board it came from, whole: "
+                            "./esptool.py --port \"/dev/ttyUSB0\" --baud 921600 write_flash -z --flash_mode keep "
+                            "--flash_freq keep --flash_size keep 0 in.bin";
                    }}),
     [](const auto& info) { return info.param.name; });
 

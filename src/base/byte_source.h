@@ -35,7 +35,8 @@ class byte_source {
 
   // A source for [offset, offset + length) of this one (same offsets, the rest read from
   // this one) that reads its bytes where they lie instead of copying them; nullptr where
-  // this one cannot, or need not. It must not outlive this one.
+  // this one cannot, or need not. It must not outlive this one. Its scans, one thread's at a
+  // time, keep what they read mapped for a MiB or so only: a long range is scanned once.
   virtual std::unique_ptr<byte_source> mapped(std::uint64_t offset, std::uint64_t length) const;
 
   // Makes [offset, offset + length) quicker for another thread to read later, where this

@@ -1,9 +1,5 @@
 #include "base/data_count.h"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "base/background.h"
+#include "base/cpu_features.h"
 
 namespace flashimg {
 
@@ -66,22 +63,6 @@ template <class Lanes>
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::uint64_t erased_with_avx2(std::span<const std::uint8_t> bytes) {
   return erased_in<lanes32>(bytes);
-}
-#endif
-
-#if defined(__x86_64__)
-// AVX2 as cpuid and the kernel tell it: the instructions, and their registers saved by the
-// kernel (XCR0's SSE and AVX state). Asked here, at the first count, rather than through
-// __builtin_cpu_supports, whose libgcc constructor asks the CPU for every feature at each
-// start of the tool, every run paying a dozen cpuid exits under a hypervisor.
-bool cpu_has_avx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
-  unsigned low = 0, high = 0;
-  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  if ((low & 0x6) != 0x6) return false;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return (b & bit_AVX2) != 0;
 }
 #endif
 

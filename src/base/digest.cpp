@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
 #include <immintrin.h>
 #define FLASHIMG_SHA_EXTENSIONS 1
 #endif
@@ -19,15 +20,8 @@ namespace {
 #if FLASHIMG_SHA_EXTENSIONS
 
 // The checks' time is mostly the apps' SHA-256, so it is computed with the CPU's SHA
-// extensions where it has them, every block of an update in one loop: nettle 3.8's own use of
-// them measured about 15% slower over a 1.5 MiB app.
-bool cpu_has_sha_extensions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return ssse3 && sse41 && (b & bit_SHA) != 0;
-}
+// extensions where it has them (cpu_has_sha_extensions), every block of an update in one
+// loop: nettle 3.8's own use of them measured about 15% slower over a 1.5 MiB app.
 
 alignas(16) constexpr std::uint32_t round_constants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,

@@ -78,8 +78,14 @@ void dump_file::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
 
 namespace {
 
+// How much a scan through a map reads before it gives back what it has read: the map's
+// pages count as the run's memory while they are mapped (docs/performance.md's "peak
+// memory"), and a fault in a large folio of the page cache maps up to 2 MiB of it at once.
+constexpr std::size_t resident_window = 1 << 20;
+
 // A range of the dump read through a map of it, the rest through the dump's descriptor. A
-// read past a cut that zeros stood in for is thrown as the descriptor's reads are.
+// read past a cut that zeros stood in for is thrown as the descriptor's reads are. Scans
+// are the reads of one thread at a time.
 class mapped_dump final : public byte_source {
  public:
   mapped_dump(const dump_file& dump, std::uint64_t offset, file_map map)
@@ -103,13 +109,21 @@ class mapped_dump final : public byte_source {
     map_.populate(static_cast<std::size_t>(from), static_cast<std::size_t>(std::min(size, from + length)));
   }
 
+  // What a scan has read goes back to the page cache a window at a time: an image is read
+  // once, and the run's memory stays bounded whatever its length.
   void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override {
     if (!inside(offset, length)) return dump_.scan(offset, length, each);
-    scan_in_place(map_.bytes().subspan(static_cast<std::size_t>(offset - offset_), static_cast<std::size_t>(length)),
-                  [&](std::span<const std::uint8_t> piece) {
-                    each(piece);
-                    if (map_.cut()) throw shorter();
-                  });
+    const std::span<const std::uint8_t> bytes = map_.bytes();
+    std::size_t at = static_cast<std::size_t>(offset - offset_);
+    scan_in_place(bytes.subspan(at, static_cast<std::size_t>(length)), [&](std::span<const std::uint8_t> piece) {
+      each(piece);
+      if (map_.cut()) throw shorter();
+      at += piece.size();
+      if (at >= kept_from_ + resident_window) {
+        map_.drop(kept_from_, at);
+        kept_from_ = at;
+      }
+    });
     check_whole(offset + length);
   }
 
@@ -131,6 +145,7 @@ class mapped_dump final : public byte_source {
   const dump_file& dump_;
   std::uint64_t offset_;
   file_map map_;
+  mutable std::size_t kept_from_ = 0;  // where the map's pages a scan left may start
 };
 
 }  // namespace

@@ -141,4 +141,15 @@ void file_map::populate(std::size_t from, std::size_t to) const {
 #endif
 }
 
+void file_map::drop(std::size_t from, std::size_t to) const {
+  const std::span<const std::uint8_t> b = bytes();
+  to = std::min(to, b.size());
+  if (slot_ == no_slot || from >= to) return;
+  // Only pages wholly inside: the first from the page after from's, unless from starts one.
+  const auto start = reinterpret_cast<std::uintptr_t>(b.data() + from);
+  const std::uintptr_t first = (start + page_size - 1) & ~(page_size - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(b.data() + to) & ~(page_size - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 }  // namespace flashimg

@@ -30,6 +30,10 @@ class file_map {
   // Maps in the pages of bytes() from from to to, so that a reader does not take a fault on
   // each; best effort (a kernel before 5.14 does nothing, and a cut file's pages stay out).
   void populate(std::size_t from, std::size_t to) const;
+  // Unmaps the whole pages of bytes() inside [from, to) from the run (the page cache keeps
+  // them, for a copy or a read), so that a long map read once does not count them all as
+  // the run's memory; a read of them maps them in again. Best effort.
+  void drop(std::size_t from, std::size_t to) const;
 
  private:
   file_map(std::size_t slot, std::size_t skip) : slot_(slot), skip_(skip) {}

@@ -23,12 +23,13 @@ const char* scheme_name(flash_scheme scheme) {
   return "?";
 }
 
-flash_key parse_flash_key(std::span<const std::uint8_t> bytes, const std::string& file) {
+flash_key parse_flash_key(std::span<const std::uint8_t> bytes, const std::string& file,
+                          std::optional<std::uint64_t> file_size) {
   const std::size_t n = bytes.size();
-  if (n != 16 && n != 24 && n != 32 && n != 64) {
+  if ((n != 16 && n != 24 && n != 32 && n != 64) || (file_size && *file_size != n)) {
     throw error(file, "a flash encryption key is 32 bytes (ESP32 AES-256 or XTS-AES-128), 64 (XTS-AES-256), "
                       "24 (ESP32 under 3/4 coding) or 16 (ESP32-C2), as espefuse.py burn_key takes it; this file has " +
-                          std::to_string(n));
+                          std::to_string(file_size.value_or(n)));
   }
   return flash_key{{bytes.begin(), bytes.end()}, file};
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,8 +32,13 @@ struct flash_key {
   std::string file;  // where it was read, for messages
 };
 
+// The largest key: XTS-AES-256's.
+inline constexpr std::size_t max_flash_key_size = 64;
+
 // The key in a file's bytes; throws error naming file where their size is none of those.
-flash_key parse_flash_key(std::span<const std::uint8_t> bytes, const std::string& file);
+// file_size is the file's where bytes are only its first ones, for the message.
+flash_key parse_flash_key(std::span<const std::uint8_t> bytes, const std::string& file,
+                          std::optional<std::uint64_t> file_size = std::nullopt);
 
 // The schemes a key of its size is for, in the order a search tries them.
 std::vector<flash_scheme> schemes_for(const flash_key& key);

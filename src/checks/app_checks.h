@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "checks/dump_survey.h"
 #include "formats/app_image.h"
 #include "formats/partition_table.h"
 #include "image/image_plan.h"
@@ -22,8 +23,11 @@ class app_checks {
  public:
   // Starts checking every app partition of parts in dump (both must outlive this), as far as
   // the dump holds it: an image that a dump cut short cuts too is left unchecked, saying so
-  // (the plan's image is the one the checks are for).
-  app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan);
+  // (the plan's image is the one the checks are for). With read_nvs, the NVS partitions the
+  // plan's image keeps are read beside them, with the plan's edits as they are now, as the
+  // app expected to boot reads them (expected_nvs_app), for the checks that judge them.
+  app_checks(const byte_source& dump, const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
+             bool read_nvs = true);
   app_checks(const app_checks&) = delete;
   app_checks& operator=(const app_checks&) = delete;
   ~app_checks();  // waits for the threads
@@ -33,6 +37,8 @@ class app_checks {
   // Per partition: the check of each app one, once all are done, before the bootloader's
   // load rules (survey_dump applies them). Once only: a failed read of the dump is thrown here.
   std::vector<std::optional<app_image_check>> take();
+  // After take(): the NVS partitions read beside the images, none without read_nvs.
+  std::vector<nvs_reading> take_nvs();
 
  private:
   // The threads and what they share, the checks' own (checks/app_threads.h): no caller

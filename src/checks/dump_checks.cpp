@@ -80,6 +80,7 @@ void judge(dump_findings& found, const esptool_settings& esptool) {
   const image_plan& plan = s.plan;
   dump_report& r = found.report;
   r.line = esptool;
+  describe_encryption(s, r);
   // An input that is no whole-flash dump is named for what it is; the boot checks, made for
   // a dump, would only mislead about it.
   const std::optional<warning> not_a_dump = name_the_input(s);

@@ -48,8 +48,12 @@ void report_bootloader(const dump_survey& s, dump_report& r);
 void report_other_apps(const dump_survey& s, const boot_verdict& v, dump_report& r);
 
 // security_rules.cpp: what burns the target's eFuses or is bound to the source board's keys:
-// secure boot, flash encryption, signed apps, anti-rollback.
+// secure boot, flash encryption, signed apps, anti-rollback; and what the image of a dump
+// read with its key holds and boots on.
 void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r);
+// -v: how a dump read with its key was decrypted: the chip, the scheme, the key, what the chip
+// reads through its decryption, and the NVS partitions read with the nvs_keys partition's keys.
+void describe_encryption(const dump_survey& s, dump_report& r);
 // Where the secure boot v2 signature block after app i lies, if one does.
 std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t i);
 // A bootloader built with secure boot v2, as its own signature sector shows: the scheme it
@@ -102,6 +106,20 @@ void report_secret_partitions(const dump_survey& s, dump_report& r);
 // nvs_rules.cpp: what each NVS partition the image keeps carries, and its damage.
 void report_nvs(const dump_survey& s, const boot_verdict& v, dump_report& r);
 nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v);
+// What the image's NVS partition part carries, as app reads it: the survey's reading where
+// it was read the same way, else read now.
+nvs_findings nvs_findings_of(const dump_survey& s, std::size_t part, const nvs_app& app);
+// The app the bootloader most likely starts, known before the images are checked: the one
+// otadata's newer valid entry selects, else factory, else the first OTA app. A guess that
+// decide_boot, which judges the images too, may prove wrong.
+nvs_app expected_nvs_app(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                         const std::optional<otadata_info>& otadata);
+// The NVS partitions the image keeps, and the dump holds whole, read as app reads them.
+std::vector<nvs_reading> read_nvs_beside(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                                         const image_plan& plan, const nvs_app& app);
+// Those partitions' size in pages.
+std::uint64_t nvs_pages_kept(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
+                             const image_plan& plan);
 
 // input_rules.cpp: an input that is no whole-flash dump of an ESP32 (an app image, a merged
 // image, an ESP8266 dump), named for what it is; nullopt for a dump. The boot checks are

@@ -11,10 +11,12 @@
 
 #include "bootloader/bootloader_version.h"
 #include "formats/app_image.h"
+#include "formats/nvs_report.h"
 #include "formats/signature_sector.h"
 #include "image/esptool_command.h"
 #include "base/byte_source.h"
 #include "base/warning.h"
+#include "image/encrypted_image.h"
 #include "image/flash_layout.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
@@ -55,6 +57,26 @@ struct otadata_info {
   std::optional<ota_entry> entries[2];  // nullopt where the partition does not hold one
 };
 
+// An NVS partition read while the app images were checked, as the app expected to boot
+// reads it (which app that is, only the images' checks tell).
+struct nvs_reading {
+  std::size_t part = 0;  // its index in the table
+  nvs_app app;
+  std::vector<byte_patch> patches;  // the plan's edits it was read with
+  nvs_findings findings;
+};
+
+// A flash-encrypted dump read with its key (--flash-key): how it was read, and what its image
+// holds, for the checks to tell.
+struct survey_encryption {
+  const decrypted_dump* dump = nullptr;  // what the survey reads (dump_survey::dump is its readable())
+  std::string key_file;                  // as given
+  std::optional<image_cipher> image;     // nullopt for an output that writes no image
+  std::optional<flash_cipher> target;    // --encrypt-for: the target board's cipher
+  std::string target_key_file;
+  bool encrypted_on_write = false;       // --split --decrypt: its line has esptool.py encrypt what the chip decrypts
+};
+
 struct dump_survey {
   const byte_source& dump;
   const partition_data_t& partition_data;
@@ -68,6 +90,10 @@ struct dump_survey {
   // signature sector, and why the bootloader refuses the app for it, with its code.
   std::vector<std::optional<signature_sector>> app_signatures;
   std::vector<std::optional<warning>> signature_refusals;
+  // The image run's survey only: its NVS partitions, read beside the app images by
+  // app_checks (nvs_findings_of takes them where the app that boots reads them the same way).
+  std::vector<nvs_reading> nvs;
+  std::optional<survey_encryption> encryption;  // where the dump was read with its key
 
   // The bytes at offset when the dump holds them all.
   bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -84,15 +110,20 @@ struct dump_survey {
   }
 };
 
+// otadata's two entries, where the table has one (the last, as the bootloader takes it).
+std::optional<otadata_info> read_otadata(const byte_source& dump, const std::vector<esp_partition_info_t>& parts);
+
 class app_checks;  // checks/app_checks.h: the app images, checked in threads of their own
 
 // Reads what the checks need; the app images are those apps checks (started on the same
-// dump and partitions). A dump that does not hold every partition is read as far as it
-// goes. What a signature-checking bootloader refuses is marked after, by
-// apply_signature_rules (dump_rules.h), which reads the survey.
+// dump and partitions), and so are the NVS partitions where it read them. A dump
+// that does not hold every partition is read as far as it goes. What a signature-checking
+// bootloader refuses is marked after, by apply_signature_rules (dump_rules.h), which reads
+// the survey.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan, app_checks& apps);
-// The same, with the apps checked meanwhile.
+// The same, with the apps checked meanwhile, and the NVS partitions left to the checks
+// that judge them.
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
                         std::uint64_t table_offset, const image_plan& plan);
 

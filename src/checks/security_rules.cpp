@@ -73,7 +73,98 @@ std::string unverifiable(const std::optional<signature_sector>& sector, std::uin
   return "has a secure boot v2 signature block at " + hex_0x(at) + " whose image digest does not match the app's bytes";
 }
 
+// "XTS-AES-128", or "AES-256 (ESP32) with FLASH_CRYPT_CONFIG 0x3".
+std::string cipher_words(const flash_cipher& c) {
+  std::string text = scheme_name(c.scheme());
+  if (c.scheme() == flash_scheme::esp32_aes_256) text += " with FLASH_CRYPT_CONFIG " + hex_0x(c.crypt_config());
+  return text;
+}
+
+// Whether the image holds the flash encrypted, as the board that boots it reads it: the
+// dump's own ciphertext or another board's; an output that writes no image reads the dump's.
+bool encrypted_image(const dump_survey& s) {
+  return s.encryption && s.encryption->image.value_or(image_cipher::as_dumped) != image_cipher::decrypted;
+}
+
+// What the image of an encrypted dump holds, and the boards it boots on.
+void report_image_cipher(const dump_survey& s, dump_report& r) {
+  if (!s.encryption || !s.encryption->image) return;
+  const survey_encryption& e = *s.encryption;
+  const flash_encryption& found = e.dump->found();
+  std::string how = "flash encryption, ";
+  if (found.bootloader_chip != nullptr) how = std::string(found.bootloader_chip->name) + " " + how;
+  if (*e.image == image_cipher::as_dumped) {
+    r.warn("image.encrypted", "the image holds the dump's own ciphertext (" + how + cipher_words(found.cipher) +
+                                  "): it boots on the board it came from, or on one whose eFuses hold the same key with "
+                                  "flash encryption on, and on no other (--decrypt writes it for a blank board, "
+                                  "--encrypt-for for a board whose key is known)");
+  } else if (*e.image == image_cipher::reencrypted && e.target) {
+    r.warn("image.reencrypted", "the image is encrypted again, with the key in " + shell_quote(e.target_key_file) + " (" +
+                                    how + cipher_words(*e.target) +
+                                    "): it boots on a board whose eFuses hold that key with flash encryption on, and on "
+                                    "no other");
+  } else if (*e.image == image_cipher::decrypted && e.encrypted_on_write) {
+    r.warn("image.decrypted", "the split is decrypted (--decrypt): its files hold in the clear what the board kept "
+                              "encrypted, so they are written for their owner alone (mode 0600); its line has esptool.py "
+                              "encrypt the parts the chip reads through its decryption as it writes them (write_flash "
+                              "--encrypt-files), which only a board whose flash encryption is on in development mode "
+                              "takes (for a blank board, the image without --split)");
+  } else if (*e.image == image_cipher::decrypted) {
+    r.warn("image.decrypted", "the image is decrypted (--decrypt): it holds in the clear what the board kept encrypted, "
+                              "so it is written for its owner alone (mode 0600); it is for a blank board, whose "
+                              "bootloader, where it is built with flash encryption, encrypts the flash on first boot "
+                              "with a key of the board's own and burns eFuses for good (a board whose flash encryption "
+                              "is on in development mode takes --split --decrypt's line, which has esptool.py encrypt "
+                              "those parts as it writes them)");
+  }
+}
+
 }  // namespace
+
+void describe_encryption(const dump_survey& s, dump_report& r) {
+  if (!s.encryption) return;
+  const survey_encryption& e = *s.encryption;
+  const decrypted_dump& d = *e.dump;
+  const flash_encryption& found = d.found();
+  std::string line = "flash encryption: ";
+  if (found.bootloader_chip != nullptr) {
+    line += std::string(found.bootloader_chip->name) + ", " + cipher_words(found.cipher) + ", the key in " +
+            shell_quote(e.key_file) + " (it decrypts the bootloader at " + hex_0x(found.bootloader_offset) + ")";
+  } else {
+    line += cipher_words(found.cipher) + ", the key in " + shell_quote(e.key_file) +
+            " (it decrypts no bootloader, but the partition table)";
+  }
+  const std::vector<encrypted_region>& regions = d.plain().regions();
+  line += "; read through the decryption: ";
+  for (std::size_t k = 0; k < regions.size(); ++k) {
+    const encrypted_region& g = regions[k];
+    const bool own = (k == 0 && g.end == found.table_offset && g.begin < found.table_offset) ||
+                     (g.begin == found.table_offset && g.end == found.table_offset + sector_size && k <= 1);
+    line += (k > 0 ? ", " : "") + (own ? "the " + g.what : "partition '" + printable(g.what) + "'") + " " + hex_0x(g.begin) +
+            "-" + hex_0x(g.end - 1);
+  }
+  r.detail(line + "; the rest as dumped");
+  if (!d.nvs_keys()) return;
+  const esp_partition_info_t& keys = d.parts()[d.nvs_keys()->part];
+  switch (d.nvs_keys()->status) {
+    case nvs::keys_status::read:
+      for (const encrypted_nvs_part& n : d.nvs()) {
+        r.detail("NVS " + named(d.parts()[n.part]) + ": encrypted (NVS encryption), read with the keys in " + named(keys));
+      }
+      if (d.nvs().empty()) r.detail(named(keys) + " holds NVS keys, and no NVS partition is encrypted with them");
+      break;
+    case nvs::keys_status::not_initialized:
+      r.detail(named(keys) + " holds no NVS keys (it is erased): nvs_flash_secure_init makes new ones on first boot");
+      break;
+    case nvs::keys_status::corrupt:
+      r.detail(named(keys) + ": its NVS keys fail their CRC-32, which nvs_flash_read_security_cfg refuses "
+               "(ESP_ERR_NVS_CORRUPT_KEY_PART)");
+      break;
+    case nvs::keys_status::cut:
+      r.detail(named(keys) + " ends, or the dump does, before its NVS keys do");
+      break;
+  }
+}
 
 std::optional<verifying_bootloader> verifying_keys(const dump_survey& s) {
   if (!s.bootloader || !s.bootloader->signature) return std::nullopt;
@@ -166,7 +257,19 @@ std::optional<std::uint64_t> app_signature_at(const dump_survey& s, std::size_t 
 }
 
 void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r) {
-  if (s.bootloader && s.bootloader->signed_v2) {
+  report_image_cipher(s, r);
+  // An encrypted image boots only where flash encryption is on: a board whose first boot
+  // burned its eFuses, secure boot's among them.
+  const bool encrypted = encrypted_image(s);
+  const std::optional<verifying_bootloader> b = verifying_keys(s);
+  if (s.bootloader && s.bootloader->signed_v2 && encrypted) {
+    r.warn("security.secure-boot-v2-same-key",
+           "the bootloader is signed (a secure boot v2 signature block follows it" +
+           (b ? std::string(", key ") + key_list(b->keys) : std::string()) +
+           ") and the image encrypted: a board whose flash encryption is on burned its secure boot key digests at "
+           "the same first boot, so the image boots only on one whose eFuses hold the same key digest as the source "
+           "board's");
+  } else if (s.bootloader && s.bootloader->signed_v2) {
     r.warn("security.signed-bootloader", "the bootloader is signed (a secure boot v2 signature block follows it): on a blank board "
            "it may enable secure boot and burn eFuses for good, and on a board with another key it "
            "will not boot");
@@ -175,6 +278,15 @@ void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r
   // writes it on its first boot on a blank chip.
   const chip* c = s.bootloader ? find_chip(s.bootloader->image.header.chip_id) : nullptr;
   if (c != nullptr && c->secure_boot_v1 && s.bootloader->offset >= sector_size &&
+      s.holds_data(s.bootloader->offset - sector_size, sector_size) && encrypted) {
+    // ESP-IDF's secure boot v1 digest is the bootloader's under a key that the bootloader
+    // generated on the board and burned into its eFuses (secure_boot.c): no other board has it.
+    r.warn("security.secure-boot-v1-own-board",
+           "flash " + hex_0x(s.bootloader->offset - sector_size) + "-" + hex(s.bootloader->offset - 1) +
+           " before the " + c->name + " bootloader is not erased: it likely holds a secure boot v1 digest, made with "
+           "the source board's own secure boot key, which no other board has: the encrypted image boots on a board "
+           "whose secure boot is on only if it is the board it came from");
+  } else if (c != nullptr && c->secure_boot_v1 && s.bootloader->offset >= sector_size &&
       s.holds_data(s.bootloader->offset - sector_size, sector_size)) {
     r.warn("security.secure-boot-v1-digest",
            "flash " + hex_0x(s.bootloader->offset - sector_size) + "-" + hex(s.bootloader->offset - 1) +
@@ -184,7 +296,8 @@ void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r
   }
   // A table that reads as one was not encrypted when it was dumped, and the encrypted flag of
   // a partition means nothing without flash encryption: what binds the clone is the bootloader.
-  if (s.bootloader && s.bootloader->image.status == app_image_status::valid &&
+  // An encrypted image's verdict on flash encryption is report_image_cipher's.
+  if (!encrypted && s.bootloader && s.bootloader->image.status == app_image_status::valid &&
       holds_text(s, s.bootloader->offset, s.bootloader->offset + s.bootloader->image.length,
                  flash_encryption_messages)) {
     r.warn("security.flash-encryption", "the bootloader is built with flash encryption (its messages say so): on a blank board's first boot "
@@ -193,7 +306,6 @@ void report_security(const dump_survey& s, const boot_verdict& v, dump_report& r
   }
   // process_appended_hash_and_sig: the signature sector starts at the next 4 KiB after the
   // image and must end inside its partition.
-  const std::optional<verifying_bootloader> b = verifying_keys(s);
   if (s.bootloader && s.bootloader->signature) {
     const signature_sector& sector = *s.bootloader->signature;
     std::string line = "secure boot v2: the bootloader's signature sector at " + hex_0x(sector.offset);

@@ -37,6 +37,11 @@ enum long_only : int {
   opt_nvs_set,
   opt_json,
   opt_strict,
+  opt_flash_key,
+  opt_flash_crypt_config,
+  opt_decrypt,
+  opt_encrypt_for,
+  opt_target_crypt_config,
   opt_output_row = 512,  // the outputs' options: this and a row's index
 };
 
@@ -61,6 +66,11 @@ const option fixed_options[] = {
     {"show-secrets", no_argument, nullptr, opt_show_secrets},
     {"json", no_argument, nullptr, opt_json},
     {"strict", no_argument, nullptr, opt_strict},
+    {"flash-key", required_argument, nullptr, opt_flash_key},
+    {"flash-crypt-config", required_argument, nullptr, opt_flash_crypt_config},
+    {"decrypt", no_argument, nullptr, opt_decrypt},
+    {"encrypt-for", required_argument, nullptr, opt_encrypt_for},
+    {"target-crypt-config", required_argument, nullptr, opt_target_crypt_config},
 };
 
 // getopt_long's table: every output's options, then each row's, then the end.
@@ -157,6 +167,9 @@ constexpr grouped_option grouped_options[] = {
     {opt_flash_freq, "--flash-freq", takes_line},
     {opt_flash_size, "--flash-size", takes_line},
     {opt_esptool, "--esptool", takes_line},
+    {opt_decrypt, "--decrypt", takes_image_cipher},
+    {opt_encrypt_for, "--encrypt-for", takes_image_cipher},
+    {opt_target_crypt_config, "--target-crypt-config", takes_image_cipher},
 };
 
 // The options of the rows that take a group of options, in the rows' order.
@@ -185,9 +198,54 @@ void refuse_options_that_do_nothing(const run_options& o, const std::set<int>& g
         throw usage_error(g.name, "does nothing with " + chosen + ", which prints no write_flash line");
       case takes_image_path:
       case takes_image_ranges:
+      case takes_image_cipher:
         throw usage_error(g.name, "does nothing with " + chosen + ", which writes no image");
     }
   }
+}
+
+// The options of an encrypted dump that need another: the key, or the target's.
+void refuse_encryption_options_alone(const run_options& o, const std::set<int>& given) {
+  const bool key = o.flash_key.has_value();
+  if (given.count(opt_flash_crypt_config) > 0 && !key) {
+    throw usage_error("--flash-crypt-config", "does nothing without --flash-key, the dump's flash encryption key");
+  }
+  if (given.count(opt_decrypt) > 0 && given.count(opt_encrypt_for) > 0) {
+    throw usage_error("--encrypt-for", "cannot be given with --decrypt: the image is either decrypted or encrypted for the target");
+  }
+  for (const auto& [code, name] : {std::pair{opt_decrypt, "--decrypt"}, std::pair{opt_encrypt_for, "--encrypt-for"}}) {
+    if (given.count(code) > 0 && !key) {
+      throw usage_error(name, "needs --flash-key, the key the dump is encrypted with");
+    }
+  }
+  if (given.count(opt_target_crypt_config) > 0 && o.cipher != image_cipher::reencrypted) {
+    throw usage_error("--target-crypt-config", "does nothing without --encrypt-for, the target board's key");
+  }
+  // esptool.py rewrites a bootloader's header only where it reads as an image, which
+  // ciphertext does not (_update_image_flash_params checks the image first).
+  if (key && o.cipher != image_cipher::decrypted) {
+    for (const auto& [code, name] : {std::pair{opt_flash_mode, "--flash-mode"}, std::pair{opt_flash_freq, "--flash-freq"},
+                                     std::pair{opt_flash_size, "--flash-size"}}) {
+      if (given.count(code) > 0) {
+        throw usage_error(name, std::string("does nothing with an encrypted image: esptool.py leaves the header of an "
+                                            "encrypted bootloader as it is (--decrypt writes a plain one)"));
+      }
+    }
+  }
+}
+
+// --flash-crypt-config's and --target-crypt-config's value: the 4 bits of the ESP32's
+// FLASH_CRYPT_CONFIG eFuse, hex with 0x or decimal.
+unsigned parse_crypt_config(const std::string& option, const std::string& text) {
+  const bool hex = starts_with(text, "0x") || starts_with(text, "0X");
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value, hex ? 16 : 10);
+  if (first == last || end != last || ec != std::errc() || value > 0xF) {
+    throw usage_error(option, shell_quote(text) + ": not a FLASH_CRYPT_CONFIG (0 to 15, or 0x0 to 0xf)");
+  }
+  return value;
 }
 
 // Help text made from the rows, from the column options' help starts at to the 82nd, broken
@@ -414,6 +472,22 @@ command_line parse_command_line(int argc, const char* const* argv) {
       case opt_strict:
         o.strict = true;
         break;
+      case opt_flash_key:
+        o.flash_key = value_of("--flash-key", optarg, "a key file (as espefuse.py burn_key takes it)");
+        break;
+      case opt_flash_crypt_config:
+        o.flash_crypt_config = parse_crypt_config("--flash-crypt-config", value);
+        break;
+      case opt_decrypt:
+        o.cipher = image_cipher::decrypted;
+        break;
+      case opt_encrypt_for:
+        o.target_key = value_of("--encrypt-for", optarg, "the target board's key file (as espefuse.py burn_key takes it)");
+        o.cipher = image_cipher::reencrypted;
+        break;
+      case opt_target_crypt_config:
+        o.target_crypt_config = parse_crypt_config("--target-crypt-config", value);
+        break;
       case ':':
         // A missing value: optopt is the option's code.
         throw usage_error(option_name(long_options, optopt), "needs a value");
@@ -438,6 +512,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
   }
   for (int i = optind; i < argc; ++i) o.dumps.push_back(args[static_cast<std::size_t>(i)]);
   refuse_options_that_do_nothing(o, given);
+  refuse_encryption_options_alone(o, given);
   return cl;
 }
 
@@ -475,6 +550,19 @@ std::string help_text(const std::string& program) {
          "                           set a key in the image's NVS as nvs_set_* writes it; TYPE\n"
          "                           u8, i8, u16, i16, u32, i32, u64, i64, string, hex2bin or\n"
          "                           base64 (repeatable)\n"
+         "      --flash-key=FILE     read a flash-encrypted dump with its key, as espefuse.py\n"
+         "                           burn_key takes it (32 bytes; 64 for XTS-AES-256; 24 for an\n"
+         "                           ESP32 under 3/4 coding; 16 for an ESP32-C2)\n"
+         "      --flash-crypt-config=N\n"
+         "                           the ESP32's FLASH_CRYPT_CONFIG eFuse, 0 to 15 (default: 0xf,\n"
+         "                           else whichever decrypts the bootloader)\n"
+         "      --decrypt            with --flash-key, write the image decrypted: for a blank\n"
+         "                           board, whose bootloader encrypts it on first boot\n"
+         "      --encrypt-for=FILE   with --flash-key, write the image encrypted with the key of\n"
+         "                           FILE, for the board that key is burned into\n"
+         "      --target-crypt-config=N\n"
+         "                           with --encrypt-for, the target ESP32's FLASH_CRYPT_CONFIG\n"
+         "                           (default 0xf)\n"
          "  -v, --verbose            say on standard error what the checks of each dump found\n"
          "      --json               print one JSON document for the run on standard output in\n"
          "                           " + json_help() +

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -127,21 +127,51 @@ bool matches(std::string_view pattern, std::string_view text) {
 }
 
 // A key's words: runs of letters and digits, a capital after a small letter starting a new
-// one, so that "wifi_pass", "api-token" and "apiKey" each end in a word of their own.
-std::vector<std::string> words_of(const std::string& key) {
-  std::vector<std::string> words;
-  std::string word;
+// one, so that "wifi_pass", "api-token" and "apiKey" each end in a word of their own; each
+// given to each, lowercase, until it returns true. The characters are the C locale's, as
+// the run's are.
+template <class F>
+bool any_word(std::string_view key, F each) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  std::string word;  // a key is short: no allocation
   char last = 0;
   for (const char c : key) {
-    const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
-    const bool starts = alnum && std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(last));
-    if ((!alnum || starts) && !word.empty()) words.push_back(std::exchange(word, {}));
-    if (alnum) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool alnum = lower(c) || upper(c) || (c >= '0' && c <= '9');
+    const bool starts = alnum && upper(c) && lower(last);
+    if ((!alnum || starts) && !word.empty()) {
+      if (each(std::string_view(word))) return true;
+      word.clear();
+    }
+    if (alnum) word += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
     last = c;
   }
-  if (!word.empty()) words.push_back(word);
-  return words;
+  return !word.empty() && each(std::string_view(word));
 }
+
+// A rule's pattern, where its first '*' is known without a look: every item of every NVS
+// partition a run reads is matched against all of them.
+struct pattern {
+  std::string_view text;
+  std::size_t star = std::string_view::npos;
+  constexpr pattern() = default;
+  constexpr pattern(const char* p) : text(p == nullptr ? "" : p), star(text.find('*')) {}
+  bool matches(std::string_view s) const {
+    if (star == std::string_view::npos) return text == s;
+    return s.substr(0, star) == text.substr(0, star) && flashimg::matches(text.substr(star), s.substr(star));
+  }
+};
+
+struct rule_patterns {
+  bool any_namespace = false;
+  pattern name_space, key;
+};
+
+constexpr std::array<rule_patterns, std::size(rules)> patterns = [] {
+  std::array<rule_patterns, std::size(rules)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = {rules[i].name_space == nullptr, rules[i].name_space, rules[i].key};
+  return out;
+}();
 
 // An app's keys say what they hold in a word of their own: api_token, wifi_pw, but not
 // keyboard_map or passive.
@@ -173,8 +203,7 @@ bool holds_private_key(std::span<const std::uint8_t> bytes) {
 }
 
 bool names_secret(std::string_view name) {
-  const std::vector<std::string> words = words_of(std::string(name));
-  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+  return any_word(name, [](std::string_view w) {
     return std::find(std::begin(secret_words), std::end(secret_words), w) != std::end(secret_words);
   });
 }
@@ -182,9 +211,9 @@ bool names_secret(std::string_view name) {
 std::span<const nvs_secret_rule> nvs_secret_rules() { return rules; }
 
 bool is_secret(const nvs::item& it) {
-  for (const nvs_secret_rule& r : rules) {
-    if (r.name_space != nullptr && (it.name_space.empty() || !matches(r.name_space, it.name_space))) continue;
-    if (matches(r.key, it.key)) return true;
+  for (const rule_patterns& r : patterns) {
+    if (!r.any_namespace && (it.name_space.empty() || !r.name_space.matches(it.name_space))) continue;
+    if (r.key.matches(it.key)) return true;
   }
   return names_secret(it.key) || item_holds_private_key(it);
 }

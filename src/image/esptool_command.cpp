@@ -69,6 +69,11 @@ std::string write_flash_command(const std::string& image_name, const esptool_set
 
 std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& files, const esptool_settings& s,
                                                bool erase_all) {
+  return write_flash_arguments(files, {}, s, erase_all);
+}
+
+std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& files, const std::vector<flash_file>& encrypted,
+                                               const esptool_settings& s, bool erase_all) {
   std::vector<std::string> words;
   for (std::size_t at = 0; at < s.command.size();) {
     if (s.command[at] == ' ') {
@@ -82,7 +87,14 @@ std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& fi
   words.insert(words.end(), {"--port", s.port, "--baud", s.baud, "write_flash", "-z", "--flash_mode", s.flash_mode,
                              "--flash_freq", s.flash_freq, "--flash_size", s.flash_size});
   if (erase_all) words.emplace_back("--erase-all");
+  if (files.empty() && !encrypted.empty()) words.emplace_back("--encrypt");
   for (const flash_file& f : files) {
+    words.push_back(hex_0x(f.offset));
+    words.push_back(file_argument(f.path));
+  }
+  // --encrypt-files takes every pair after it, so it comes last.
+  if (!files.empty() && !encrypted.empty()) words.emplace_back("--encrypt-files");
+  for (const flash_file& f : encrypted) {
     words.push_back(hex_0x(f.offset));
     words.push_back(file_argument(f.path));
   }
@@ -96,14 +108,23 @@ std::vector<std::string> write_flash_arguments(const std::string& image_name, co
 }
 
 std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& s, bool erase_all) {
+  return write_flash_command(files, {}, s, erase_all);
+}
+
+std::string write_flash_command(const std::vector<flash_file>& files, const std::vector<flash_file>& encrypted,
+                                const esptool_settings& s, bool erase_all) {
   std::string line = command_head(s);
   if (erase_all) line += " --erase-all";
-  for (const flash_file& f : files) {
+  if (files.empty() && !encrypted.empty()) line += " --encrypt";
+  const auto add = [&](const flash_file& f) {
     line += ' ';
     line += hex_0x(f.offset);
     line += ' ';
     line += file_word(f.path);
-  }
+  };
+  for (const flash_file& f : files) add(f);
+  if (!files.empty() && !encrypted.empty()) line += " --encrypt-files";
+  for (const flash_file& f : encrypted) add(f);
   return line + "\n";
 }
 

@@ -39,10 +39,19 @@ struct flash_file {
 std::string write_flash_command(const std::vector<flash_file>& files, const esptool_settings& settings = {},
                                 bool erase_all = false);
 
+// The same, where the target encrypts some files as esptool.py writes them (a board whose
+// flash encryption is on, in development mode): encrypted after the others, with
+// --encrypt-files, or all of them with --encrypt where there are no others, as ESP-IDF's
+// encrypted_flash_args gives them (esptool_py_flash_target).
+std::string write_flash_command(const std::vector<flash_file>& files, const std::vector<flash_file>& encrypted,
+                                const esptool_settings& settings, bool erase_all);
+
 // The same command as the words a program runs, unquoted: the line is these words, each
 // quoted for a shell.
 std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& files,
                                                const esptool_settings& settings = {}, bool erase_all = false);
 std::vector<std::string> write_flash_arguments(const std::string& image_name, const esptool_settings& settings = {});
+std::vector<std::string> write_flash_arguments(const std::vector<flash_file>& files, const std::vector<flash_file>& encrypted,
+                                               const esptool_settings& settings, bool erase_all);
 
 }  // namespace flashimg

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <optional>
 #include <vector>
 
+#include "base/background.h"
 
 namespace flashimg {
 
@@ -259,41 +263,102 @@ class image_writer::copier {
 };
 
 image_writer::image_writer(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
-                           const std::vector<esp_partition_info_t>& parts, copy_method method)
-    : image_writer(dump, out, out_name, 0, plan.data_end, plan.blank_ranges(parts), plan.patches, method) {}
+                           const std::vector<esp_partition_info_t>& parts, copy_method method, const image_view* view)
+    : image_writer(dump, out, out_name, 0, plan.data_end, plan.blank_ranges(parts), plan.patches, method, view) {}
 
 image_writer::image_writer(const dump_file& dump, int out, const std::string& out_name, std::uint64_t begin,
                            std::uint64_t end, std::vector<blank_range> blank, std::vector<byte_patch> patches,
-                           copy_method method)
-    : dump_(dump), blanks_(std::move(blank)), patches_(std::move(patches)), begin_(begin), end_(end),
-      copy_(std::make_unique<copier>(dump, out, out_name, begin, method)) {
+                           copy_method method, const image_view* view)
+    : dump_(dump), out_(out), out_name_(out_name), blanks_(std::move(blank)), patches_(std::move(patches)),
+      begin_(begin), end_(end), copy_(std::make_unique<copier>(dump, out, out_name, begin, method)) {
   // Only what falls inside the range is written.
-  std::erase_if(blanks_, [&](blank_range& r) {
+  const auto clip = [&](blank_range& r) {
     r.begin = std::max(r.begin, begin_);
     r.end = std::min(r.end, end_);
     return r.begin >= r.end;
-  });
+  };
+  std::erase_if(blanks_, clip);
+  if (view != nullptr && view->bytes != nullptr && view->bytes != &dump) {
+    view_ = *view;
+    std::erase_if(view_.ranges, clip);
+  }
 }
 
 image_writer::~image_writer() = default;
 
 bool image_writer::share() {
   if (!copy_->share_all(end_)) return false;
-  // The erased ranges are written over their shared blocks: the file gets blocks of its own there.
+  // The erased ranges and the view's are written over their shared blocks: the file gets
+  // blocks of its own there.
   for (const blank_range& r : blanks_) copy_->fill_blank(r.begin, r.end - r.begin);
   for (const byte_patch& p : patches_) copy_->write_patch(p, begin_, end_);
+  write_view();
   return true;
+}
+
+void image_writer::copy_dump(std::uint64_t from, std::uint64_t to) {
+  for (const blank_range& r : blanks_) {
+    if (r.end <= from || r.begin >= to) continue;
+    const std::uint64_t lo = std::max(r.begin, from), hi = std::min(r.end, to);
+    copy_->copy(from, lo);
+    copy_->fill_blank(lo, hi - lo);
+    from = hi;
+  }
+  copy_->copy(from, to);
+}
+
+void image_writer::write_view() {
+  // Pieces of a quarter MiB, a few threads taking the next one each: at the ESP32's AES rate
+  // a thread decrypts some 230 MB/s (docs/flash-encryption.md).
+  constexpr std::uint64_t piece_size = 1 << 18;
+  std::vector<blank_range> pieces;
+  for (const blank_range& r : view_.ranges) {
+    for (std::uint64_t at = r.begin; at < r.end; at += piece_size) pieces.push_back({at, std::min(r.end, at + piece_size)});
+  }
+  if (pieces.empty()) return;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    std::vector<std::uint8_t> buffer(piece_size);
+    try {
+      for (std::size_t k; !failed && (k = next++) < pieces.size();) {
+        const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(pieces[k].end - pieces[k].begin));
+        read_image(*view_.bytes, pieces[k].begin, piece, blanks_, patches_);
+        write_all(out_, piece.data(), piece.size(), pieces[k].begin - begin_, out_name_);
+      }
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  };
+  constexpr std::size_t most_threads = 4;
+  std::vector<std::future<void>> helpers;
+  for (std::size_t t = 1; t < std::min({usable_processors(), most_threads, pieces.size()}); ++t) helpers.push_back(in_background(work));
+  std::exception_ptr first;
+  try {
+    work();
+  } catch (...) {
+    first = std::current_exception();
+  }
+  for (std::future<void>& h : helpers) {
+    try {
+      h.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 void image_writer::copy() {
   std::uint64_t at = begin_;
-  for (const blank_range& r : blanks_) {
-    copy_->copy(at, r.begin);
-    copy_->fill_blank(r.begin, r.end - r.begin);
+  for (const blank_range& r : view_.ranges) {
+    copy_dump(at, r.begin);
     at = r.end;
   }
-  copy_->copy(at, end_);
+  copy_dump(at, end_);
   for (const byte_patch& p : patches_) copy_->write_patch(p, begin_, end_);
+  write_view();
 }
 
 void image_writer::finish() {
@@ -334,7 +399,7 @@ void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_
   overlay(at, out, blank, patches);
 }
 
-void stream_image(const dump_file& dump, int out, const std::string& out_name, const image_plan& plan,
+void stream_image(const byte_source& dump, int out, const std::string& out_name, const image_plan& plan,
                   const std::vector<esp_partition_info_t>& parts) {
   const std::vector<blank_range> blank = plan.blank_ranges(parts);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(plan.data_end, chunk_size)));

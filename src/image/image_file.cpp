@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -190,7 +191,7 @@ image_target image_target_of(const std::string& image_name) {
 }
 
 image_file::image_file(const std::string& image_name, naming how, role what)
-    : image_name_(image_name), noun_(what == role::image ? "image" : "file") {
+    : image_name_(image_name), noun_(what == role::image || what == role::secret_image ? "image" : "file") {
   std::tie(dir_, base_) = split_path(image_name);
   const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw system_error(image_name, "cannot create the " + noun_, errno);
@@ -202,8 +203,9 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   // can open, is made with the old bits at once. A file of secrets is 0600 whatever was there.
   struct stat old {};
   replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  if (what == role::secret) old.st_mode = 0600;
-  const mode_t mode = replaces_ || what == role::secret ? 0600 : 0666;
+  const bool secret = what == role::secret || what == role::secret_image;
+  if (secret) old.st_mode = 0600;
+  const mode_t mode = replaces_ || secret ? 0600 : 0666;
 
   // The old image's pages are of no use once the new one is in place, and the new one needs
   // as many: given back first, its writes find free memory instead of waiting for the kernel
@@ -249,7 +251,7 @@ bool image_file::create_unnamed(mode_t mode) {
   // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
   // without /proc it could not be, so it gives way to a named file. Once seen to work, /proc
   // is there for the rest of the run (a split makes a file for each part).
-  static bool proc_seen = false;
+  static std::atomic<bool> proc_seen = false;
   struct stat self {}, linked {};
   if (proc_seen || (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 &&
                     self.st_dev == linked.st_dev && self.st_ino == linked.st_ino)) {
@@ -446,7 +448,7 @@ void image_file::commit() {
 // An image that replaced one has its blocks written soon, as ext4 does for a rename over a
 // file (auto_da_alloc), so that a crash soon after does not leave an empty image.
 void image_file::start_writeback() {
-  if (writing_ || placed_ == placed::no || placed_ == placed::linked_new) return;
+  if (writing_ || shared_ || placed_ == placed::no || placed_ == placed::linked_new) return;
   if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) throw system_error(image_name_, errno);
   writing_ = true;
 }

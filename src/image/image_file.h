@@ -45,6 +45,7 @@ class image_file {
     image,   // "cannot create the image"
     part,    // a split's file: "cannot create the file"
     secret,  // a split's file that holds secrets in the clear: created 0600, whatever was there
+    secret_image,  // an image that holds secrets in the clear (decrypted): 0600, whatever was there
   };
 
   // Creates the file in the image's folder: unnamed (O_TMPFILE) where the filesystem allows,
@@ -73,9 +74,14 @@ class image_file {
   void place();
 
   // After place(): starts writing the blocks of an image that replaced one now, not at
-  // commit(). For an image that shares the dump's blocks that is its RF page, long written
-  // by the time the old image is removed; a copied image's writes would hold that removal up.
+  // commit(); a copied image's writes would hold the old one's removal up.
   void start_writeback();
+
+  // The file's blocks are another file's, shared (a reflink): a crash cannot leave it empty,
+  // whatever the kernel has written of the little that is its own (an image's RF page), so
+  // its writeback is left to the kernel, as cat leaves a copy's. Its start took a tenth of
+  // a run that replaces an image (docs/performance.md).
+  void shares_its_blocks() { shared_ = true; }
 
   // After place(): removes the image it replaced now, before commit(), which then starts the
   // new one's writeback only (a group removes every old file before any writeback starts).
@@ -113,6 +119,7 @@ class image_file {
   placed placed_ = placed::no;
   bool committed_ = false;
   bool writing_ = false;  // the writeback has been started
+  bool shared_ = false;   // its blocks are shared: its writeback left to the kernel
   bool signals_held_ = false;
   sigset_t old_mask_{};
 };

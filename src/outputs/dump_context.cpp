@@ -1,8 +1,11 @@
 #include "outputs/dump_context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/background.h"
 #include "base/bytes.h"
@@ -10,7 +13,9 @@
 #include "checks/app_checks.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
+#include "formats/chips.h"
 #include "formats/secrets.h"
+#include "image/esptool_command.h"
 #include "outputs/json_report.h"
 #include "outputs/outputs.h"
 
@@ -24,8 +29,8 @@ constexpr std::uint64_t largest_flash = 128 * 1024 * 1024;
 // A first entry that is no partition is no table either: esp_partition_table_verify refuses
 // a table with an entry of foreign magic, and what lies there is encrypted flash, another
 // file's bytes or a table built for another offset.
-partition_data_t read_table(const dump_file& dump, const run_options& options) {
-  const partition_data_t partition_data = read_partition_table(dump, options.table_offset);
+partition_data_t read_table(const byte_source& source, const dump_file& dump, const run_options& options) {
+  const partition_data_t partition_data = read_partition_table(source, options.table_offset);
   const std::uint16_t magic = le16(partition_data);
   if (table_end(partition_data) != 0 && magic == magic_partition) return partition_data;
   std::string reason = "there is no partition table at " + hex(options.table_offset) + " (its first entry " +
@@ -35,10 +40,41 @@ partition_data_t read_table(const dump_file& dump, const run_options& options) {
                        ")";
   if (const std::vector<std::uint64_t> found = find_checked_tables(dump, options.table_offset); !found.empty()) {
     reason += "; " + checked_tables_text(found) + ": run flashimg " + table_offset_advice(found);
-  } else if (magic != magic_erased && magic != magic_checksum && !options.table_offset_given) {
-    reason += "; this is likely encrypted flash, not a whole-flash dump";
+  } else if (magic != magic_erased && magic != magic_checksum && !options.table_offset_given && !options.flash_key) {
+    // Without its key, the dump goes back only to the board that decrypts it, all of it.
+    esptool_settings whole = options.esptool;
+    whole.flash_mode = whole.flash_freq = whole.flash_size = "keep";
+    const std::string line = write_flash_command(dump.path, whole);
+    reason += "; this is likely encrypted flash: flashimg reads it with its key (--flash-key FILE); without it, the "
+              "dump restores only to the board it came from, whole: " + line.substr(0, line.size() - 1);
   }
   throw error(dump.path, reason);
+}
+
+// Whether the output writes an image, of a decrypted dump as --decrypt and --encrypt-for say.
+bool writes_image(const run_options& options) { return (groups_taken(options) & takes_image_cipher) != 0; }
+
+// A key file's bytes: a key is a few dozen bytes, so a longer file is refused by its size.
+flash_key read_key_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw system_error(path, errno);
+  unique_fd in(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw system_error(path, errno);
+  if (S_ISDIR(st.st_mode)) throw system_error(path, EISDIR);
+  std::vector<std::uint8_t> bytes(max_flash_key_size + 1);
+  bytes.resize(read_up_to(fd, bytes.data(), bytes.size(), 0, path));
+  if (bytes.size() > max_flash_key_size && S_ISREG(st.st_mode)) {
+    return parse_flash_key(bytes, path, static_cast<std::uint64_t>(st.st_size));
+  }
+  return parse_flash_key(bytes, path);
+}
+
+// "XTS-AES-128", or "AES-256 (ESP32) with FLASH_CRYPT_CONFIG 0x3".
+std::string cipher_words(const flash_cipher& c) {
+  std::string text = scheme_name(c.scheme());
+  if (c.scheme() == flash_scheme::esp32_aes_256) text += " with FLASH_CRYPT_CONFIG " + hex_0x(c.crypt_config());
+  return text;
 }
 
 // The partitions --erase names, by index: every partition with each label. A label the
@@ -81,9 +117,92 @@ dump_context::~dump_context() {
   if (checking_.valid()) checking_.wait();
 }
 
+const byte_source& dump_context::source() {
+  if (!options.flash_key) return dump;
+  if (source_found_) return decrypted_->readable();
+  const flash_key key = read_key_file(*options.flash_key);
+  const flash_encryption found = find_flash_encryption(dump, key, options.flash_crypt_config, options.table_offset);
+  const std::string how = cipher_words(found.cipher) +
+                          (found.bootloader_chip != nullptr ? " (the " + std::string(found.bootloader_chip->name) +
+                                                                  " bootloader at " + hex_0x(found.bootloader_offset) + ")"
+                                                            : std::string());
+  if (options.flash_crypt_config && found.cipher.scheme() != flash_scheme::esp32_aes_256) {
+    throw usage_error("--flash-crypt-config", shown(dump.path) + " is encrypted with " + how +
+                                                  ", which has no FLASH_CRYPT_CONFIG (the ESP32's eFuse)");
+  }
+  // Only where a bootloader decrypts does the table go unchecked.
+  if (!found.table_decrypts && found.bootloader_chip != nullptr) {
+    throw error(dump.path, "the flash encryption key " + shown(key.file) + " decrypts the " + found.bootloader_chip->name +
+                               " bootloader at " + hex_0x(found.bootloader_offset) + " (" + cipher_words(found.cipher) +
+                               "), but not the partition table at " + hex_0x(options.table_offset));
+  }
+  decrypted_ = std::make_unique<decrypted_dump>(dump, found);
+  source_found_ = true;
+  if (json) json->set("encryption", json_encryption(*decrypted_, key.file));
+  return decrypted_->readable();
+}
+
+const decrypted_dump* dump_context::decryption() {
+  source();
+  return decrypted_.get();
+}
+
+const image_bytes* dump_context::image_source() {
+  const decrypted_dump* d = decryption();
+  if (d == nullptr) return nullptr;
+  if (image_bytes_) return image_bytes_.get();
+  const flash_cipher& cipher = d->found().cipher;
+  std::optional<flash_cipher> target;
+  if (options.target_crypt_config && cipher.scheme() != flash_scheme::esp32_aes_256) {
+    throw usage_error("--target-crypt-config", shown(dump.path) + " is encrypted with " + cipher_words(cipher) +
+                                                   ", which has no FLASH_CRYPT_CONFIG (the ESP32's eFuse)");
+  }
+  if (options.cipher == image_cipher::reencrypted) {
+    const flash_key key = read_key_file(options.target_key);
+    const std::vector<flash_scheme> schemes = schemes_for(key);
+    const chip* c = d->found().bootloader_chip;
+    if (std::find(schemes.begin(), schemes.end(), cipher.scheme()) == schemes.end() ||
+        (c != nullptr && !c->encrypts_with(cipher.scheme(), key.bytes.size()))) {
+      throw error(key.file, "a key of " + std::to_string(key.bytes.size()) + " bytes is no " +
+                                scheme_name(cipher.scheme()) + " key" +
+                                (c != nullptr ? std::string(" of the ") + c->name : std::string()) + ", the scheme " +
+                                shown(dump.path) + " is encrypted with, which the target uses too");
+    }
+    target.emplace(cipher.scheme(), key, options.target_crypt_config.value_or(default_flash_crypt_config));
+  }
+  image_bytes_ = std::make_unique<image_bytes>(*d, options.cipher, std::move(target));
+  return image_bytes_.get();
+}
+
+image_plan dump_context::written_plan() {
+  image_plan p = plan();
+  if (const image_bytes* b = image_source()) p.patches = b->patches(p.patches);
+  return p;
+}
+
+const byte_source& dump_context::image_base() {
+  const image_bytes* b = image_source();
+  return b != nullptr ? b->source() : dump;
+}
+
+void dump_context::encrypt_on_write() {
+  encrypt_on_write_ = true;
+  if (survey_ && survey_->encryption) survey_->encryption->encrypted_on_write = true;
+}
+
+esptool_settings dump_context::esptool() const {
+  esptool_settings s = options.esptool;
+  if (options.flash_key && options.cipher != image_cipher::decrypted && writes_image(options)) {
+    s.flash_mode = s.flash_freq = s.flash_size = "keep";
+    s.flash_freq_given = true;  // nothing to mend for the chip: it is the line's own
+  }
+  return s;
+}
+
 void dump_context::require_flash_dump() {
-  if (const std::optional<warning> app = name_app_image(dump)) throw error(dump.path, app->text);
-  if (output_for(options).reads_filesystems) {
+  if (const std::optional<warning> app = name_app_image(source())) throw error(dump.path, app->text);
+  // A bare filesystem image has no key to be read with.
+  if (output_for(options).reads_filesystems && !options.flash_key) {
     try {
       table();
     } catch (const error& no_table) {
@@ -117,16 +236,15 @@ esptool_settings dump_context::tell(const dump_report& found) {
   if (options.verbose) {
     for (const std::string& d : found.details) detail(d);
     // Only -v reads the rest of the dump, which may be most of it.
-    if (const std::optional<std::string> dropped = describe_dropped_data(dump, plan())) detail(*dropped);
+    if (const std::optional<std::string> dropped = describe_dropped_data(source(), plan())) detail(*dropped);
   }
   return found.line;
 }
 
 esptool_settings dump_context::report_checks() {
-  if (checks_reported_) return told_.value_or(options.esptool);
+  if (checks_reported_) return told_.value_or(esptool());
   checks_reported_ = true;
-  dump_findings found = checking_.valid() ? checking_.get()
-                                          : find_in_survey(survey(), options.esptool, reads_filesystems(options));
+  dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), esptool(), reads_filesystems(options));
   if (json) {
     set_checks(*json, *found.survey, found.verdict);
     if (found.verdict) json->set("nvs", json_nvs_summary(*found.survey, nvs_app_of(*found.survey, *found.verdict)));
@@ -165,7 +283,7 @@ void dump_context::report_checks_before_failure() {
 }
 
 void dump_context::start_app_checks() {
-  if (!apps_ && !survey_) apps_ = std::make_unique<app_checks>(dump, parts(), plan());
+  if (!apps_ && !survey_) apps_ = std::make_unique<app_checks>(source(), parts(), plan());
 }
 
 void dump_context::start_checks_beside() {
@@ -173,7 +291,10 @@ void dump_context::start_checks_beside() {
   // What the thread reads of the context is read here first.
   table();
   plan();
-  checking_ = in_background([this] { return find_in_survey(survey(), options.esptool, reads_filesystems(options)); });
+  if (writes_image(options)) image_source();
+  checking_ = in_background([this, settings = esptool()] {
+    return find_in_survey(survey(), settings, reads_filesystems(options));
+  });
 }
 
 const nvs_app& dump_context::nvs_code() {
@@ -183,7 +304,7 @@ const nvs_app& dump_context::nvs_code() {
 
 const partition_data_t& dump_context::table() {
   if (!table_) {
-    table_ = read_table(dump, options);
+    table_ = read_table(source(), dump, options);
     parts_ = partitions(*table_);
     if (json) json->set("table", json_table(parts_, options.table_offset, *table_));
   }
@@ -221,9 +342,21 @@ void dump_context::use_edits(const image_plan& edited) {
 const dump_survey& dump_context::survey() {
   if (survey_) return *survey_;
   if (apps_) {
-    survey_.emplace(survey_dump(dump, table(), options.table_offset, plan(), *apps_));
+    survey_.emplace(survey_dump(source(), table(), options.table_offset, plan(), *apps_));
   } else {
-    survey_.emplace(survey_dump(dump, table(), options.table_offset, plan()));
+    survey_.emplace(survey_dump(source(), table(), options.table_offset, plan()));
+  }
+  if (const decrypted_dump* d = decryption()) {
+    survey_encryption& e = survey_->encryption.emplace();
+    e.dump = d;
+    e.key_file = *options.flash_key;
+    if (writes_image(options)) {
+      const image_bytes* b = image_source();
+      e.image = b->how();
+      e.target = b->target();
+      if (e.target) e.target_key_file = options.target_key;
+      e.encrypted_on_write = encrypt_on_write_;
+    }
   }
   apply_signature_rules(*survey_);
   return *survey_;

@@ -17,6 +17,7 @@
 #include "checks/filesystems.h"
 #include "base/warning.h"
 #include "formats/partition_table.h"
+#include "image/encrypted_image.h"
 #include "image/image_plan.h"
 #include "image/run_files.h"
 #include "outputs/run_options.h"
@@ -47,6 +48,30 @@ class dump_context {
   // --json: the dump's object in the run's document (outputs/json_report.h), which the outputs
   // fill in place of what they print on out; nullptr without --json.
   json::value* json = nullptr;
+
+  // The dump as every reader reads it: with --flash-key, as its board reads it through the
+  // flash decryption (decrypted_dump::readable), the chip and the scheme found from the
+  // bytes; else the dump. Found on first use: a key that decrypts no bootloader and no table
+  // fails the dump, saying what it tried.
+  const byte_source& source();
+  // The dump decrypted; nullptr without --flash-key.
+  const decrypted_dump* decryption();
+  // What the image of a dump read with its key holds (--decrypt, --encrypt-for); nullptr
+  // without --flash-key.
+  const image_bytes* image_source();
+  // The plan with its patches as the image holds them (image_bytes::patches): the plan's own
+  // where the dump was not read with its key.
+  image_plan written_plan();
+  // The bytes the image is made of before the plan's erasures and patches: the dump, or what
+  // image_source() gives.
+  const byte_source& image_base();
+  // --split --decrypt: its line has esptool.py encrypt what the chip reads through its
+  // decryption as it writes it, which the checks tell. Before the checks start.
+  void encrypt_on_write();
+  // The settings the checks and the line start from: the options', with the bootloader's
+  // flash settings kept where the output writes an encrypted image, whose header esptool.py
+  // cannot rewrite.
+  esptool_settings esptool() const;
 
   // The table at the options' offset, which must be there: a table whose first entry is the
   // end of the table, or one at an offset the user gave whose first entry is no partition,
@@ -113,6 +138,11 @@ class dump_context {
   label_bytes labels() const;
 
  private:
+  // Read by everything below, so the last to go.
+  bool source_found_ = false;
+  bool encrypt_on_write_ = false;
+  std::unique_ptr<decrypted_dump> decrypted_;
+  std::unique_ptr<image_bytes> image_bytes_;
   std::optional<partition_data_t> table_;
   std::vector<esp_partition_info_t> parts_;
   std::optional<image_plan> plan_;

@@ -99,8 +99,10 @@ std::string label_file_stem(const std::string& label) {
 dump_split::dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
                        const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
                        const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs,
-                       bool secrets)
-    : dump_(dump), patches_(plan.patches), dir_(dir), dated_from_(split_time_now()) {
+                       bool secrets, const split_source& from)
+    : dump_(dump), view_(from.view), encrypted_on_write_(from.encrypted_on_write),
+      part_role_(from.in_the_clear ? image_file::role::secret : image_file::role::part), patches_(plan.patches),
+      dir_(dir), dated_from_(split_time_now()) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
   open_dir();
   const std::vector<part_file> parts_files = lay_out(parts, plan, layout);
@@ -139,7 +141,13 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   // merge_bin cannot.
   std::string args = "--flash_mode " + settings_.flash_mode + " --flash_freq " + settings_.flash_freq +
                      " --flash_size " + (settings_.flash_size == "detect" ? std::string("keep") : settings_.flash_size);
-  for (const flash_file& f : written_) args += "\n" + hex_0x(f.offset) + " " + base_of(f.path);
+  // Where the target encrypts some files as they are written, they come last, after
+  // --encrypt-files (all of them with --encrypt), as in ESP-IDF's encrypted_flash_args.
+  const std::vector<flash_file> plain = plain_files();
+  if (plain.empty() && !encrypted_.empty()) args += " --encrypt";
+  for (const flash_file& f : plain) args += "\n" + hex_0x(f.offset) + " " + base_of(f.path);
+  if (!plain.empty() && !encrypted_.empty()) args += "\n--encrypt-files";
+  for (const flash_file& f : encrypted_) args += "\n" + hex_0x(f.offset) + " " + base_of(f.path);
   write_text(args_path, args, image_file::role::part);
 
   const std::string list = split_list_text(listed_);
@@ -159,8 +167,18 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   }
 }
 
-std::string dump_split::line() const { return write_flash_command(written_, settings_, erase_all_); }
-std::vector<std::string> dump_split::arguments() const { return write_flash_arguments(written_, settings_, erase_all_); }
+std::vector<flash_file> dump_split::plain_files() const {
+  std::vector<flash_file> plain;
+  for (const flash_file& f : written_) {
+    if (std::none_of(encrypted_.begin(), encrypted_.end(), [&](const flash_file& e) { return e.path == f.path; })) plain.push_back(f);
+  }
+  return plain;
+}
+
+std::string dump_split::line() const { return write_flash_command(plain_files(), encrypted_, settings_, erase_all_); }
+std::vector<std::string> dump_split::arguments() const {
+  return write_flash_arguments(plain_files(), encrypted_, settings_, erase_all_);
+}
 
 namespace {
 
@@ -208,7 +226,7 @@ bool dump_split::holds_data(std::uint64_t begin, std::uint64_t end, const std::v
   for (std::uint64_t at = begin; at < end; piece = std::min<std::uint64_t>(piece * 2, buffer_.size())) {
     const std::size_t n = static_cast<std::size_t>(std::min(end - at, piece));
     const std::span<std::uint8_t> chunk(buffer_.data(), n);
-    read_image(dump_, at, chunk, blank, patches_);
+    read_image(view_.bytes != nullptr ? *view_.bytes : dump_, at, chunk, blank, patches_);
     if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0xFF; })) return true;
     at += n;
   }
@@ -339,8 +357,19 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
   std::vector<part_file> out;
   for (const piece& p : files_to_write) {
     const std::string name = p.gap ? unique_name(p.name, taken) : p.name;
-    out.push_back({p.from, p.to, name, p.what});
-    lines.emplace_back(p.from, p.gap ? name + " (outside every partition)" : name);
+    // esptool.py encrypts a file whole, or not at all.
+    std::uint64_t inside = 0;
+    for (const auto& [begin, end] : encrypted_on_write_) {
+      if (begin < p.to && end > p.from) inside += std::min(end, p.to) - std::max(begin, p.from);
+    }
+    if (inside != 0 && inside != p.to - p.from) {
+      throw error(dump.path, p.what + " (" + range_text(p.from, p.to) +
+                                 ") is read through the flash decryption in part only, and esptool.py encrypts a file "
+                                 "as it writes it whole or not at all");
+    }
+    out.push_back({p.from, p.to, name, p.what, inside != 0});
+    lines.emplace_back(p.from, (p.gap ? name + " (outside every partition)" : name) +
+                                   (inside != 0 ? " (encrypted as written)" : ""));
   }
 
   lines.insert(lines.end(), absorbed.begin(), absorbed.end());
@@ -440,13 +469,19 @@ void dump_split::list_file(const image_file& file) {
 
 void dump_split::write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
                              const std::vector<std::string>& paths) {
+  // The view's bytes where it reads otherwise than the dump; the dump's own elsewhere.
+  const image_view* view = view_.bytes != nullptr && view_.bytes != &dump_ && !view_.ranges.empty() ? &view_ : nullptr;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    auto file = std::make_unique<image_file>(paths[k], image_file::naming::unnamed_where_allowed, image_file::role::part);
-    image_writer writer(dump_, file->fd(), paths[k], parts[k].begin, parts[k].end, blank, patches_);
-    if (!writer.share()) writer.copy();
+    auto file = std::make_unique<image_file>(paths[k], image_file::naming::unnamed_where_allowed, part_role_);
+    image_writer writer(dump_, file->fd(), paths[k], parts[k].begin, parts[k].end, blank, patches_,
+                        copy_method::fastest, view);
+    const bool shared = writer.share();
+    if (!shared) writer.copy();
     writer.finish();
+    if (shared) file->shares_its_blocks();
     list_file(*file);
     written_.push_back({parts[k].begin, paths[k]});
+    if (parts[k].encrypted) encrypted_.push_back({parts[k].begin, paths[k]});
     group_.add(std::move(file));
   }
 }
@@ -471,8 +506,9 @@ void write_split(dump_context& ctx) {
   }
   // The split holds what the image holds, the NVS edits too, and the checks say what it
   // carries.
-  const image_plan plan = nvs_edited_plan(ctx);
-  ctx.use_edits(plan);
+  if (ctx.options.cipher == image_cipher::decrypted) ctx.encrypt_on_write();
+  ctx.use_edits(nvs_edited_plan(ctx));
+  const image_plan& plan = ctx.plan();
   const esptool_settings line = ctx.report_checks();
   // Several dumps' splits go each to a folder of its own, named as its image would be.
   std::string dir = ctx.options.split_dir;
@@ -488,12 +524,34 @@ void write_split(dump_context& ctx) {
   // image's is.
   std::vector<std::pair<std::size_t, std::string>> csvs;
   if (ctx.options.output_with) csvs = nvs_csv_texts(ctx, plan);
-  dump_split split(ctx.dump, dir, ctx.parts(), plan, ctx.layout(), line, ctx.files, csvs, ctx.options.show_secrets);
+  // An encrypted dump's files hold what its image holds; a decrypted one's are for a board
+  // that encrypts what the chip reads through its decryption as esptool.py writes it.
+  split_source from;
+  if (const image_bytes* bytes = ctx.image_source()) {
+    from.view = bytes->view();
+    if (bytes->how() == image_cipher::decrypted) {
+      from.in_the_clear = true;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+      for (const encrypted_region& r : ctx.decryption()->plain().regions()) {
+        if (r.begin < r.end) ranges.emplace_back(r.begin, r.end);
+      }
+      std::sort(ranges.begin(), ranges.end());
+      for (const auto& [begin, end] : ranges) {
+        if (!from.encrypted_on_write.empty() && begin <= from.encrypted_on_write.back().second) {
+          from.encrypted_on_write.back().second = std::max(from.encrypted_on_write.back().second, end);
+        } else {
+          from.encrypted_on_write.emplace_back(begin, end);
+        }
+      }
+    }
+  }
+  dump_split split(ctx.dump, dir, ctx.parts(), ctx.written_plan(), ctx.layout(), line, ctx.files, csvs,
+                   ctx.options.show_secrets, from);
   split.place();
   if (ctx.json) {
     // The document is printed when the run ends: the files are in place before it.
     const std::string line = split.line();
-    ctx.json->set("split", json_split(dir, split.files()));
+    ctx.json->set("split", json_split(dir, split.files(), split.encrypted_files()));
     ctx.json->set("command", json_command(split.arguments(), line.substr(0, line.size() - 1)));
   } else {
     print(ctx.out, split.summary() + "\n" + split.line());

@@ -13,6 +13,7 @@
 #include "image/esptool_command.h"
 #include "base/file_io.h"
 #include "image/flash_layout.h"
+#include "image/image_copy.h"
 #include "image/image_file.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
@@ -30,6 +31,17 @@ void write_split(dump_context& ctx);
 // A label as a file name: letters, digits, '.', '_' and '-' kept, anything else as '_', no
 // leading '.', so that no label names a hidden file, a folder or a path; "" for no label.
 std::string label_file_stem(const std::string& label);
+
+// Where a split's bytes come from where they are not the dump's own (an encrypted dump read
+// with its key), and what the target does with them.
+struct split_source {
+  image_view view;  // the image's bytes (image_bytes::view); the dump's where it has none
+  // Where the target encrypts what esptool.py writes (--decrypt: a board whose flash
+  // encryption is on in development mode): the ranges it reads through its decryption,
+  // whose files the line gives with --encrypt-files.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> encrypted_on_write;
+  bool in_the_clear = false;  // the files hold what the board kept encrypted: 0600
+};
 
 class dump_split {
  public:
@@ -49,11 +61,14 @@ class dump_split {
   // both. Each file shares the dump's blocks where the filesystem can, else is copied, and
   // is dated back for the list (split_list.h). A dump cut while the split reads it fails the
   // split. csvs: the NVS CSV of partitions by index, each written as the partition's name
-  // with .csv (not in flash_args), 0600 where secrets shows them.
+  // with .csv (not in flash_args), 0600 where secrets shows them. from: the bytes of an
+  // encrypted dump's image (copied through a buffer), and the files its target encrypts as
+  // they are written (after the others in flash_args and the line, after --encrypt-files);
+  // a file part of whose range the target encrypts and part not fails the split.
   dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
              const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
              const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs = {},
-             bool secrets = false);
+             bool secrets = false, const split_source& from = {});
   dump_split(const dump_split&) = delete;
   dump_split& operator=(const dump_split&) = delete;
   // Removes every file not committed, and the folder if the split made it.
@@ -61,6 +76,9 @@ class dump_split {
 
   // The files in address order, as paths under dir; flash_args is not one of them.
   const std::vector<flash_file>& files() const { return written_; }
+  // Of them, those the target encrypts as they are written (split_source::encrypted_on_write),
+  // in address order.
+  const std::vector<flash_file>& encrypted_files() const { return encrypted_; }
   // What each file holds and which partitions got none, one line each, in address order.
   const std::string& summary() const { return summary_; }
   // The write_flash line that writes the files, with its newline: on any board, what it
@@ -81,9 +99,12 @@ class dump_split {
     std::uint64_t begin, end;
     std::string name;
     std::string what;
+    bool encrypted = false;  // the target encrypts it as it is written
   };
 
   void open_dir();
+  // The files the target writes as they are, in address order.
+  std::vector<flash_file> plain_files() const;
   std::vector<part_file> lay_out(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
                                  const flash_layout& layout);
   // The path of name in dir, after checking that the split may write it there.
@@ -98,6 +119,10 @@ class dump_split {
   bool holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank);
 
   const dump_file& dump_;
+  image_view view_;  // what the files hold before the patches, where not the dump's own
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> encrypted_on_write_;
+  image_file::role part_role_ = image_file::role::part;
+  std::vector<flash_file> encrypted_;
   std::vector<byte_patch> patches_;  // the image's NVS edits, written over the dump's bytes
   std::string dir_;
   std::unique_ptr<new_folder> made_;

@@ -515,12 +515,13 @@ extraction::extraction(dump_context& ctx, const std::string& dir, const planned_
   // Each filesystem's partition read through a map of it where the dump gives one.
   std::map<const partition_filesystem*, std::unique_ptr<byte_source>> maps;
   std::vector<std::unique_ptr<reader>> readers;
+  const byte_source& dump = ctx.source();  // decrypted where read with its key
   for (const planned_file& f : tree.files) {
     const partition_filesystem& p = *f.fs;
     if (maps.count(&p) == 0) {
-      maps[&p] = p.offset < ctx.dump.size() ? ctx.dump.mapped(p.offset, std::min(p.size, ctx.dump.size() - p.offset)) : nullptr;
+      maps[&p] = p.offset < dump.size() ? dump.mapped(p.offset, std::min(p.size, dump.size() - p.offset)) : nullptr;
     }
-    const byte_source& source = maps[&p] ? *maps[&p] : static_cast<const byte_source&>(ctx.dump);
+    const byte_source& source = maps[&p] ? *maps[&p] : dump;
     readers.push_back(std::make_unique<reader>(source, p.offset, p.offset + p.size));
   }
   file_hashes hashes(tree.files, readers);

@@ -42,7 +42,7 @@ void write_through(dump_context& ctx, const std::string& image, const image_plan
   if (fd < 0) throw system_error(image, errno);
   unique_fd out(fd);
   ctx.start_checks_beside();
-  stream_image(ctx.dump, out.get(), image, plan, ctx.parts());
+  stream_image(ctx.image_base(), out.get(), image, plan, ctx.parts());
   if (const int e = out.close(); e != 0) throw system_error(image, e);
 }
 
@@ -56,7 +56,11 @@ void write_image(dump_context& ctx) {
   // the NVS as the app that boots does, and so wait for the hashes.
   ctx.start_app_checks();
   ctx.use_edits(nvs_edited_plan(ctx));
-  const image_plan& plan = ctx.plan();
+  // The image's bytes where the dump is encrypted: the dump's own, decrypted or encrypted
+  // for the target, the NVS edits as that board reads them (the plan's own otherwise).
+  const image_plan written = ctx.written_plan();
+  const image_bytes* bytes = ctx.image_source();
+  const bool in_the_clear = bytes != nullptr && bytes->how() == image_cipher::decrypted;
   if (!ctx.json) print_partitions(parts, ctx.out, ctx.labels());
   // The warnings come before the image's line, and before the reason the image failed.
   const auto tell_and_print_line = [&] {
@@ -64,7 +68,7 @@ void write_image(dump_context& ctx) {
     const std::string line = write_flash_command(image, settings);
     if (ctx.json) {
       // The document is printed when the run ends: the image is in place before it.
-      ctx.json->set("image", json_image(image, plan, parts));
+      ctx.json->set("image", json_image(image, written, parts));
       ctx.json->set("command", json_command(write_flash_arguments(image, settings), line.substr(0, line.size() - 1)));
     } else {
       print(ctx.out, "\n" + line);
@@ -75,11 +79,14 @@ void write_image(dump_context& ctx) {
     ctx.require_whole();
     const image_target target = image_target_of(image);
     if (target.through) {
-      write_through(ctx, image, plan);
+      write_through(ctx, image, written);
       tell_and_print_line();
     } else {
-      image_file file(target.path);
-      image_writer writer(ctx.dump, file.fd(), image, plan, parts);
+      // A decrypted image holds what the board kept encrypted: its owner's alone.
+      image_file file(target.path, image_file::naming::unnamed_where_allowed,
+                      in_the_clear ? image_file::role::secret_image : image_file::role::image);
+      const image_view view = bytes != nullptr ? bytes->view() : image_view{};
+      image_writer writer(ctx.dump, file.fd(), image, written, parts, copy_method::fastest, &view);
       const bool shared = writer.share();
       if (!shared) {
         ctx.start_checks_beside();
@@ -90,7 +97,7 @@ void write_image(dump_context& ctx) {
       // take anyway. The line names only an image that is in place; one whose line is lost is
       // taken back.
       file.place();
-      if (shared) file.start_writeback();
+      if (shared) file.shares_its_blocks();
       tell_and_print_line();
       file.commit();
     }

@@ -6,6 +6,7 @@
 #include "formats/app_image.h"
 #include "formats/chips.h"
 #include "formats/nvs_report.h"
+#include "checks/dump_rules.h"
 
 namespace flashimg {
 
@@ -164,6 +165,7 @@ json::value json_dump(const std::string& path) {
   set_text(dump, "path", path);
   dump.set("status", nullptr);
   dump.set("error", nullptr);
+  dump.set("encryption", nullptr);
   for (const char* key : {"table", "image", "command", "chip", "bootloader"}) dump.set(key, nullptr);
   dump.set("apps", json::value::array());
   dump.set("otadata", nullptr);
@@ -172,6 +174,57 @@ json::value json_dump(const std::string& path) {
   dump.set("nvs", json::value::array());
   dump.set("filesystems", json::value::array());
   return dump;
+}
+
+json::value json_encryption(const decrypted_dump& d, const std::string& key_file) {
+  const flash_encryption& f = d.found();
+  const std::vector<esp_partition_info_t>& parts = d.parts();
+  json::value out = json::value::object();
+  out.set("chip", f.bootloader_chip != nullptr ? json::value(f.bootloader_chip->name) : json::value());
+  out.set("scheme", scheme_name(f.cipher.scheme()));
+  out.set("flash_crypt_config", f.cipher.scheme() == flash_scheme::esp32_aes_256 ? json::value(std::uint64_t{f.cipher.crypt_config()})
+                                                                                  : json::value());
+  set_text(out, "key_file", key_file);
+  json::value regions = json::value::array();
+  // encrypted_regions: the bootloader's stretch where it lies before the table, the table's
+  // sector, then the partitions in table order.
+  const std::vector<encrypted_region>& all = d.plain().regions();
+  const std::size_t fixed = !all.empty() && all[0].end == f.table_offset && all[0].begin < f.table_offset ? 2 : 1;
+  std::size_t next_part = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const encrypted_region& r = all[k];
+    json::value region = json::value::object();
+    json::value index;
+    if (k >= fixed) {
+      while (next_part < parts.size() && !(parts[next_part].pos.offset == r.begin && label_text(parts[next_part]) == r.what)) ++next_part;
+      if (next_part < parts.size()) index = json::value(std::uint64_t{next_part++});
+    }
+    region.set("partition", std::move(index));
+    set_text(region, "what", r.what);
+    set_hex(region, "offset", r.begin);
+    set_hex(region, "size", r.end - r.begin);
+    regions.push(std::move(region));
+  }
+  out.set("regions", std::move(regions));
+  json::value nvs = json::value::array();
+  for (const encrypted_nvs_part& n : d.nvs()) {
+    json::value part = json::value::object();
+    set_partition(part, parts, n.part);
+    nvs.push(std::move(part));
+  }
+  out.set("nvs", std::move(nvs));
+  if (const std::optional<nvs_keys_found>& k = d.nvs_keys()) {
+    json::value keys = json::value::object();
+    set_partition(keys, parts, k->part);
+    keys.set("status", k->status == nvs::keys_status::read              ? "read"
+                       : k->status == nvs::keys_status::not_initialized ? "not-initialized"
+                       : k->status == nvs::keys_status::corrupt         ? "corrupt"
+                                                                         : "cut");
+    out.set("nvs_keys", std::move(keys));
+  } else {
+    out.set("nvs_keys", nullptr);
+  }
+  return out;
 }
 
 json::value json_warning(const warning& w) {
@@ -256,11 +309,12 @@ void set_checks(json::value& dump, const dump_survey& s, const std::optional<boo
 
 json::value json_nvs_summary(const dump_survey& s, const nvs_app& app) {
   json::value out = json::value::array();
-  const patched_source image(s.dump, s.plan.patches);  // what the clone carries, edits made
+  // What the clone carries, edits made, as the checks read it (the same reading where they
+  // read it the same way).
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     const esp_partition_info_t& e = s.parts[i];
     if (!is_data(e, subtype_nvs) || e.pos.size == 0 || s.plan.erases(i)) continue;
-    const nvs_findings f = survey_nvs(image, e.pos.offset, e.pos.size, {}, app);
+    const nvs_findings f = nvs_findings_of(s, i, app);
     const nvs::contents& c = f.contents;
     json::value part = json::value::object();
     set_partition(part, s.parts, i);
@@ -390,7 +444,8 @@ json::value json_files(const std::vector<partition_filesystem>& found) {
   return out;
 }
 
-json::value json_split(const std::string& dir, const std::vector<flash_file>& files) {
+json::value json_split(const std::string& dir, const std::vector<flash_file>& files,
+                       const std::vector<flash_file>& encrypted) {
   json::value out = json::value::object();
   set_text(out, "folder", dir);
   json::value list = json::value::array();
@@ -398,6 +453,7 @@ json::value json_split(const std::string& dir, const std::vector<flash_file>& fi
     json::value file = json::value::object();
     set_hex(file, "offset", f.offset);
     set_text(file, "path", f.path);
+    file.set("encrypted", std::any_of(encrypted.begin(), encrypted.end(), [&](const flash_file& e) { return e.path == f.path; }));
     list.push(std::move(file));
   }
   out.set("files", std::move(list));

@@ -15,6 +15,7 @@
 #include "formats/nvs.h"
 #include "formats/nvs_report.h"
 #include "formats/partition_table.h"
+#include "image/encrypted_image.h"
 #include "image/esptool_command.h"
 #include "image/flash_layout.h"
 #include "image/image_plan.h"
@@ -35,6 +36,8 @@ void set_text(json::value& object, const std::string& key, const std::string& te
 // Sets key to n and key_hex to "0x..." for people.
 void set_hex(json::value& object, const std::string& key, std::uint64_t n);
 
+// --flash-key: how the dump was read, what was decrypted, and the NVS read through its keys.
+json::value json_encryption(const decrypted_dump& d, const std::string& key_file);
 json::value json_warning(const warning& w);
 json::value json_table(const std::vector<esp_partition_info_t>& parts, std::uint64_t table_offset,
                        const partition_data_t& partition_data);
@@ -51,8 +54,9 @@ json::value json_nvs_item(const std::string& label, const nvs::item& it, bool sh
 json::value json_filesystems(const std::vector<partition_filesystem>& found);
 // --files: every file of them, in --files' order.
 json::value json_files(const std::vector<partition_filesystem>& found);
-// --split: the folder and its files.
-json::value json_split(const std::string& dir, const std::vector<flash_file>& files);
+// --split: the folder and its files, and which of them esptool.py encrypts as it writes them.
+json::value json_split(const std::string& dir, const std::vector<flash_file>& files,
+                       const std::vector<flash_file>& encrypted = {});
 // --map: every region in address order.
 json::value json_map(const flash_layout& layout, const std::vector<esp_partition_info_t>& parts);
 

@@ -26,7 +26,7 @@ void each_nvs(dump_context& ctx, const std::function<void(const esp_partition_in
   const run_options& o = ctx.options;
   if (o.forget_secrets || !o.nvs_erase.empty() || !o.nvs_set.empty()) ctx.use_edits(nvs_edited_plan(ctx));
   ctx.report_checks();
-  const patched_source image(ctx.dump, ctx.plan().patches);
+  const patched_source image(ctx.source(), ctx.plan().patches);
   bool any = false;
   const nvs_app& app = ctx.nvs_code();
   for (std::size_t i = 0; i < ctx.parts().size(); ++i) {
@@ -61,7 +61,7 @@ std::vector<std::vector<const nvs_setting*>> nvs_set_targets(dump_context& ctx, 
   const std::vector<esp_partition_info_t>& parts = ctx.parts();
   std::vector<std::vector<std::string>> spaces(kept.size());
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    const nvs::contents c = nvs::read(ctx.dump, parts[kept[k]].pos.offset, parts[kept[k]].pos.size, [](const nvs::item&) {}, code);
+    const nvs::contents c = nvs::read(ctx.source(), parts[kept[k]].pos.offset, parts[kept[k]].pos.size, [](const nvs::item&) {}, code);
     for (const auto& n : c.namespaces) spaces[k].push_back(n.first);
   }
   for (const nvs_setting& s : ctx.options.nvs_set) {
@@ -136,7 +136,7 @@ std::vector<std::pair<std::size_t, std::string>> nvs_csv_texts(dump_context& ctx
     const std::uint64_t begin = e.pos.offset;
     const std::uint64_t end = begin + e.pos.size;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(e.pos.size));
-    reader(ctx.dump, begin, end).read(begin, bytes);
+    reader(ctx.source(), begin, end).read(begin, bytes);
     for (const byte_patch& p : plan.patches) {
       for (std::size_t k = 0; k < p.bytes.size(); ++k) {
         if (p.offset + k >= begin && p.offset + k < end) bytes[static_cast<std::size_t>(p.offset + k - begin)] = p.bytes[k];
@@ -164,7 +164,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!is_data(parts[i], subtype_nvs) || parts[i].pos.size == 0 || plan.erases(i)) continue;
     kept.push_back(i);
-    if (nvs::read(ctx.dump, parts[i].pos.offset, parts[i].pos.size, [](const nvs::item&) {}, app.code).encrypted()) {
+    if (nvs::read(ctx.source(), parts[i].pos.offset, parts[i].pos.size, [](const nvs::item&) {}, app.code).encrypted()) {
       encrypted.push_back(i);
     }
   }
@@ -185,7 +185,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
     bool found = false;
     std::vector<std::string> keys;
     for (const std::size_t i : kept) {
-      nvs::read(ctx.dump, parts[i].pos.offset, parts[i].pos.size, [&](const nvs::item& it) {
+      nvs::read(ctx.source(), parts[i].pos.offset, parts[i].pos.size, [&](const nvs::item& it) {
         found = found || picks(r, it);
         if (it.name_space == r.name_space) keys.push_back(it.key);
         if (!it.name_space.empty() && std::find(spaces.begin(), spaces.end(), it.name_space) == spaces.end()) {
@@ -209,7 +209,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const std::size_t i = kept[k];
     const esp_partition_info_t& e = parts[i];
-    const nvs_erasure erasure = erase_nvs_items(ctx.dump, e.pos.offset, e.pos.size, app.code, [&](const nvs::item& it) {
+    const nvs_erasure erasure = erase_nvs_items(ctx.source(), e.pos.offset, e.pos.size, app.code, [&](const nvs::item& it) {
       if (o.forget_secrets && is_secret(it)) return true;
       return std::any_of(o.nvs_erase.begin(), o.nvs_erase.end(), [&](const nvs_erase_request& r) { return picks(r, it); });
     });
@@ -225,7 +225,7 @@ image_plan nvs_edited_plan(dump_context& ctx) {
     // The settings are written over the erasures, as an app that erases then sets would.
     const std::uint64_t held = ctx.dump.size() > e.pos.offset ? std::min<std::uint64_t>(ctx.dump.size() - e.pos.offset, e.pos.size) : 0;
     std::vector<std::uint8_t> part(static_cast<std::size_t>(held / nvs::page_size * nvs::page_size));
-    reader(ctx.dump, e.pos.offset, e.pos.offset + part.size()).read(e.pos.offset, part);
+    reader(ctx.source(), e.pos.offset, e.pos.offset + part.size()).read(e.pos.offset, part);
     const std::vector<std::uint8_t> dumped = part;
     for (const byte_patch& p : erasure.patches) {
       for (std::size_t b = 0; b < p.bytes.size(); ++b) part[static_cast<std::size_t>(p.offset + b - e.pos.offset)] = p.bytes[b];

@@ -14,7 +14,7 @@ namespace flashimg {
 
 namespace {
 
-constexpr unsigned image_options = takes_image_path | takes_image_ranges | takes_nvs_edits | takes_line;
+constexpr unsigned image_options = takes_image_path | takes_image_ranges | takes_nvs_edits | takes_line | takes_image_cipher;
 
 constexpr std::array rows{
     // The first row is the image's, made where no option chooses another.
@@ -37,7 +37,7 @@ constexpr std::array rows{
                .value_needs = "a folder",
                .value_to = &run_options::split_dir,
                .help = "write each part of the dump into DIR, with flash_args",
-               .takes = takes_image_ranges | takes_nvs_edits | takes_line,
+               .takes = takes_image_ranges | takes_nvs_edits | takes_line | takes_image_cipher,
                .with_option = "--nvs-csv",
                .takes_with = takes_nvs_values,
                .make = write_split},

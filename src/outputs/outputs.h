@@ -19,16 +19,18 @@
 namespace flashimg {
 
 // The options that only some outputs follow, by what they change; every output takes the
-// others (-v, --json, --strict, --partition-table-offset).
+// others (-v, --json, --strict, --partition-table-offset, and --flash-key and
+// --flash-crypt-config, by which every output reads an encrypted dump).
 enum option_group : unsigned {
   takes_image_path = 1u << 0,    // -o: where the image goes
   takes_image_ranges = 1u << 1,  // --keep-rf, --erase: what the image holds erased
   takes_nvs_edits = 1u << 2,     // --forget-secrets, --nvs-erase, --nvs-set: the image's NVS
   takes_line = 1u << 3,          // --port, --baud, --flash-*, --esptool: the write_flash line
   takes_nvs_values = 1u << 4,    // --show-secrets: NVS values printed or written
+  takes_image_cipher = 1u << 5,  // --decrypt, --encrypt-for, --target-crypt-config: what the image's encrypted parts hold
 };
 inline constexpr option_group option_groups[] = {takes_image_path, takes_image_ranges, takes_nvs_edits, takes_line,
-                                                 takes_nvs_values};
+                                                 takes_nvs_values, takes_image_cipher};
 
 struct output_row {
   // The option that chooses it ("--csv"); "" for the image, which is made when none does.

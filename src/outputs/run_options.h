@@ -8,6 +8,7 @@
 
 #include "formats/nvs_write.h"
 #include "formats/partition_table.h"
+#include "image/encrypted_image.h"
 #include "image/esptool_command.h"
 
 namespace flashimg {
@@ -39,6 +40,11 @@ struct run_options {
   bool forget_secrets = false;                          // --forget-secrets
   std::vector<nvs_erase_request> nvs_erase;             // --nvs-erase, in the order given
   std::vector<nvs_setting> nvs_set;                     // --nvs-set, in the order given
+  std::optional<std::string> flash_key;                 // --flash-key: the dump's flash encryption key
+  std::optional<unsigned> flash_crypt_config;           // --flash-crypt-config: the ESP32's eFuse
+  image_cipher cipher = image_cipher::as_dumped;        // --decrypt, --encrypt-for
+  std::string target_key;                               // --encrypt-for: the target board's key
+  std::optional<unsigned> target_crypt_config;          // --target-crypt-config: the target ESP32's eFuse
   std::vector<std::string> dumps;                       // in the order given
 };
 
