@@ -250,7 +250,7 @@ class image_writer::copier {
 
   const dump_file& dump_;
   int out_;
-  const std::string& out_name_;
+  std::string out_name_;  // its own: a caller may give a temporary
   std::uint64_t base_;
   std::uint64_t block_ = 4096;
   std::uint64_t page_ = 4096;

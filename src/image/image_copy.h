@@ -73,7 +73,7 @@ class image_writer {
 
   image_view view_;  // its ranges within [begin_, end_)
   int out_;
-  const std::string& out_name_;
+  std::string out_name_;  // its own: a caller may give a temporary
   std::vector<blank_range> blanks_;  // within [begin_, end_)
   std::vector<byte_patch> patches_;
   std::uint64_t begin_;
