@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.h"
 #include "dump_builder.h"
 #include "test_dir.h"
 
@@ -76,22 +75,36 @@ struct options {
   bool open_files_hard = false;
 };
 
-// An earlier split in dir as flashimg leaves one: the files, and its list of them with their
-// SHA-256 in sha256sum's form (flashimg.sha256), by which a later split knows its own.
+// The heading of a split's list of its files (flashimg-split.list).
+inline const std::string split_list_heading =
+    "# flashimg --split: the files it wrote here, with their size and modification time; a later split replaces or "
+    "removes only these, and only while both are as listed\n";
+
+// A list's line for the file at path as it is now: "<size> <seconds>.<nanoseconds> <name>".
+inline std::string split_list_line(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  char time[48];
+  std::snprintf(time, sizeof time, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+  return std::to_string(st.st_size) + " " + time + " " + path.filename().string() + "\n";
+}
+
+// An earlier split in dir as flashimg leaves one: the files, dated back a few seconds as a
+// split dates its own, and its list of them with their size and time, by which a later
+// split knows its own.
 inline void write_earlier_split(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
   fs::create_directories(dir);
-  std::string list = "# flashimg --split: the files of this split; a later split replaces or removes only these, as "
-                     "they are here\n";
+  std::string list = split_list_heading;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long k = 0;
   for (const auto& [name, text] : files) {
     write_text(dir / name, text);
-    static constexpr char digits[] = "0123456789abcdef";
-    for (const std::uint8_t b : flashimg::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-      list += digits[b >> 4];
-      list += digits[b & 0xF];
-    }
-    list += "  " + name + "\n";
+    const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - 10, ++k}};
+    EXPECT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+    list += split_list_line(dir / name);
   }
-  write_text(dir / "flashimg.sha256", list);
+  write_text(dir / "flashimg-split.list", list);
 }
 
 inline void make_sample_dump(const fs::path& path) {

@@ -3,10 +3,14 @@
 // and a file-size limit fail the run and keep the old image.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,7 +114,7 @@ TEST_P(OnFilesystem, SplitReplacesAnEarlierSplitWholeOrNotAtAll) {
 
   const result r = run({"--split", "parts", "flash.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256", "parts/bootloader.bin",
+  EXPECT_EQ(files(), (std::set<std::string>{"flash.bin", "parts", "parts/flash_args", "parts/flashimg-split.list", "parts/bootloader.bin",
                                             "parts/partition-table.bin", "parts/nvs.bin", "parts/otadata.bin",
                                             "parts/ota_0.bin", "parts/storage.bin"}));
   const std::vector<std::uint8_t> dump = read_bytes(dir_ / "flash.bin");
@@ -156,18 +160,30 @@ class SplitOnFilesystem : public MountedCli, public testing::WithParamInterface<
     ASSERT_EQ(fsync(fd), 0);
     ASSERT_EQ(close(fd), 0);
   }
-  // Each file of the split holds its range of dump.
-  void expect_split_of(const std::vector<std::uint8_t>& dump) {
+  // Each file of the split holds its range of dump, and the list names each file the split
+  // wrote with its size and time, a time before the run that wrote it, which began after
+  // since.
+  void expect_split_of(const std::vector<std::uint8_t>& dump, const timespec& since) {
+    std::string list = split_list_heading;
     for (const split_file& f : split_files) {
       std::vector<std::uint8_t> expected(dump.begin() + static_cast<std::ptrdiff_t>(f.begin),
                                          dump.begin() + static_cast<std::ptrdiff_t>(f.end));
       std::fill_n(expected.begin(), f.erased, 0xFF);
       EXPECT_TRUE(read_bytes(dir_ / "parts" / f.name) == expected) << f.name;
+      list += split_list_line(dir_ / "parts" / f.name);
     }
-    // The list holds each file's SHA-256, as sha256sum checks it.
-    if (std::system("command -v sha256sum >/dev/null") == 0) {
-      EXPECT_EQ(std::system(("cd '" + (dir_ / "parts").string() + "' && sha256sum --quiet -c flashimg.sha256").c_str()), 0);
+    list += split_list_line(dir_ / "parts/flash_args");
+    EXPECT_EQ(read_text(dir_ / "parts/flashimg-split.list"), list);
+    for (const split_file& f : split_files) {
+      struct stat st {};
+      ASSERT_EQ(stat((dir_ / "parts" / f.name).c_str(), &st), 0);
+      EXPECT_LT(st.st_mtim.tv_sec, since.tv_sec) << f.name;
     }
+  }
+  static timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
   }
 };
 
@@ -175,12 +191,13 @@ TEST_P(SplitOnFilesystem, FilesAreTheDumpsRangesSharingItsBlocksWhereTheyCan) {
   const std::vector<std::uint8_t> dump =
       dump_builder::dump(split_dump_size, dump_builder::table(split_layout), split_layout, 5);
   write_bytes(dir_ / "flash.bin", dump);
+  const timespec first = now();
   const result r = run({"--split", "parts", "flash.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256"};
+  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg-split.list"};
   for (const split_file& f : split_files) names.insert(std::string("parts/") + f.name);
   EXPECT_EQ(files(), names);
-  expect_split_of(dump);
+  expect_split_of(dump, first);
   // A reflink moves whole blocks to the same place in a block of the other file: a file
   // shares the dump's blocks where its offset in the dump falls on a block.
   const bool reflinks = GetParam() != "ext4" && GetParam() != "tmpfs";
@@ -194,41 +211,87 @@ TEST_P(SplitOnFilesystem, FilesAreTheDumpsRangesSharingItsBlocksWhereTheyCan) {
   const std::vector<std::uint8_t> other =
       dump_builder::dump(split_dump_size, dump_builder::table(split_layout), split_layout, 6);
   rewrite_dump(other);
-  expect_split_of(dump);
+  expect_split_of(dump, first);
+  const timespec second = now();
   const result again = run({"--split", "parts", "flash.bin"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(files(), names);
-  expect_split_of(other);
+  expect_split_of(other, second);
+
+  // A copy of the folder that keeps the files' times is as much the earlier split.
+  ASSERT_EQ(std::system(("cp -a '" + (dir_ / "parts").string() + "' '" + (dir_ / "copy").string() + "'").c_str()), 0);
+  const result copy = run({"--split", "copy", "flash.bin"});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(copy.err, "");
 }
 
+// What the user does to a file of the split right after the run, well within the second and
+// most often within the clock tick of its writes, and what the file holds then.
+struct after_split {
+  const char* name;
+  const char* file;
+  std::function<void(const fs::path& parts)> change;
+};
+
+void write_at(const fs::path& file, std::size_t at, std::uint8_t byte) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+  ASSERT_EQ(close(fd), 0);  // not synced: the change may be in the page cache only
+}
+
+const after_split changes_after_a_split[] = {
+    {"written in place", "factory.bin",
+     [](const fs::path& d) {
+       write_at(d / "factory.bin", 0x123456, static_cast<std::uint8_t>(~read_bytes(d / "factory.bin")[0x123456]));
+     }},
+    // Its bytes are as they were, but nothing tells that without reading them: a write is a change.
+    {"the same byte written back", "nvs.bin",
+     [](const fs::path& d) { write_at(d / "nvs.bin", 0x10, read_bytes(d / "nvs.bin")[0x10]); }},
+    {"touched", "storage.bin", [](const fs::path& d) { ASSERT_EQ(utimensat(AT_FDCWD, (d / "storage.bin").c_str(), nullptr, 0), 0); }},
+    // As an editor saves: a new file of the same size renamed over the old one.
+    {"saved by an editor", "nvs.bin",
+     [](const fs::path& d) {
+       std::vector<std::uint8_t> bytes = read_bytes(d / "nvs.bin");
+       bytes[0x20] ^= 0xFF;
+       write_bytes(d / ".nvs.bin.swp", bytes);
+       fs::rename(d / ".nvs.bin.swp", d / "nvs.bin");
+     }},
+    // Another file of the split, of the same size, copied over it with its time.
+    {"another file copied over it with its time", "config.bin",
+     [](const fs::path& d) {
+       ASSERT_EQ(std::system(("cp -p '" + (d / "partition-table.bin").string() + "' '" + (d / "config.bin").string() + "'").c_str()), 0);
+     }},
+};
+
 // A split over an earlier one of the same dump, whose files still share the dump's blocks
-// where the filesystem reflinks, replaces them; once the user writes one in place (which
-// gives it a block of its own there), that one is the user's.
-TEST_P(SplitOnFilesystem, AnEarlierFileWrittenInPlaceIsTheUsers) {
+// where the filesystem reflinks, replaces them; once the user changes one, however soon
+// after the run, that one is the user's.
+TEST_P(SplitOnFilesystem, AnEarlierFileChangedRightAfterTheRunIsTheUsers) {
   const std::vector<std::uint8_t> dump =
       dump_builder::dump(split_dump_size, dump_builder::table(split_layout), split_layout, 5);
   write_bytes(dir_ / "flash.bin", dump);
-  ASSERT_EQ(run({"--split", "parts", "flash.bin"}).status, 0);
-  const result again = run({"--split", "parts", "flash.bin"});
-  ASSERT_EQ(again.status, 0) << again.err;
-  expect_split_of(dump);
+  for (const after_split& c : changes_after_a_split) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "parts");
+    ASSERT_EQ(run({"--split", "parts", "flash.bin"}).status, 0);
+    const timespec since = now();
+    const result again = run({"--split", "parts", "flash.bin"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    expect_split_of(dump, since);
 
-  const int fd = open((dir_ / "parts/factory.bin").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::uint8_t edit = static_cast<std::uint8_t>(~dump[0x10000 + 0x123456]);
-  ASSERT_EQ(pwrite(fd, &edit, 1, 0x123456), 1);
-  ASSERT_EQ(close(fd), 0);  // not synced: the edit may be in the page cache only
-  const std::set<std::string> before = files();
-  const result refused = run({"--split", "parts", "flash.bin"});
-  EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err,
-            "flashimg: parts/factory.bin: changed since the earlier split wrote it: flashimg does not replace it (move "
-            "it away first)\n");
-  EXPECT_EQ(files(), before);
-  std::vector<std::uint8_t> edited(dump.begin() + 0x10000, dump.begin() + 0x290000);
-  edited[0x123456] = edit;
-  EXPECT_TRUE(read_bytes(dir_ / "parts/factory.bin") == edited);
+    c.change(dir_ / "parts");
+    const std::vector<std::uint8_t> changed = read_bytes(dir_ / "parts" / c.file);
+    const std::set<std::string> before = files();
+    const result refused = run({"--split", "parts", "flash.bin"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, std::string("flashimg: parts/") + c.file +
+                               ": changed since the earlier split wrote it: flashimg does not replace it (move it away "
+                               "first)\n");
+    EXPECT_EQ(files(), before);
+    EXPECT_TRUE(read_bytes(dir_ / "parts" / c.file) == changed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, SplitOnFilesystem, testing::Values("ext4", "xfs", "btrfs", "tmpfs", "xfs_64k"),

@@ -9,16 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
-#include "base/digest.h"
-#include "image/image_parts.h"
 #include "mounts.h"
 #include "parts.h"
 #include "test_dir.h"
@@ -206,7 +202,6 @@ TEST_P(WriteRange, WritesTheImagesBytesThereAndTheirSha256ThatLaterDumpWritesLea
     if (!writer.share()) writer.copy();
     writer.finish();
     ASSERT_EQ(close(out), 0);
-    EXPECT_EQ(flashimg::image_sha256(dump, c.begin, c.end, blank, patches), flashimg::sha256(expected));
   }
   EXPECT_TRUE(read_bytes(dir_ / "part") == expected);
   if (type != "here" && method == copy_method::fastest) {
@@ -261,18 +256,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, ShrinkingDump,
                            return std::get<0>(info.param) + "_" + method_name(std::get<1>(info.param));
                          });
 
-// A dump cut or written after a split began to read it: its files and their SHA-256 would not
-// agree, so the split fails, naming the dump.
-struct under_a_split {
-  const char* name;
-  bool cut;  // else rewritten in place, as a new read_flash over the same file does
-  const char* error;
-};
-
-void PrintTo(const under_a_split& c, std::ostream* os) { *os << c.name; }
-
-class DumpUnderASplit : public OnFilesystem,
-                        public testing::WithParamInterface<std::tuple<std::string, under_a_split>> {
+// A dump cut after a split opened it fails the file whose range it no longer holds, naming
+// the dump, however that file is written.
+class DumpCutUnderASplit : public OnFilesystem, public testing::WithParamInterface<std::tuple<std::string, copy_method>> {
  protected:
   void SetUp() override {
     TestDir::SetUp();
@@ -280,41 +266,28 @@ class DumpUnderASplit : public OnFilesystem,
   }
 };
 
-TEST_P(DumpUnderASplit, FailsTheSplit) {
-  const under_a_split& c = std::get<1>(GetParam());
+TEST_P(DumpCutUnderASplit, FailsTheSplit) {
   write_bytes(dir_ / "dump", noise_bytes(0x423000, 3));
-  // A write within the clock tick of the one before it may keep its time on kernels before
-  // Linux 6.13; a later tick's never does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const flashimg::dump_file dump = flashimg::open_dump((dir_ / "dump").string());
-  flashimg::part_writer writer(dump);
-  if (c.cut) {
-    std::filesystem::resize_file(dir_ / "dump", 0x1000);
-  } else {
-    const std::vector<std::uint8_t> other = noise_bytes(0x423000, 4);
-    const int fd = open((dir_ / "dump").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-    ASSERT_EQ(close(fd), 0);
-  }
-  const int first = open((dir_ / "first").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  const int second = open((dir_ / "second").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  std::filesystem::resize_file(dir_ / "dump", 0x1000);
+  const int out = open((dir_ / "part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
   try {
-    writer.write({{0, 0x10000, first, "first"}, {0x10000, 0x423000, second, "second"}}, {}, {});
+    flashimg::image_writer writer(dump, out, "part", 0x10000, 0x423000, {}, {}, std::get<1>(GetParam()));
+    if (!writer.share()) writer.copy();
+    writer.finish();
     ADD_FAILURE() << "no error";
   } catch (const flashimg::error& e) {
     EXPECT_EQ(e.file(), (dir_ / "dump").string());
-    EXPECT_STREQ(e.what(), c.error);
+    EXPECT_STREQ(e.what(), "shrank while being copied");
   }
-  close(first);
-  close(second);
+  close(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DumpUnderASplit,
-                         testing::Combine(testing::Values("here", "xfs", "btrfs"),
-                                          testing::Values(under_a_split{"cut", true, "shrank while being copied"},
-                                                          under_a_split{"rewritten", false,
-                                                                        "changed while being copied"})),
-                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+INSTANTIATE_TEST_SUITE_P(Methods, DumpCutUnderASplit,
+                         testing::Combine(testing::Values("here", "xfs", "btrfs"), testing::ValuesIn(methods)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + method_name(std::get<1>(info.param));
+                         });
 
 }  // namespace

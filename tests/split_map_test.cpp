@@ -10,9 +10,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli_fixture.h"
+#include "json_check.h"
 #include "nvs_builder.h"
 
 namespace {
@@ -60,7 +62,7 @@ TEST_F(Cli, SplitWritesEachPartAndTheLineThatWritesThemBack) {
   const std::vector<std::pair<std::size_t, std::string>> written = {
       {0x1000, "bootloader.bin"}, {0x8000, "partition-table.bin"}, {0x9000, "nvs.bin"},
       {0xd000, "otadata.bin"},    {0x10000, "ota_0.bin"},           {0x310000, "storage.bin"}};
-  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256"};
+  std::set<std::string> names = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg-split.list"};
   for (const auto& [offset, name] : written) names.insert("parts/" + name);
   EXPECT_EQ(files(), names);
   // Each file is its range of the dump; laid out again they make the image.
@@ -114,7 +116,7 @@ TEST_F(Cli, SplitNeverReplacesADumpOfTheRun) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "flashimg: parts/nvs.bin: the image parts/nvs.bin would replace the dump itself; rename the dump first\n");
-  EXPECT_EQ(files(), (std::set<std::string>{"parts", "parts/flash_args", "parts/flashimg.sha256", "parts/nvs.bin"}));
+  EXPECT_EQ(files(), (std::set<std::string>{"parts", "parts/flash_args", "parts/flashimg-split.list", "parts/nvs.bin"}));
   EXPECT_TRUE(read_bytes(dir_ / "parts/nvs.bin") == small_dump());
 }
 
@@ -191,6 +193,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "parts", RLIM_INFINITY,
                       "flashimg: flash.bin: the partition factory (0x10000-0x20000) and the partition storage "
                       "(0x18000-0x28000) overlap, and esptool.py refuses a line that writes a flash sector twice\n"},
+        // Two partitions with files, one ending and the other beginning inside one sector, neither
+        // over the other's bytes: each file would take in the whole sector.
+        split_failure{"two partitions in one sector",
+                      [](const fs::path& d) {
+                        fs::create_directory(d / "parts");
+                        const std::vector<entry> layout = {{"nvs", 1, 2, 0x9000, 0x3800},
+                                                           {"config", 1, 0x82, 0xc800, 0x800},
+                                                           {"factory", 0, 0, 0x10000, 0x10000}};
+                        write_bytes(d / "flash.bin", dump_builder::dump(0x20000, dump_builder::table(layout), layout));
+                      },
+                      "parts", RLIM_INFINITY,
+                      "flashimg: flash.bin: the partition nvs (0x9000-0xc800) and the partition config (0xc800-0xd000) "
+                      "share the flash sector at 0xc000, and esptool.py refuses a line that writes a flash sector "
+                      "twice\n"},
         split_failure{"no parent folder", [](const fs::path& d) { fs::create_directory(d / "parts"); }, "parts/a/b",
                       RLIM_INFINITY, "flashimg: parts/a/b: cannot create the folder: No such file or directory\n"}),
     [](const testing::TestParamInfo<split_failure>& p) {
@@ -249,7 +265,7 @@ TEST_P(SplitFolder, ReplacesOnlyWhatTheEarlierSplitWrote) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(files(), before);
   } else {
-    std::set<std::string> expected = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg.sha256"};
+    std::set<std::string> expected = {"flash.bin", "parts", "parts/flash_args", "parts/flashimg-split.list"};
     for (const std::string& name : sample_parts) expected.insert("parts/" + name);
     for (const std::string& name : c.kept) expected.insert("parts/" + name);
     EXPECT_EQ(files(), expected);
@@ -289,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"bootloader.bin", "old"}},
                      {{"nvs.bin", "mine"}},
                      2,
-                     "flashimg: parts/nvs.bin: not a file of the earlier split (flashimg.sha256 does not list it): "
+                     "flashimg: parts/nvs.bin: not a file of the earlier split (flashimg-split.list does not list it): "
                      "flashimg does not replace it\n",
                      {"nvs.bin"}},
         split_folder{"a file changed since the earlier split wrote it",
@@ -311,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {{"nvs.bin", "mine"}},
                      2,
-                     "flashimg: parts: not empty, and no earlier split (no flashimg.sha256): give a new or an empty "
+                     "flashimg: parts: not empty, and no earlier split (no flashimg-split.list): give a new or an empty "
                      "folder\n",
                      {"nvs.bin"}},
         // An ESP-IDF build folder has a flash_args of its own, and no list of a split.
@@ -321,15 +337,27 @@ INSTANTIATE_TEST_SUITE_P(
                                      "bootloader/bootloader.bin\n0x10000 hello_world.bin"},
                       {"hello_world.bin", "app"}},
                      2,
-                     "flashimg: parts: not empty, and no earlier split (no flashimg.sha256): give a new or an empty "
+                     "flashimg: parts: not empty, and no earlier split (no flashimg-split.list): give a new or an empty "
                      "folder\n",
                      {"flash_args", "hello_world.bin"}},
         split_folder{"a list that is not a split's",
                      {},
-                     {{"flashimg.sha256", "0000  nvs.bin\n"}, {"nvs.bin", "mine"}},
+                     {{"flashimg-split.list", "0000  nvs.bin\n"}, {"nvs.bin", "mine"}},
                      2,
-                     "flashimg: parts/flashimg.sha256: not the list of an earlier split of flashimg: give a new or an "
+                     "flashimg: parts/flashimg-split.list: not the list of an earlier split of flashimg: give a new or an "
                      "empty folder\n",
+                     {"flashimg-split.list", "nvs.bin"}},
+        // A list of SHA-256s, as work before this list wrote: the folder has no split's list.
+        split_folder{"a folder with a list of SHA-256s",
+                     {},
+                     {{"flashimg.sha256",
+                       "# flashimg --split: the files of this split; a later split replaces or removes only these, as "
+                       "they are here\n"
+                       "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08  nvs.bin\n"},
+                      {"nvs.bin", "test"}},
+                     2,
+                     "flashimg: parts: not empty, and no earlier split (no flashimg-split.list): give a new or an empty "
+                     "folder\n",
                      {"flashimg.sha256", "nvs.bin"}}),
     [](const testing::TestParamInfo<split_folder>& p) {
       std::string name = p.param.name;
@@ -368,6 +396,92 @@ TEST_F(Cli, SplitWhoseLineCannotBePrintedLeavesTheFolderAsItWas) {
   }
 }
 
+// A partition that ends inside a flash sector: nvs is 0x3800 long, and the gap after it runs
+// from 0xc800 to factory at 0x10000. esptool.py erases whole sectors around each file
+// (write_flash; and AddrFilenamePairAction refuses two files in one sector), so nvs.bin takes
+// in the rest of its last sector, the gap's bytes there with it, as the image holds them. The
+// gap gets a file only for the sectors no partition's file takes, and only where its own
+// bytes there hold data; a partition gets one only where its own bytes do.
+struct sector_case {
+  const char* name;
+  std::vector<std::tuple<std::size_t, std::size_t, std::uint8_t>> fills;  // at, length, byte
+  std::string lines;  // the summary's, between the table's and factory's
+  std::vector<std::tuple<std::size_t, std::string, std::size_t>> files;  // offset, name, size, before factory's
+  std::string map;    // the map's rows from nvs's to factory's
+};
+void PrintTo(const sector_case& c, std::ostream* os) { *os << c.name; }
+
+class SplitOfAPartitionEndingInASector : public Cli, public testing::WithParamInterface<sector_case> {};
+
+TEST_P(SplitOfAPartitionEndingInASector, WritesEverySectorOnce) {
+  const sector_case& c = GetParam();
+  const std::vector<entry> layout = {{"nvs", 1, 2, 0x9000, 0x3800}, {"factory", 0, 0, 0x10000, 0x10000}};
+  std::vector<std::uint8_t> dump = dump_builder::dump(0x20000, dump_builder::table(layout), layout);
+  for (const auto& [at, length, byte] : c.fills) std::fill_n(dump.begin() + static_cast<std::ptrdiff_t>(at), length, byte);
+  write_bytes(dir_ / "flash.bin", dump);
+
+  std::vector<std::tuple<std::size_t, std::string, std::size_t>> files = {{0x1000, "bootloader.bin", 0x7000},
+                                                                          {0x8000, "partition-table.bin", 0x1000}};
+  files.insert(files.end(), c.files.begin(), c.files.end());
+  files.emplace_back(0x10000, "factory.bin", 0x10000);
+  std::string line = head;
+  std::vector<std::pair<std::size_t, std::string>> laid;
+  for (const auto& [offset, name, size] : files) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%zx", offset);
+    line += std::string(" ") + at + " parts/" + name;
+    laid.emplace_back(offset, name);
+  }
+  const result r = run({"--split", "parts", "flash.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "0x1000    bootloader.bin\n0x8000    partition-table.bin\n" + c.lines + "0x10000   factory.bin\n\n" + line + "\n");
+  for (const auto& [offset, name, size] : files) EXPECT_EQ(fs::file_size(dir_ / "parts" / name), size) << name;
+  EXPECT_TRUE(laid_out(dir_ / "parts", laid, 0x20000) == image_of(dump, 0x20000));
+
+  // --map shows nvs and the gap as they are, and so does --json's map.
+  const result map = run({"--map", "flash.bin"});
+  EXPECT_EQ(map.status, 0) << map.err;
+  const std::size_t from = map.out.find("0x9000 ");
+  EXPECT_EQ(map.out.substr(from, map.out.find("0x10000 ") - from), c.map);
+  const result json = run({"--json", "--map", "flash.bin"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  write_text(root_ / "doc.json", json.out);
+  CHECK_JSON(d, root_ / "doc.json");
+  EXPECT_EQ(d.at.at("dumps.0.map.regions.3.label"), json_check::q("nvs"));
+  EXPECT_EQ(d.at.at("dumps.0.map.regions.3.end_hex"), json_check::q("0xc800"));
+  EXPECT_EQ(d.at.at("dumps.0.map.regions.4.kind"), json_check::q("gap"));
+  EXPECT_EQ(d.at.at("dumps.0.map.regions.4.begin_hex"), json_check::q("0xc800"));
+  EXPECT_EQ(d.at.at("dumps.0.map.regions.4.end_hex"), json_check::q("0x10000"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitOfAPartitionEndingInASector,
+    testing::Values(
+        sector_case{"the gap erased", {}, "0x9000    nvs.bin\n", {{0x9000, "nvs.bin", 0x4000}}, "0x9000   14K nvs        data/nvs    [########]  99%\n" "0xc800   14K (gap)      -           [........]   0%\n"},
+        sector_case{"the gap holding data in nvs's last sector",
+                    {{0xc900, 0x100, 0x00}},
+                    "0x9000    nvs.bin\n0xc800    data outside every partition: in nvs.bin\n",
+                    {{0x9000, "nvs.bin", 0x4000}},
+                    "0x9000   14K nvs        data/nvs    [########]  99%\n" "0xc800   14K (gap)      -           [#.......]   1%\n"},
+        sector_case{"the gap holding data there and past it",
+                    {{0xc900, 0x100, 0x00}, {0xe100, 1, 0x00}},
+                    "0x9000    nvs.bin\n0xc800    data outside every partition: in nvs.bin\n"
+                    "0xd000    gap-0xd000.bin (outside every partition)\n",
+                    {{0x9000, "nvs.bin", 0x4000}, {0xd000, "gap-0xd000.bin", 0x3000}},
+                    "0x9000   14K nvs        data/nvs    [########]  99%\n" "0xc800   14K (gap)      -           [#.......]   1%\n"},
+        // nvs gets no file, so the gap's takes in nvs's last sector, 0xFF in the image.
+        sector_case{"nvs erased and the gap holding data in its last sector",
+                    {{0x9000, 0x3800, 0xFF}, {0xc900, 0x100, 0x00}},
+                    "0x9000    nvs: not written, erased (all 0xFF)\n0xc000    gap-0xc800.bin (outside every partition)\n",
+                    {{0xc000, "gap-0xc800.bin", 0x4000}},
+                    "0x9000   14K nvs        data/nvs    [........]   0%\n" "0xc800   14K (gap)      -           [#.......]   1%\n"}),
+    [](const testing::TestParamInfo<sector_case>& p) {
+      std::string name = p.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
 // Several dumps: each split in a folder of its own, named as the dump's image would be, its
 // flash_args naming the files in it.
 TEST_F(Cli, SplitOfSeveralDumpsGivesEachAFolder) {
@@ -376,8 +490,8 @@ TEST_F(Cli, SplitOfSeveralDumpsGivesEachAFolder) {
   const result r = run({"--split", "out", "board1.bin", "board2.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::set<std::string> expected = {"board1.bin", "board2.bin", "out", "out/board1", "out/board2",
-                                    "out/board1/flash_args", "out/board2/flash_args", "out/board1/flashimg.sha256",
-                                    "out/board2/flashimg.sha256"};
+                                    "out/board1/flash_args", "out/board2/flash_args", "out/board1/flashimg-split.list",
+                                    "out/board2/flashimg-split.list"};
   for (const std::string& name : sample_parts) {
     expected.insert("out/board1/" + name);
     expected.insert("out/board2/" + name);

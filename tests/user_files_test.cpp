@@ -219,7 +219,7 @@ TEST_F(Cli, ResplitKeepsTheUsersFiles) {
   const result refused = run({"--split", "parts", "--nvs-csv", "flash.bin"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "flashimg: parts/nvs.csv: not a file of the earlier split (flashimg.sha256 does not list it): "
+  EXPECT_EQ(refused.err, "flashimg: parts/nvs.csv: not a file of the earlier split (flashimg-split.list does not list it): "
                          "flashimg does not replace it\n");
   EXPECT_EQ(files(), before);
   EXPECT_EQ(read_text(dir_ / "parts/nvs.csv"), edited);

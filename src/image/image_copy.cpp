@@ -29,9 +29,6 @@ constexpr std::size_t chunk_size = 1 << 20;
 // How much of the dump is mapped at once: the peak memory stays near this whatever the
 // dump's size.
 constexpr std::uint64_t window_size = 4 << 20;
-// How much of the dump a hash maps at once, so that what it has read counts against the run's
-// memory only that long.
-constexpr std::uint64_t hash_window = 2 << 20;
 // copy_file_range moves at most about 2 GiB a call; ask for less so each call is bounded.
 constexpr std::uint64_t kernel_copy_step = 1 << 30;
 // The pipe that splice copies through: fastest at 1 MiB (see the README), the largest size an
@@ -253,7 +250,7 @@ class image_writer::copier {
 
   const dump_file& dump_;
   int out_;
-  const std::string& out_name_;
+  std::string out_name_;  // its own: a caller may give a temporary
   std::uint64_t base_;
   std::uint64_t block_ = 4096;
   std::uint64_t page_ = 4096;
@@ -396,76 +393,10 @@ void overlay(std::uint64_t at, std::span<std::uint8_t> out, const std::vector<bl
 
 }  // namespace
 
-bool as_dumped(std::uint64_t from, std::uint64_t to, const std::vector<blank_range>& blank,
-               const std::vector<byte_patch>& patches) {
-  for (const blank_range& r : blank) {
-    if (r.begin < to && r.end > from) return false;
-  }
-  for (const byte_patch& p : patches) {
-    if (!p.bytes.empty() && p.offset < to && p.offset + p.bytes.size() > from) return false;
-  }
-  return true;
-}
-
 void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
                 const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
   reader(dump).read(at, out);
   overlay(at, out, blank, patches);
-}
-
-namespace {
-
-// The image's bytes [begin, end) of the dump into hash, read where they lie in the page cache.
-void hash_dump_range(sha256_stream& hash, const dump_file& dump, std::uint64_t begin, std::uint64_t end,
-                     const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches) {
-  std::vector<std::uint8_t> buffer;  // a piece the image changes
-  for (std::uint64_t at = begin; at < end;) {
-    const std::uint64_t window_end = std::min(end, at + hash_window);
-    // Read where it lies, through a map of the window, else a piece at a time through a buffer;
-    // either fails for a dump cut short meanwhile.
-    const std::unique_ptr<byte_source> map = dump.mapped(at, window_end - at);
-    const byte_source& source = map ? *map : static_cast<const byte_source&>(dump);
-    if (as_dumped(at, window_end, blank, patches)) {
-      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) { hash.update(piece); });
-    } else {
-      std::uint64_t from = at;
-      source.scan(at, window_end - at, [&](std::span<const std::uint8_t> piece) {
-        buffer.assign(piece.begin(), piece.end());
-        overlay(from, buffer, blank, patches);
-        hash.update(buffer);
-        from += piece.size();
-      });
-    }
-    at = window_end;
-  }
-}
-
-}  // namespace
-
-sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
-                        const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches,
-                        const image_view* view) {
-  sha256_stream hash;
-  std::uint64_t at = begin;
-  if (view != nullptr && view->bytes != nullptr && view->bytes != &dump) {
-    // The view's ranges from the view, through a buffer; the rest from the dump.
-    std::vector<std::uint8_t> buffer;
-    for (const blank_range& r : view->ranges) {
-      const std::uint64_t from = std::max(r.begin, at), to = std::min(r.end, end);
-      if (from >= to) continue;
-      hash_dump_range(hash, dump, at, from, blank, patches);
-      buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, chunk_size)));
-      for (std::uint64_t p = from; p < to;) {
-        const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(to - p, buffer.size())));
-        read_image(*view->bytes, p, piece, blank, patches);
-        hash.update(piece);
-        p += piece.size();
-      }
-      at = to;
-    }
-  }
-  hash_dump_range(hash, dump, at, end, blank, patches);
-  return hash.digest();
 }
 
 void stream_image(const byte_source& dump, int out, const std::string& out_name, const image_plan& plan,

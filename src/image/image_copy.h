@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/file_io.h"
 #include "image/image_plan.h"
 
@@ -74,7 +73,7 @@ class image_writer {
 
   image_view view_;  // its ranges within [begin_, end_)
   int out_;
-  const std::string& out_name_;
+  std::string out_name_;  // its own: a caller may give a temporary
   std::vector<blank_range> blanks_;  // within [begin_, end_)
   std::vector<byte_patch> patches_;
   std::uint64_t begin_;
@@ -86,19 +85,6 @@ class image_writer {
 // patches over them. The range lies inside the dump.
 void read_image(const byte_source& dump, std::uint64_t at, std::span<std::uint8_t> out,
                 const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches);
-
-// Whether the image's bytes [from, to) are the dump's own: no range of blank and no patch
-// falls there.
-bool as_dumped(std::uint64_t from, std::uint64_t to, const std::vector<blank_range>& blank,
-               const std::vector<byte_patch>& patches);
-
-// The SHA-256 of the image's bytes [begin, end), as read_image has them, read where the dump's
-// bytes lie in the page cache (mapped, a window at a time). The dump must hold end bytes; one
-// cut short meanwhile fails as a read of it does. Where view is given, its ranges are read
-// from it, a piece at a time.
-sha256_sum image_sha256(const dump_file& dump, std::uint64_t begin, std::uint64_t end,
-                        const std::vector<blank_range>& blank, const std::vector<byte_patch>& patches,
-                        const image_view* view = nullptr);
 
 // Writes the image into out in order, a piece at a time, where it cannot be placed: a FIFO
 // or a device (/dev/null), which takes no offset. bytes (the dump, or a view of it) must hold

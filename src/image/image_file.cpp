@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -137,6 +138,20 @@ std::string temporary_name(const std::string& image_name) {
 
 constexpr int name_attempts = 100;
 
+// An old image this large has its pages dropped from the page cache before the new one is
+// written (see image_file's constructor); a smaller one's are not worth the system calls.
+constexpr off_t drop_pages_from = 1 << 20;
+
+// Gives back what the page cache holds of the regular file name in dir_fd, where it may be
+// opened; a failure changes nothing that matters, so none is reported.
+void drop_cached_pages(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // The folder of a path and its last component, as the file is made in it.
 std::pair<std::string, std::string> split_path(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -183,25 +198,39 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   dir_fd_ = unique_fd(dir_fd);
 
   // An image that is there keeps its permissions; a new one gets those of a plain create.
-  // A replacing file is made 0600 until it has the old image's bits, so that it is never
-  // readable by more users than the old one. A file of secrets is 0600 whatever was there.
+  // A replacing file is never readable by more users than the old one: a named one is made
+  // 0600 until it has the old image's owner and bits; an unnamed one, which no other user
+  // can open, is made with the old bits at once. A file of secrets is 0600 whatever was there.
   struct stat old {};
   replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   const bool secret = what == role::secret || what == role::secret_image;
-  const mode_t mode = replaces_ || secret ? 0600 : 0666;
   if (secret) old.st_mode = 0600;
+  const mode_t mode = replaces_ || secret ? 0600 : 0666;
 
-  if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(mode);
+  // The old image's pages are of no use once the new one is in place, and the new one needs
+  // as many: given back first, its writes find free memory instead of waiting for the kernel
+  // to reclaim some (cat's truncation of the file it writes over frees them first too).
+  if (replaces_ && old.st_size >= drop_pages_from) drop_cached_pages(dir_fd, base_);
+
+  if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(replaces_ ? old.st_mode & 0777 : mode);
   if (!unnamed_) create_named(mode);
 
   if (replaces_) {
     // The old image's owner and group where the run may give them, else its group alone;
-    // where neither, the image is the run's own, with the old image's permission bits.
-    if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0 &&
+    // where neither, the image is the run's own, with the old image's permission bits. Each
+    // change is made only where the new file lacks it (most often it has both already, its
+    // maker owning the old one too): each is a transaction of the filesystem's.
+    struct stat now {};
+    if (::fstat(fd_.get(), &now) != 0) {
+      const int err = errno;
+      discard();
+      throw system_error(image_name, "cannot create the " + noun_, err);
+    }
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd_.get(), old.st_uid, old.st_gid) != 0 &&
         ::fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
       errno = 0;
     }
-    if (::fchmod(fd_.get(), old.st_mode & 0777) != 0) {
+    if ((now.st_mode & 0777) != (old.st_mode & 0777) && ::fchmod(fd_.get(), old.st_mode & 0777) != 0) {
       const int err = errno;
       discard();
       throw system_error(image_name, "cannot create the " + noun_, err);
@@ -220,10 +249,13 @@ bool image_file::create_unnamed(mode_t mode) {
   }
   fd_ = unique_fd(fd);
   // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
-  // without /proc it could not be, so it gives way to a named file.
+  // without /proc it could not be, so it gives way to a named file. Once seen to work, /proc
+  // is there for the rest of the run (a split makes a file for each part).
+  static std::atomic<bool> proc_seen = false;
   struct stat self {}, linked {};
-  if (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 && self.st_dev == linked.st_dev &&
-      self.st_ino == linked.st_ino) {
+  if (proc_seen || (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 &&
+                    self.st_dev == linked.st_dev && self.st_ino == linked.st_ino)) {
+    proc_seen = true;
     return true;
   }
   fd_.close();

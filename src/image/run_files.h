@@ -22,9 +22,13 @@ class run_files {
   // Fails, naming the file concerned, when image is a dump of the run or an image an
   // earlier dump of the run wrote.
   void vet_image(const std::string& image, const dump_file& dump) const;
+  // The same, for the file at image whose device and inode the caller has looked up.
+  void vet_image(const std::string& image, dev_t dev, ino_t ino, const dump_file& dump) const;
 
   // Records the image just put in place for dump.
   void add_image(const std::string& image, const std::string& dump);
+  // The same, for the image whose device and inode the caller knows.
+  void add_image(dev_t dev, ino_t ino, const std::string& dump);
 
  private:
   struct file {

@@ -12,16 +12,15 @@
 #include <set>
 
 #include "base/bytes.h"
-#include "base/digest.h"
 #include "base/quoting.h"
 #include "checks/dump_rules.h"
 #include "formats/app_image.h"
 #include "formats/chips.h"
 #include "image/image_copy.h"
-#include "image/image_parts.h"
 #include "image/image_plan.h"
 #include "outputs/json_report.h"
 #include "outputs/nvs_output.h"
+#include "outputs/split_list.h"
 
 namespace flashimg {
 
@@ -52,21 +51,7 @@ std::string unique_name(const std::string& stem, std::set<std::string>& taken) {
 }
 
 constexpr const char* args_name = "flash_args";
-// The split's own list of what it wrote, in sha256sum's form, so that a later split knows
-// which files are its to replace: the ones listed, as long as they are as written.
-constexpr const char* list_name = "flashimg.sha256";
-constexpr std::string_view list_heading =
-    "# flashimg --split: the files of this split; a later split replaces or removes only these, as they are here";
-
-std::string digest_text(const sha256_sum& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t b : d) {
-    text += digits[b >> 4];
-    text += digits[b & 0xF];
-  }
-  return text;
-}
+constexpr const char* list_name = split_list_name;
 
 // An argument file or a list is a few lines; one far longer is no split's.
 constexpr off_t longest_text = 1 << 16;
@@ -84,24 +69,6 @@ std::optional<std::string> small_file(int dir_fd, const std::string& name, const
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   text.resize(read_up_to(fd, text.data(), text.size(), 0, path));
   return text;
-}
-
-// The files a list names, with their SHA-256: its "<sha256>  <name>" lines. A line that is
-// not one, or a name that is not a plain one of the folder's own, names nothing.
-std::vector<std::pair<std::string, std::string>> earlier_list(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> listed;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.size() < 67 || line[64] != ' ' || line[65] != ' ') continue;
-    std::string digest = line.substr(0, 64);
-    std::string name = line.substr(66);
-    if (digest.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-    if (name.empty() || name == "." || name == ".." || name == list_name || name.find('/') != std::string::npos) continue;
-    listed.emplace_back(std::move(digest), std::move(name));
-  }
-  return listed;
 }
 
 std::string summary_line(std::uint64_t offset, const std::string& text) {
@@ -134,8 +101,8 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
                        const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs,
                        bool secrets, const split_source& from)
     : dump_(dump), view_(from.view), encrypted_on_write_(from.encrypted_on_write),
-      part_role_(from.in_the_clear ? image_file::role::secret : image_file::role::part), writer_(dump),
-      patches_(plan.patches), dir_(dir) {
+      part_role_(from.in_the_clear ? image_file::role::secret : image_file::role::part), patches_(plan.patches),
+      dir_(dir), dated_from_(split_time_now()) {
   // The members' destructors take back what a failure here leaves: the files, then the folder.
   open_dir();
   const std::vector<part_file> parts_files = lay_out(parts, plan, layout);
@@ -147,8 +114,7 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
     csv_files.emplace_back(name.substr(0, name.size() - std::string_view(".bin").size()) + ".csv", &text);
   }
   // Every name is vetted before the first byte is written: a split that cannot be had
-  // fails as a whole, naming the file in its way. Whether a file of the earlier split is as
-  // it wrote it is known once it is hashed, beside the new files' writes: until then it is.
+  // fails as a whole, naming the file in its way.
   std::vector<std::string> paths;
   for (const part_file& f : parts_files) paths.push_back(path_of(f.name, files));
   for (const auto& [name, text] : csv_files) texts_.push_back(path_of(name, files));
@@ -156,12 +122,6 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   const std::string list_path = path_of(list_name, files);
 
   write_parts(parts_files, layout.erased, paths);
-  // A file of the earlier split changed since it wrote it is the user's: where this split
-  // needs its name, it fails now, before it places anything.
-  for (const std::string& path : paths) path_of(base_of(path), files);
-  for (const std::string& path : texts_) path_of(base_of(path), files);
-  path_of(args_name, files);
-  path_of(list_name, files);
   for (std::size_t k = 0; k < csv_files.size(); ++k) {
     write_text(texts_[k], *csv_files[k].second, secrets ? image_file::role::secret : image_file::role::part);
   }
@@ -190,15 +150,14 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   for (const flash_file& f : encrypted_) args += "\n" + hex_0x(f.offset) + " " + base_of(f.path);
   write_text(args_path, args, image_file::role::part);
 
-  std::string list = std::string(list_heading) + "\n";
-  for (const auto& [name, digest] : sums_) list += digest + "  " + name + "\n";
+  const std::string list = split_list_text(listed_);
   auto list_file = std::make_unique<image_file>(list_path, image_file::naming::unnamed_where_allowed, image_file::role::part);
   write_all(list_file->fd(), list.data(), list.size(), 0, list_path);
   group_.add(std::move(list_file));
 
   // What the earlier split has and this one does not write goes at commit.
   std::set<std::string> now;
-  for (const auto& [name, digest] : sums_) now.insert(name);
+  for (const listed_file& f : listed_) now.insert(f.name);
   now.insert(list_name);
   for (const std::string& name : earlier_) {
     if (now.count(name) > 0) continue;
@@ -229,15 +188,34 @@ std::uint64_t sector_ceil(std::uint64_t at) { return sector_floor(at + sector_si
 
 // A range of the image that may get a file, and what the summary says of it.
 struct piece {
-  std::uint64_t begin, end;
+  std::uint64_t begin, end;  // its own bytes: whether it holds data is told from these alone
   std::string name;      // the file's name, or the stem of a gap's
   std::string what;      // who is in it, for a failure: "the partition nvs", "the bootloader"
   bool skip_erased;      // no file where it is all 0xFF
   bool gap = false;
   std::string label = {};  // a partition's, as the summary shows it
+  std::uint64_t from = 0, to = 0;  // its file: whole sectors
 };
 
 std::string range_text(std::uint64_t begin, std::uint64_t end) { return hex_0x(begin) + "-" + hex_0x(end); }
+
+// Fails where two files share a flash sector: esptool.py erases whole sectors around each
+// file it writes, and refuses a line where two would take in the same one. files: in
+// address order.
+void refuse_shared_sectors(const std::vector<piece>& files, const std::string& dump) {
+  for (std::size_t k = 1; k < files.size(); ++k) {
+    const piece& a = files[k - 1];
+    const piece& b = files[k];
+    if (b.from >= a.to) continue;
+    const std::string both = a.what + " (" + range_text(a.begin, a.end) + ") and " + b.what + " (" +
+                             range_text(b.begin, b.end) + ")";
+    if (b.begin < a.end) {
+      throw error(dump, both + " overlap, and esptool.py refuses a line that writes a flash sector twice");
+    }
+    throw error(dump, both + " share the flash sector at " + hex_0x(b.from) +
+                          ", and esptool.py refuses a line that writes a flash sector twice");
+  }
+}
 
 }  // namespace
 
@@ -275,8 +253,7 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
   piece& boot = pieces[0];
   piece& table = pieces[1];
 
-  // The partitions, then the gaps: where two files would share a sector, the partition's is
-  // the one named first.
+  // The partitions, then the gaps, which get what the partitions' files leave.
   for (const layout_region& region : layout.regions()) {
     if (region.kind != region_kind::partition) continue;
     const std::size_t i = region.part;
@@ -310,50 +287,70 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
     pieces.push_back({begin, end, name, std::string(region.names().message) + " " + label, true, false, label});
   }
 
+  // esptool.py erases whole sectors around each file, so a file takes in the rest of its
+  // first and last sectors; whether it gets one at all is told from its own bytes, not from
+  // what a neighbour has in those sectors.
+  std::vector<piece> files_to_write;
+  for (piece& p : pieces) {
+    if (p.begin >= p.end) continue;
+    if (p.skip_erased && !holds_data(p.begin, p.end, layout.erased)) {
+      if (&p == &boot) lines.emplace_back(p.begin, "no bootloader: erased, no file");
+      else lines.emplace_back(p.begin, p.label + ": not written, erased (all 0xFF)");
+      continue;
+    }
+    p.from = sector_floor(p.begin);
+    p.to = std::min(sector_ceil(p.end), dump.length);
+    files_to_write.push_back(p);
+  }
+  const auto by_address = [](const piece& a, const piece& b) { return a.from < b.from; };
+  std::stable_sort(files_to_write.begin(), files_to_write.end(), by_address);
+  refuse_shared_sectors(files_to_write, dump.path);
+
   // What lies outside every partition but inside the image is in the image too: where it
-  // holds data, it gets a file so that nothing of the image is lost. Where no bootloader was
+  // holds data, it gets a file so that nothing of the image is lost. Where a gap begins or
+  // ends inside a sector that a partition's file takes in, that file holds the gap's bytes
+  // there already (each file holds the image's bytes of its sectors): the gap's file has
+  // only the sectors no other file takes, so it never shares one. Where no bootloader was
   // found, the stretch before the table went to bootloader.bin already.
+  const std::vector<piece> others = files_to_write;
+  const auto file_at = [&](std::uint64_t at) -> const piece* {
+    for (const piece& f : others) {
+      if (f.from <= at && at < f.to) return &f;
+    }
+    return nullptr;
+  };
   for (const layout_region& gap : layout.regions()) {
     if (gap.kind != region_kind::gap) continue;
     if (!layout.boot_found && gap.begin >= layout.boot.begin && gap.end <= layout.boot.end) continue;
     const std::uint64_t end = std::min(gap.end, plan.data_end);
     if (gap.begin >= end) continue;
-    pieces.push_back({gap.begin, end, gap_names.file + hex_0x(gap.begin), std::string(gap_names.message) + " " + hex_0x(gap.begin),
-                      true, true});
-  }
-
-  // esptool.py erases whole sectors around each file, so a file takes in the rest of its
-  // first and last sectors, and no two files may share one (it refuses such a line).
-  std::vector<piece> files_to_write;
-  for (piece& p : pieces) {
-    if (p.begin >= p.end) continue;
-    p.begin = sector_floor(p.begin);
-    p.end = std::min(sector_ceil(p.end), dump.length);
-    if (p.skip_erased && !holds_data(p.begin, p.end, layout.erased)) {
-      if (&p == &boot) lines.emplace_back(p.begin, "no bootloader: erased, no file");
-      else if (!p.gap) lines.emplace_back(p.begin, p.label + ": not written, erased (all 0xFF)");
-      continue;
+    std::uint64_t from = sector_floor(gap.begin);
+    std::uint64_t to = std::min(sector_ceil(end), dump.length);
+    for (const piece* f; from < to && (f = file_at(from)) != nullptr;) from = f->to;
+    for (const piece* f; from < to && (f = file_at(to - 1)) != nullptr;) to = f->from;
+    // The gap's bytes in another file's sectors, said where they hold data.
+    const std::uint64_t own_begin = std::clamp(from, gap.begin, end);
+    const std::uint64_t own_end = std::max(std::clamp(to, gap.begin, end), own_begin);
+    for (const auto& [b, e] : {std::pair{gap.begin, own_begin}, std::pair{own_end, end}}) {
+      if (b >= e || !holds_data(b, e, layout.erased)) continue;
+      lines.emplace_back(b, "data outside every partition: in " + file_at(b)->name);
     }
+    if (own_begin >= own_end || !holds_data(own_begin, own_end, layout.erased)) continue;
+    piece p{own_begin, own_end, gap_names.file + hex_0x(own_begin), std::string(gap_names.message) + " " + hex_0x(own_begin),
+            true, true};
+    p.from = from;
+    p.to = to;
     files_to_write.push_back(p);
   }
-  std::stable_sort(files_to_write.begin(), files_to_write.end(),
-                   [](const piece& a, const piece& b) { return a.begin < b.begin; });
-  for (std::size_t k = 1; k < files_to_write.size(); ++k) {
-    const piece& a = files_to_write[k - 1];
-    const piece& b = files_to_write[k];
-    if (b.begin < a.end) {
-      throw error(dump.path, a.what + " (" + range_text(a.begin, a.end) + ") and " + b.what + " (" +
-                                 range_text(b.begin, b.end) +
-                                 ") overlap, and esptool.py refuses a line that writes a flash sector twice");
-    }
-  }
+  std::stable_sort(files_to_write.begin(), files_to_write.end(), by_address);
+  refuse_shared_sectors(files_to_write, dump.path);
 
   // Where a stretch of the image is in no file, the line erases the flash first, so that it
   // holds 0xFF there as the image does and not what the board held.
   std::uint64_t covered = 0;
   for (const piece& p : files_to_write) {
-    if (p.begin > covered) erase_all_ = true;
-    covered = std::max(covered, p.end);
+    if (p.from > covered) erase_all_ = true;
+    covered = std::max(covered, p.to);
   }
   if (covered < plan.data_end) erase_all_ = true;
 
@@ -363,16 +360,16 @@ std::vector<dump_split::part_file> dump_split::lay_out(const std::vector<esp_par
     // esptool.py encrypts a file whole, or not at all.
     std::uint64_t inside = 0;
     for (const auto& [begin, end] : encrypted_on_write_) {
-      if (begin < p.end && end > p.begin) inside += std::min(end, p.end) - std::max(begin, p.begin);
+      if (begin < p.to && end > p.from) inside += std::min(end, p.to) - std::max(begin, p.from);
     }
-    if (inside != 0 && inside != p.end - p.begin) {
-      throw error(dump.path, p.what + " (" + range_text(p.begin, p.end) +
+    if (inside != 0 && inside != p.to - p.from) {
+      throw error(dump.path, p.what + " (" + range_text(p.from, p.to) +
                                  ") is read through the flash decryption in part only, and esptool.py encrypts a file "
                                  "as it writes it whole or not at all");
     }
-    out.push_back({p.begin, p.end, name, p.what, inside != 0});
-    lines.emplace_back(p.begin, (p.gap ? name + " (outside every partition)" : name) +
-                                    (inside != 0 ? " (encrypted as written)" : ""));
+    out.push_back({p.from, p.to, name, p.what, inside != 0});
+    lines.emplace_back(p.from, (p.gap ? name + " (outside every partition)" : name) +
+                                   (inside != 0 ? " (encrypted as written)" : ""));
   }
 
   lines.insert(lines.end(), absorbed.begin(), absorbed.end());
@@ -416,44 +413,38 @@ void dump_split::open_dir() {
                           "): give a new or an empty folder");
   }
   const std::optional<std::string> text = small_file(dir_fd, list_name, list_path);
-  if (!text || !text->starts_with(list_heading)) {
-    throw error(list_path, "not the list of an earlier split of flashimg: give a new or an empty folder");
-  }
-  // Each file listed is the earlier split's only as it was written; one changed since is
-  // the user's now. Which is which is known once they are hashed, beside the new files'
-  // writes: until then each regular file listed counts as the earlier split's.
-  for (auto& [digest, name] : earlier_list(*text)) {
-    const std::string path = in_dir(dir_, name);
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) continue;
-    if (fd < 0) throw system_error(path, errno);
-    unique_fd in(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw system_error(path, errno);
-    if (!S_ISREG(st.st_mode)) continue;
-    earlier_.insert(name);
-    listed_.push_back({std::move(name), std::move(digest), std::move(in), static_cast<std::uint64_t>(st.st_size)});
+  const std::optional<std::vector<listed_file>> listed = text ? read_split_list(*text) : std::nullopt;
+  if (!listed) throw error(list_path, "not the list of an earlier split of flashimg: give a new or an empty folder");
+  // Each file listed is the earlier split's only as long as its size and time are those the
+  // list gives; one changed since is the user's now (split_list.h says why that is enough).
+  for (const listed_file& f : *listed) {
+    const std::optional<file_stamp> stamp = stamp_of(dir_fd, f.name, in_dir(dir_, f.name));
+    if (!stamp) continue;  // gone, or no longer a regular file: whatever is there is the user's
+    if (*stamp == f.stamp) {
+      earlier_.insert(f.name);
+    } else {
+      changed_.insert(f.name);
+    }
   }
   earlier_.insert(list_name);
 }
 
-void dump_split::tell_changed(const std::vector<std::optional<sha256_sum>>& digests) {
-  for (std::size_t k = 0; k < listed_.size(); ++k) {
-    if (digests[k] && digest_text(*digests[k]) == listed_[k].digest) continue;
-    earlier_.erase(listed_[k].name);
-    changed_.insert(listed_[k].name);
-  }
-  listed_.clear();
-}
-
 std::string dump_split::path_of(const std::string& name, const run_files& files) const {
   const std::string path = in_dir(dir_, name);
-  vet_image_name(path);
-  files.vet_image(path, dump_);
+  // One look at the name, the folder being known: a path too long fails as creating it would.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENAMETOOLONG) throw system_error(path, ENAMETOOLONG);
+    return path;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    files.vet_image(path, dump_);  // where it leads
+  } else {
+    files.vet_image(path, st.st_dev, st.st_ino, dump_);
+  }
   // Only a file of the earlier split, as it wrote it, is replaced: anything else at the name
   // is the user's.
-  struct stat st {};
-  if (earlier_.count(name) > 0 || ::lstat(path.c_str(), &st) != 0) return path;
+  if (earlier_.count(name) > 0) return path;
   if (!S_ISREG(st.st_mode)) {
     throw error(path, "is " + file_kind(st.st_mode) + ", not a file of the earlier split: flashimg does not replace it");
   }
@@ -467,31 +458,31 @@ std::string dump_split::path_of(const std::string& name, const run_files& files)
 void dump_split::write_text(const std::string& path, const std::string& text, image_file::role what) {
   image_file& file = group_.add(path, image_file::naming::unnamed_where_allowed, what);
   write_all(file.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, path);
-  sums_.emplace_back(base_of(path), digest_text(sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  list_file(file);
+}
+
+void dump_split::list_file(const image_file& file) {
+  struct stat st {};
+  listed_.push_back({base_of(file.name()), date_split_file(file.fd(), listed_.size(), dated_from_, file.name(), &st)});
+  ids_.emplace_back(st.st_dev, st.st_ino);
 }
 
 void dump_split::write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
                              const std::vector<std::string>& paths) {
-  std::vector<std::unique_ptr<image_file>> files;
-  std::vector<image_part> todo;
+  // The view's bytes where it reads otherwise than the dump; the dump's own elsewhere.
+  const image_view* view = view_.bytes != nullptr && view_.bytes != &dump_ && !view_.ranges.empty() ? &view_ : nullptr;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    files.push_back(std::make_unique<image_file>(paths[k], image_file::naming::unnamed_where_allowed, part_role_));
-    todo.push_back({parts[k].begin, parts[k].end, files.back()->fd(), paths[k]});
-  }
-  std::vector<hashed_file> listed;
-  for (const listed_file& f : listed_) {
-    listed.push_back({f.fd.get(), f.size, in_dir(dir_, f.name)});
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      if (parts[k].name == f.name) listed.back().part = k;
-    }
-  }
-  const part_digests digests = writer_.write(todo, blank, patches_, listed, &view_);
-  tell_changed(digests.others);
-  for (std::size_t k = 0; k < parts.size(); ++k) {
+    auto file = std::make_unique<image_file>(paths[k], image_file::naming::unnamed_where_allowed, part_role_);
+    image_writer writer(dump_, file->fd(), paths[k], parts[k].begin, parts[k].end, blank, patches_,
+                        copy_method::fastest, view);
+    const bool shared = writer.share();
+    if (!shared) writer.copy();
+    writer.finish();
+    if (shared) file->shares_its_blocks();
+    list_file(*file);
     written_.push_back({parts[k].begin, paths[k]});
     if (parts[k].encrypted) encrypted_.push_back({parts[k].begin, paths[k]});
-    sums_.emplace_back(parts[k].name, digest_text(digests.parts[k]));
-    group_.add(std::move(files[k]));
+    group_.add(std::move(file));
   }
 }
 
@@ -500,9 +491,8 @@ void dump_split::place() { group_.place(); }
 void dump_split::commit(run_files& files) {
   group_.commit();
   if (made_) made_->keep();
-  for (const flash_file& f : written_) files.add_image(f.path, dump_.path);
-  for (const std::string& p : texts_) files.add_image(p, dump_.path);
-  files.add_image(in_dir(dir_, args_name), dump_.path);
+  // Placing keeps a file's inode: each is known as it was dated.
+  for (const auto& [dev, ino] : ids_) files.add_image(dev, ino, dump_.path);
   files.add_image(in_dir(dir_, list_name), dump_.path);
 }
 

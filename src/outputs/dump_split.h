@@ -13,12 +13,13 @@
 #include "image/esptool_command.h"
 #include "base/file_io.h"
 #include "image/flash_layout.h"
+#include "image/image_copy.h"
 #include "image/image_file.h"
-#include "image/image_parts.h"
 #include "image/image_plan.h"
 #include "formats/partition_table.h"
 #include "image/run_files.h"
 #include "outputs/dump_context.h"
+#include "outputs/split_list.h"
 
 namespace flashimg {
 
@@ -46,27 +47,24 @@ class dump_split {
  public:
   // Writes every file into dir, none of them in place until place(). dir is made if missing
   // (its parent must be there); one that is there must be empty or hold an earlier split,
-  // known by its list (flashimg.sha256): the files that list names, as they were written
-  // (their SHA-256), are the earlier split's, which this one replaces or removes; everything
-  // else in the folder is the user's and stays. Fails before any file is placed where a name
-  // the split needs holds a file of the user's (one the list does not name, or one changed
-  // since), anything but a regular file, a dump of the run or a file the run wrote; all but
-  // a changed file fail it before any is written (the listed files are hashed beside the
-  // writes).
+  // known by its list (flashimg-split.list): the files that list names, with the size and
+  // modification time it gives them still, are the earlier split's, which this one replaces
+  // or removes; everything else in the folder is the user's and stays. Fails before any file
+  // is written where a name the split needs holds a file of the user's (one the list does
+  // not name, or one changed since), anything but a regular file, a dump of the run or a
+  // file the run wrote.
   // The dump holds every partition of plan. The partitions the image erases (plan.erases)
   // are left out; a partition that is all 0xFF gets no file; a stretch outside every
-  // partition that holds data gets one of its own (gap-<offset>.bin). Each file holds the
-  // image's bytes over whole 4 KiB sectors, as esptool.py erases them; two files over one
-  // sector (overlapping partitions) fail the split, naming both. Each file shares the dump's
-  // blocks where the filesystem can, else is copied; its SHA-256 (for the list) is read from
-  // the dump where it lies, beside the writes. A dump cut or written while the split reads it
-  // fails the split. Memory: a window of the dump mapped for each hashing thread, whatever
-  // the dump's size. csvs: the NVS CSV of partitions by index, each written as the
-  // partition's name with .csv (not in flash_args), 0600 where secrets shows them. from: the
-  // bytes of an encrypted dump's image (copied and hashed through a buffer), and the files
-  // its target encrypts as they are written (after the others in flash_args and the line,
-  // after --encrypt-files); a file part of whose range the target encrypts and part not
-  // fails the split.
+  // partition that holds data gets one of its own (gap-<offset>.bin) for the sectors no
+  // partition's file takes. Each file holds the image's bytes over whole 4 KiB sectors, as
+  // esptool.py erases them; two partitions' files over one sector fail the split, naming
+  // both. Each file shares the dump's blocks where the filesystem can, else is copied, and
+  // is dated back for the list (split_list.h). A dump cut while the split reads it fails the
+  // split. csvs: the NVS CSV of partitions by index, each written as the partition's name
+  // with .csv (not in flash_args), 0600 where secrets shows them. from: the bytes of an
+  // encrypted dump's image (copied through a buffer), and the files its target encrypts as
+  // they are written (after the others in flash_args and the line, after --encrypt-files);
+  // a file part of whose range the target encrypts and part not fails the split.
   dump_split(const dump_file& dump, const std::string& dir, const std::vector<esp_partition_info_t>& parts,
              const image_plan& plan, const flash_layout& layout, const esptool_settings& settings,
              const run_files& files, const std::vector<std::pair<std::size_t, std::string>>& csvs = {},
@@ -107,9 +105,6 @@ class dump_split {
   void open_dir();
   // The files the target writes as they are, in address order.
   std::vector<flash_file> plain_files() const;
-  // Moves each listed file whose SHA-256 (nullopt: it changed while read) is not its list's
-  // from earlier_ to changed_.
-  void tell_changed(const std::vector<std::optional<sha256_sum>>& digests);
   std::vector<part_file> lay_out(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
                                  const flash_layout& layout);
   // The path of name in dir, after checking that the split may write it there.
@@ -119,6 +114,8 @@ class dump_split {
   void write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
                    const std::vector<std::string>& paths);
   void write_text(const std::string& path, const std::string& text, image_file::role what);
+  // Dates the file written back and puts it in the list.
+  void list_file(const image_file& file);
   bool holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank);
 
   const dump_file& dump_;
@@ -126,24 +123,16 @@ class dump_split {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> encrypted_on_write_;
   image_file::role part_role_ = image_file::role::part;
   std::vector<flash_file> encrypted_;
-  part_writer writer_;  // its threads started first, to be waiting by the time their work is known
   std::vector<byte_patch> patches_;  // the image's NVS edits, written over the dump's bytes
   std::string dir_;
   std::unique_ptr<new_folder> made_;
   std::set<std::string> earlier_;   // the earlier split's files in dir, unchanged, by name
   std::set<std::string> changed_;   // files the earlier split wrote that have changed since
-  // The regular files the earlier split's list names, open, each with the SHA-256 the list
-  // gives (in hex), until they are hashed: each in earlier_ until then.
-  struct listed_file {
-    std::string name;
-    std::string digest;
-    unique_fd fd;
-    std::uint64_t size;
-  };
-  std::vector<listed_file> listed_;
+  timespec dated_from_;             // the split's files are dated back from this
+  std::vector<listed_file> listed_;  // each file written, as the list gives it
+  std::vector<std::pair<dev_t, ino_t>> ids_;  // and its device and inode
   std::vector<flash_file> written_;
   std::vector<std::string> texts_;  // the CSVs written, as paths under dir
-  std::vector<std::pair<std::string, std::string>> sums_;  // each file written and its SHA-256, in hex
   image_group group_;
   std::vector<std::uint8_t> buffer_;
   std::string summary_;
