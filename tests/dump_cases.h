@@ -61,7 +61,7 @@ inline std::string write_flash_with(const std::string& mode, const std::string& 
          " --flash_freq " + freq + " --flash_size " + size + " 0 flash.img\n";
 }
 
-// One block per entry as the README shows the listing: printf's %#06x, %#04x and %#010x, the
+// One block per entry as docs/usage.md shows the listing: printf's %#06x, %#04x and %#010x, the
 // label's bytes up to its first NUL padded to 16, an empty line after each.
 inline std::string listing_of(const std::vector<entry>& table) {
   std::string out;

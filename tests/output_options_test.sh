@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The outputs and which output takes which options are the outputs' rows' (src/outputs/outputs.cpp):
-# flashimg --help prints them, the options as a table, and the README and the manual page give
+# flashimg --help prints them, the options as a table, and docs/usage.md and the manual page give
 # the same table; the manual page gives the same outputs.
 # output_options_test.sh SOURCE_DIR FLASHIMG_BINARY
 set -u
@@ -8,8 +8,8 @@ root=${1:?usage: output_options_test.sh SOURCE_DIR FLASHIMG_BINARY}
 flashimg=$2
 heading='Only some outputs take these options; the others refuse them:'
 help=$("$flashimg" --help | sed -n "/^$heading\$/,/^\$/p" | sed '/^$/d')
-# The README's copy is the code block that starts with the heading.
-readme=$(awk -v h="$heading" '$0 == h { on = 1 } on && /^```/ { exit } on { print }' "$root/README.md")
+# docs/usage.md's copy is the code block that starts with the heading.
+readme=$(awk -v h="$heading" '$0 == h { on = 1 } on && /^```/ { exit } on { print }' "$root/docs/usage.md")
 # The manual page's is the no-fill block that starts with it, roff's \- as -.
 manual=$(awk -v h="$heading" '{ line = $0; gsub(/\\-/, "-", line) } line == h { on = 1 } on && /^\.fi/ { exit } on { print line }' \
   "$root/man/flashimg.1.in")
@@ -19,7 +19,7 @@ if [[ -z $help ]]; then
   bad=1
 fi
 if [[ $readme != "$help" ]]; then
-  echo "README.md's table of the options outputs take differs from flashimg --help's:"
+  echo "docs/usage.md's table of the options outputs take differs from flashimg --help's:"
   diff <(echo "$help") <(echo "$readme")
   bad=1
 fi

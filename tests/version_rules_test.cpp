@@ -1,6 +1,6 @@
 // The bootloader's rules by version: the version texts real bootloaders carry, a rule's
-// releases on each branch, the rule table's own consistency, and the README's table of the
-// rules held to it.
+// releases on each branch, the rule table's own consistency, and docs/boot-checks.md's
+// table of the rules held to it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -121,27 +121,27 @@ TEST(VersionRuleTable, EveryRowIsConsistent) {
   }
 }
 
-// The README's table of the rules ("What the boot checks follow") is the table's rows, in
+// docs/boot-checks.md's table of the rules is the table's rows, in
 // their order: id, releases by chip, what older bootloaders do, what it refuses, the function.
-TEST(VersionRuleTable, IsTheReadmesTable) {
-  std::ifstream in(PROJECT_README);
-  ASSERT_TRUE(in) << PROJECT_README;
-  std::vector<std::string> readme;
+TEST(VersionRuleTable, IsTheBootChecksTable) {
+  std::ifstream in(BOOT_CHECKS_DOC);
+  ASSERT_TRUE(in) << BOOT_CHECKS_DOC;
+  std::vector<std::string> documented;
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("| rule | ESP-IDF releases |")) inside = true;
     if (inside && !line.starts_with("|")) break;
-    if (inside && line.starts_with("| `")) readme.push_back(line);
+    if (inside && line.starts_with("| `")) documented.push_back(line);
   }
   std::vector<std::string> rows;
   for (const flashimg::version_rule_row& row : flashimg::version_rules()) {
     rows.push_back("| `" + std::string(row.id) + "` | " + flashimg::releases_by_chip(row) + " | " + row.before + " | " +
                    (row.refusal ? row.refuses : "none") + " | `" + row.function + "` |");
   }
-  EXPECT_EQ(readme, rows);
+  EXPECT_EQ(documented, rows);
 }
 
-// A row's releases by chip, as the README gives them: one text where every chip took the rule
+// A row's releases by chip, as docs/boot-checks.md gives them: one text where every chip took the rule
 // together, else each group of chips, the row's own releases last for the others.
 TEST(VersionRuleTable, ReleasesByChip) {
   EXPECT_EQ(flashimg::releases_by_chip(flashimg::row_of(version_rule::load_addresses)), "v3.3.6 and v4.1");

@@ -1,7 +1,7 @@
 // A warning as people and scripts are told it: a stable machine code, how bad it is, and the
 // sentence printed on standard error.
 //
-// Every code is a row of warning_codes below and of the README's table of warning codes. Once
+// Every code is a row of warning_codes below and of docs/warnings.md's table of warning codes. Once
 // released, a code never changes meaning or severity: a finding that means something else gets
 // a code of its own. A code names the thing concerned, then what is wrong with it
 // ("table.checksum-mismatch"); one that ends ".falls-back" has a sibling ".nothing-boots" for
@@ -33,7 +33,7 @@ struct warning_code {
   flashimg::severity severity;
 };
 
-// In the README's order: by the thing concerned.
+// In docs/warnings.md's order: by the thing concerned.
 inline constexpr warning_code warning_codes[] = {
     {"input.app-image", severity::risk},
     {"input.merged-image", severity::risk},

@@ -101,7 +101,7 @@ std::string short_chip_name(const chip& c, bool first) {
   return name.substr(6);
 }
 
-// A list of chip names as the README writes them: "the ESP32-S3, P4 and C61".
+// A list of chip names as docs/boot-checks.md writes them: "the ESP32-S3, P4 and C61".
 std::string chip_list(const std::vector<const chip*>& list) {
   std::string text = "the ";
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -1,7 +1,7 @@
 // The rules of ESP-IDF's second-stage bootloader that not every release has, one row each:
 // the releases that took it (per chip where they differ), what older bootloaders do, what it
 // refuses, and the ESP-IDF function it follows. The checks ask this table which rules a dump's
-// bootloader has; -v's list of them and the README's table of them are made from its rows.
+// bootloader has; -v's list of them and docs/boot-checks.md's table of them are made from its rows.
 // A new rule is a row here, its predicate where the checks apply it, and its test.
 #pragma once
 
@@ -39,7 +39,7 @@ struct chip_releases {
 
 struct version_rule_row {
   version_rule rule;
-  const char* id;                          // "load-addresses": the README's name for it
+  const char* id;                          // "load-addresses": docs/boot-checks.md's name for it
   idf_since releases;                      // on every chip but those in chips
   std::span<const chip_releases> chips;    // the chips whose releases differ
   const char* unreleased;                  // where no release has it yet, the builds that do; else nullptr
@@ -77,7 +77,7 @@ std::string version_rules_text(std::uint16_t chip_id, const std::optional<idf_ve
 // v5.4)", "maybe ..."; "" where the rule is not worth naming for it (every release of the chip
 // has the same, or it has the later way of a rule that refuses nothing).
 std::string version_rule_state(const version_rule_row& row, std::uint16_t chip_id, const std::optional<idf_version>& v);
-// The README's column of a row's releases: "v5.4 on the ESP32-C2, C6, H2, C61, H21, H4 and
+// docs/boot-checks.md's column of a row's releases: "v5.4 on the ESP32-C2, C6, H2, C61, H21, H4 and
 // S31; never on the others".
 std::string releases_by_chip(const version_rule_row& row);
 

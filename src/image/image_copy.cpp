@@ -31,7 +31,7 @@ constexpr std::size_t chunk_size = 1 << 20;
 constexpr std::uint64_t window_size = 4 << 20;
 // copy_file_range moves at most about 2 GiB a call; ask for less so each call is bounded.
 constexpr std::uint64_t kernel_copy_step = 1 << 30;
-// The pipe that splice copies through: fastest at 1 MiB (see the README), the largest size an
+// The pipe that splice copies through: fastest at 1 MiB (see docs/performance.md), the largest size an
 // unprivileged run may give a pipe by default.
 constexpr std::size_t pipe_size = 1 << 20;
 
