@@ -28,9 +28,8 @@ The rows, by group (--rows picks among them; default all):
   with the ESP32's address tweak, the slowest scheme), read with its key: the plain dump's run,
   then the encrypted dump's as dumped (--flash-key), --decrypt and --encrypt-for another key.
 - peak: the peak memory of a run on a 1 GiB noise dump (no app), and on 32 MiB ESP32-S3
-  dumps whose apps fill their partitions: two of 8 MiB, one of 16 MiB. The bound is 16 MiB;
-  --check fails where a bound the tool holds (these) is passed, and only reports the others
-  (the NVS rows'), which are targets.
+  dumps whose apps fill their partitions: two of 8 MiB, one of 16 MiB; with the NVS rows' own.
+  The bound is 16 MiB; --check fails where a row passes it.
 
 A "new" run writes an image that is not there yet (cat: a copy that is not there); a
 "replaced" one writes over the previous run's (cat: over a file of the same size, truncated by
@@ -486,9 +485,9 @@ class Bench:
             if how == "plain, new" and sched == "-":
                 self.nvs_plain[name] = f
 
-    def peak(self, kind, name, how, args, enforced):
+    def peak(self, kind, name, how, args):
         peak = self.runner.flashimg_peak(self.peak_rss, args)
-        self.peaks.append((kind, name, how, peak, enforced))
+        self.peaks.append((kind, name, how, peak))
 
     def image_rows(self, kind, folder, dump, name, silent):
         """New and replaced images of dump: timed, or checked with --check."""
@@ -577,7 +576,7 @@ class Bench:
         if not self.args.no_peak:
             for how, opts in (("plain", []), ("--nvs", ["--nvs"]), ("--json", ["--json"])):
                 remove(image)
-                self.peak(kind, name, how, opts + [dump], False)
+                self.peak(kind, name, how, opts + [dump])
         for path in (dump, image, copy):
             remove(path)
 
@@ -638,7 +637,7 @@ class Bench:
             if size == 1024 and "peak" in args.rows and not args.no_peak:
                 image = os.path.join(folder, "flash.img")
                 remove(image)
-                self.peak(kind, name, "plain", [dump], True)
+                self.peak(kind, name, "plain", [dump])
                 check_image(dump, image, expected_digest(dump), f"{kind} {name}")
                 remove(image)
             if size in args.sizes and "image" in args.rows:
@@ -666,7 +665,7 @@ class Bench:
                 os.sync()
                 image = os.path.join(folder, "flash.img")
                 remove(image)
-                self.peak(kind, name, "plain", [dump], True)
+                self.peak(kind, name, "plain", [dump])
                 check_image(dump, image, expected_digest(dump), f"{kind} {name}")
                 remove(image)
                 remove(dump)
@@ -706,9 +705,8 @@ class Bench:
             print()
             print("| filesystem | dump | run | peak memory | bound | ratio |")
             print("|---|---|---|---|---|---|")
-            for kind, name, how, peak, enforced in self.peaks:
-                held = "" if enforced else " (target)"
-                print(f"| {kind} | {name} | {how} | {peak} KiB | {PEAK_BOUND_KIB} KiB{held} | "
+            for kind, name, how, peak in self.peaks:
+                print(f"| {kind} | {name} | {how} | {peak} KiB | {PEAK_BOUND_KIB} KiB | "
                       f"{peak / PEAK_BOUND_KIB:.2f}x |")
 
 
@@ -792,7 +790,7 @@ def main():
                   "--map, --nvs and --json ran; the real and NVS dumps ran silent; the encrypted dump's images, as "
                   "dumped and decrypted, exact")
         print(f"load {load()} (1/5/15 min) at the end; the bench took {time.monotonic() - started:.0f} s")
-        over = [p for p in bench.peaks if p[4] and p[3] > PEAK_BOUND_KIB]
+        over = [p for p in bench.peaks if p[3] > PEAK_BOUND_KIB]
         if over:
             sys.exit("bench: peak memory over its bound: " + ", ".join(f"{p[0]} {p[1]}" for p in over))
     finally:

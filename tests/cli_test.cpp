@@ -845,15 +845,17 @@ INSTANTIATE_TEST_SUITE_P(
                      0x2000000}),
     [](const testing::TestParamInfo<dropped_case>& p) { return std::string(p.param.name); });
 
-// The run's peak memory whatever its apps' length: their images are hashed where they lie in
-// the page cache, through maps whose pages go back once read, so that a run with apps that
-// fill 16 MiB reads them within the 16 MiB a small dump's run takes. Measured as bench/run.sh
-// does (bench/peak_rss.cpp, ru_maxrss), on ESP32-S3 dumps of 32 MiB laid out as the bench's
-// big-apps ones: the apps fill their partitions but for their last 4 KiB.
+// The run's peak memory whatever its partitions' length: apps' images are hashed where they
+// lie in the page cache, through maps whose pages go back once read, and a filesystem is
+// looked for a window at a time, so that a run with apps that fill 16 MiB, or --json over a
+// long erased data partition, reads them within the 16 MiB a small dump's run takes.
+// Measured as bench/run.sh does (bench/peak_rss.cpp, ru_maxrss), on ESP32-S3 dumps of 32 MiB
+// laid out as the bench's big-apps ones: the apps fill their partitions but for their last 4 KiB.
 struct big_apps_case {
   const char* name;
   std::vector<entry> layout;
   std::vector<std::string> apps;  // labels
+  std::vector<std::string> options = {};
 };
 
 class BigApps : public Cli, public testing::WithParamInterface<big_apps_case> {};
@@ -880,8 +882,9 @@ TEST_P(BigApps, RunWithinSixteenMebibytes) {
   }
   const std::vector<std::uint8_t> dump = dump_builder::build(b);
   write_bytes(dir_ / "flash.bin", dump);
-  const std::string command = flashimg::shell_quote(PEAK_RSS) + " " + flashimg::shell_quote(FLASHIMG_BINARY) + " " +
-                              flashimg::shell_quote((dir_ / "flash.bin").string());
+  std::string command = flashimg::shell_quote(PEAK_RSS) + " " + flashimg::shell_quote(FLASHIMG_BINARY);
+  for (const std::string& option : GetParam().options) command += " " + option;
+  command += " " + flashimg::shell_quote((dir_ / "flash.bin").string());
   std::FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[64] = {};
@@ -910,7 +913,14 @@ INSTANTIATE_TEST_SUITE_P(
         big_apps_case{"one_16_mib_app",
                       {{"nvs", 1, 2, 0x9000, 0x6000}, {"phy_init", 1, 1, 0xf000, 0x1000},
                        {"factory", 0, 0x00, 0x10000, 0x1000000}},
-                      {"factory"}}),
+                      {"factory"}},
+        // --json tells each data partition's filesystem: none, in 15 MiB of 0xFF, which the
+        // SPIFFS reader learns only from every block's lookup page.
+        big_apps_case{"json_over_an_erased_15_mib_spiffs",
+                      {{"nvs", 1, 2, 0x9000, 0x6000}, {"phy_init", 1, 1, 0xf000, 0x1000},
+                       {"factory", 0, 0x00, 0x10000, 0x100000}, {"storage", 1, 0x82, 0x110000, 0xef0000}},
+                      {"factory"},
+                      {"--json"}}),
     [](const testing::TestParamInfo<big_apps_case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -82,6 +82,8 @@ namespace {
 // pages count as the run's memory while they are mapped (docs/performance.md's "peak
 // memory"), and a fault in a large folio of the page cache maps up to 2 MiB of it at once.
 constexpr std::size_t resident_window = 1 << 20;
+// From what length a read of a mapped range is made by pread.
+constexpr std::size_t long_read = 16 << 10;
 
 // A range of the dump read through a map of it, the rest through the dump's descriptor. A
 // read past a cut that zeros stood in for is thrown as the descriptor's reads are. Scans
@@ -94,8 +96,12 @@ class mapped_dump final : public byte_source {
   std::uint64_t size() const override { return dump_.size(); }
   const std::string& name() const override { return dump_.path; }
 
+  // A long read is a copy that the caller keeps: pread makes it without mapping the pages
+  // into the run, so that a reader walking a partition a window at a time (the filesystems')
+  // holds no more of the dump than its windows, and it costs one call where the map's
+  // faults cost one for each few pages.
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    if (!inside(offset, out.size())) return dump_.read(offset, out);
+    if (!inside(offset, out.size()) || out.size() >= long_read) return dump_.read(offset, out);
     const auto bytes = map_.bytes().subspan(static_cast<std::size_t>(offset - offset_), out.size());
     std::copy(bytes.begin(), bytes.end(), out.begin());
     check_whole(offset + out.size());
