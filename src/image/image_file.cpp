@@ -124,15 +124,21 @@ void disarm_removal(int& slot) {
   }
 }
 
-// A fresh hidden name in the image's folder.
+// A fresh hidden name in the image's folder. The random bytes are drawn for several names at
+// a time: a split names a file for each of its parts.
 std::string temporary_name(const std::string& image_name) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<std::uint8_t, 6> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    throw system_error(image_name, "cannot name a temporary file", errno);
+  constexpr std::size_t name_length = 6;
+  thread_local std::array<std::uint8_t, 8 * name_length> random{};
+  thread_local std::size_t used = random.size();
+  if (used == random.size()) {
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      throw system_error(image_name, "cannot name a temporary file", errno);
+    }
+    used = 0;
   }
   std::string name = ".flashimg-";
-  for (std::uint8_t r : random) name += alphabet[r % (sizeof alphabet - 1)];
+  for (std::size_t k = 0; k < name_length; ++k) name += alphabet[random[used++] % (sizeof alphabet - 1)];
   return name;
 }
 
@@ -195,14 +201,34 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   std::tie(dir_, base_) = split_path(image_name);
   const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw system_error(image_name, "cannot create the " + noun_, errno);
-  dir_fd_ = unique_fd(dir_fd);
+  own_dir_fd_ = unique_fd(dir_fd);
+  dir_fd_ = dir_fd;
+  struct stat old {};
+  if (::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    make(how, what, &old, true);
+  } else {
+    const bool unknown = errno != ENOENT;
+    make(how, what, nullptr, true);
+    if (unknown) seen_ = seen::other;  // not to be looked at now: place() looks again
+  }
+}
 
+image_file::image_file(int dir_fd, const std::string& image_name, const struct stat* at_name, naming how, role what)
+    : image_name_(image_name), noun_(what == role::image || what == role::secret_image ? "image" : "file"),
+      dir_fd_(dir_fd) {
+  std::tie(dir_, base_) = split_path(image_name);
+  make(how, what, at_name, false);
+}
+
+void image_file::make(naming how, role what, const struct stat* at_name, bool give_back_pages) {
   // An image that is there keeps its permissions; a new one gets those of a plain create.
   // A replacing file is never readable by more users than the old one: a named one is made
   // 0600 until it has the old image's owner and bits; an unnamed one, which no other user
   // can open, is made with the old bits at once. A file of secrets is 0600 whatever was there.
   struct stat old {};
-  replaces_ = ::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  if (at_name != nullptr) old = *at_name;
+  seen_ = at_name == nullptr ? seen::nothing : S_ISREG(old.st_mode) ? seen::regular : seen::other;
+  replaces_ = seen_ == seen::regular;
   const bool secret = what == role::secret || what == role::secret_image;
   if (secret) old.st_mode = 0600;
   const mode_t mode = replaces_ || secret ? 0600 : 0666;
@@ -210,7 +236,8 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   // The old image's pages are of no use once the new one is in place, and the new one needs
   // as many: given back first, its writes find free memory instead of waiting for the kernel
   // to reclaim some (cat's truncation of the file it writes over frees them first too).
-  if (replaces_ && old.st_size >= drop_pages_from) drop_cached_pages(dir_fd, base_);
+  pages_given_back_ = !replaces_ || old.st_size < drop_pages_from;
+  if (give_back_pages) give_back_old_pages();
 
   if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(replaces_ ? old.st_mode & 0777 : mode);
   if (!unnamed_) create_named(mode);
@@ -224,7 +251,7 @@ image_file::image_file(const std::string& image_name, naming how, role what)
     if (::fstat(fd_.get(), &now) != 0) {
       const int err = errno;
       discard();
-      throw system_error(image_name, "cannot create the " + noun_, err);
+      throw system_error(image_name_, "cannot create the " + noun_, err);
     }
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd_.get(), old.st_uid, old.st_gid) != 0 &&
         ::fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
@@ -233,15 +260,21 @@ image_file::image_file(const std::string& image_name, naming how, role what)
     if ((now.st_mode & 0777) != (old.st_mode & 0777) && ::fchmod(fd_.get(), old.st_mode & 0777) != 0) {
       const int err = errno;
       discard();
-      throw system_error(image_name, "cannot create the " + noun_, err);
+      throw system_error(image_name_, "cannot create the " + noun_, err);
     }
   }
+}
+
+void image_file::give_back_old_pages() {
+  if (pages_given_back_) return;
+  pages_given_back_ = true;
+  drop_cached_pages(dir_fd_, base_);
 }
 
 // The file without a name (O_TMPFILE); false where the filesystem or the kernel cannot make
 // one, or where it could not be linked in later.
 bool image_file::create_unnamed(mode_t mode) {
-  const int fd = ::openat(dir_fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  const int fd = ::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) {
     // EISDIR and EINVAL: a kernel or a filesystem without O_TMPFILE.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
@@ -266,11 +299,11 @@ void image_file::create_named(mode_t mode) {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     std::string name = temporary_name(image_name_);
     const signals_held held;
-    const int fd = ::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       fd_ = unique_fd(fd);
       temp_name_ = std::move(name);
-      removal_slot_ = arm_removal(dir_fd_.get(), temp_name_, image_name_, "cannot create the " + noun_);
+      removal_slot_ = arm_removal(dir_fd_, temp_name_, image_name_, "cannot create the " + noun_);
       return;
     }
     if (errno != EEXIST) throw system_error(image_name_, "cannot create the " + noun_, errno);
@@ -282,7 +315,7 @@ void image_file::create_named(mode_t mode) {
 std::string image_file::link_temporary() {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     std::string name = temporary_name(image_name_);
-    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return name;
     }
     if (errno != EEXIST) throw system_error(image_name_, errno);
@@ -294,7 +327,7 @@ void image_file::discard() {
   const signals_held held;
   fd_.close();
   if (!temp_name_.empty()) {
-    ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     temp_name_.clear();
     disarm_removal(removal_slot_);
   }
@@ -312,23 +345,34 @@ image_file::~image_file() {
 void image_file::place() {
   // As git's tempfile checks its state: a second place(), even after a failed first, would
   // save the held signals as the mask to restore and lose what the first kept aside.
-  if (signals_held_) throw std::logic_error("image_file::place() called twice, for " + image_name_);
-  const sigset_t set = fatal_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-  signals_held_ = true;
-  // What is at the name now, not when the file was made, decides: a file that appeared
-  // meanwhile is replaced as an old image is.
-  struct stat st {};
-  const bool taken = ::fstatat(dir_fd_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (taken && S_ISDIR(st.st_mode)) {
-    throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(EISDIR)), EISDIR);
+  if (placing_) throw std::logic_error("image_file::place() called twice, for " + image_name_);
+  placing_ = true;
+  if (!group_holds_signals_) {
+    const sigset_t set = fatal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+    signals_held_ = true;
   }
-  if (taken) refuse_unless_regular(st.st_mode);
+  // What the name held when the file was made decides the first step, and the step itself
+  // sees what it holds now: a link finds a file that came since (and swaps with it), a swap
+  // finds one gone (and links in), and what the swap took out is looked at before anything
+  // else happens. Only where something else was there is it looked at first.
+  if (seen_ == seen::nothing) return give_name();
+  if (seen_ == seen::regular) return replace_old();
+  struct stat st {};
+  const bool taken = ::fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken) refuse_at_name(st.st_mode);
   if (taken) {
     replace_old();
   } else {
     give_name();
   }
+}
+
+void image_file::refuse_at_name(mode_t mode) const {
+  if (S_ISDIR(mode)) {
+    throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(EISDIR)), EISDIR);
+  }
+  refuse_unless_regular(mode);
 }
 
 void image_file::refuse_unless_regular(mode_t mode) const {
@@ -339,11 +383,11 @@ void image_file::refuse_unless_regular(mode_t mode) const {
 // Links the file in at a free name.
 void image_file::give_name() {
   if (unnamed_) {
-    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_.get(), base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       placed_ = placed::linked_new;
       return;
     }
-  } else if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_NOREPLACE) == 0) {
+  } else if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, base_.c_str(), RENAME_NOREPLACE) == 0) {
     temp_name_.clear();
     disarm_removal(removal_slot_);
     placed_ = placed::linked_new;
@@ -359,32 +403,43 @@ void image_file::give_name() {
 // name first, so that a roll-back can still put it back.
 void image_file::replace_old() {
   if (unnamed_) temp_name_ = link_temporary();
-  if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
+  if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
     placed_ = placed::exchanged;
     // What the swap took out of the name is looked at where it now is: anything but a
     // regular file (a FIFO made there a moment ago) goes back.
     struct stat old {};
-    if (::fstatat(dir_fd_.get(), temp_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode)) {
-      ::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE);
+    if (::fstatat(dir_fd_, temp_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode)) {
+      ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE);
       placed_ = placed::no;
-      refuse_unless_regular(old.st_mode);
+      refuse_at_name(old.st_mode);
     }
     return;
   }
   const int err = errno;
+  if (err == ENOENT) {
+    // The old file went since the file was made: the name is free.
+    if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, base_.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_name_.clear();
+      if (!unnamed_) disarm_removal(removal_slot_);
+      placed_ = placed::linked_new;
+      return;
+    }
+    const int link_err = errno;
+    throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(link_err)), link_err);
+  }
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
     throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(err)), err);
   }
   struct stat old {};
-  if (::fstatat(dir_fd_.get(), base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) refuse_unless_regular(old.st_mode);
+  if (::fstatat(dir_fd_, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) refuse_unless_regular(old.st_mode);
   for (int attempt = 0; attempt < name_attempts && backup_name_.empty(); ++attempt) {
     std::string name = temporary_name(image_name_);
-    if (::linkat(dir_fd_.get(), base_.c_str(), dir_fd_.get(), name.c_str(), 0) == 0) backup_name_ = std::move(name);
+    if (::linkat(dir_fd_, base_.c_str(), dir_fd_, name.c_str(), 0) == 0) backup_name_ = std::move(name);
     else if (errno != EEXIST) break;
   }
-  if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, base_.c_str()) != 0) {
     const int rename_err = errno;
-    if (!backup_name_.empty()) ::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0);
+    if (!backup_name_.empty()) ::unlinkat(dir_fd_, backup_name_.c_str(), 0);
     backup_name_.clear();
     throw error(image_name_, "cannot replace the " + noun_ + ": " + std::string(std::strerror(rename_err)), rename_err);
   }
@@ -399,17 +454,17 @@ void image_file::roll_back() noexcept {
     case placed::no:
       break;
     case placed::linked_new:
-      ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
+      ::unlinkat(dir_fd_, base_.c_str(), 0);
       break;
     case placed::exchanged:
-      if (::renameat2(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+      if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
         temp_name_.clear();
         if (!unnamed_) disarm_removal(removal_slot_);
       }
       break;
     case placed::renamed_with_backup:
-      ::renameat(dir_fd_.get(), backup_name_.c_str(), dir_fd_.get(), base_.c_str());
+      ::renameat(dir_fd_, backup_name_.c_str(), dir_fd_, base_.c_str());
       break;
     case placed::renamed:
       // Nothing of the old image is left to put back: the new one stays rather than none.
@@ -423,11 +478,11 @@ void image_file::drop_replaced() {
   if (placed_ == placed::exchanged) {
     // The hidden name now holds the old image. Removing it before the new one's writeback
     // starts keeps the removal from waiting behind that writeback.
-    if (::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
+    if (::unlinkat(dir_fd_, temp_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
     temp_name_.clear();
     if (!unnamed_) disarm_removal(removal_slot_);
   } else if (placed_ == placed::renamed_with_backup) {
-    if (::unlinkat(dir_fd_.get(), backup_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
+    if (::unlinkat(dir_fd_, backup_name_.c_str(), 0) != 0) throw system_error(image_name_, errno);
     backup_name_.clear();
   } else {
     return;
@@ -462,8 +517,15 @@ void step(const std::string& what) {
 }  // namespace
 
 image_file& image_group::add(const std::string& name, image_file::naming how, image_file::role what) {
-  files_.push_back(std::make_unique<image_file>(name, how, what));
+  add(std::make_unique<image_file>(name, how, what));
   return *files_.back();
+}
+
+void image_group::add(std::unique_ptr<image_file> file) {
+  // The group holds the fatal signals from its place() to its commit() or roll-back, over
+  // all of its files' steps.
+  file->group_holds_signals_ = true;
+  files_.push_back(std::move(file));
 }
 
 void image_group::drop(const std::string& name) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -57,6 +58,12 @@ class image_file {
   // anything else is there (a FIFO, a device, a link).
   explicit image_file(const std::string& image_name) : image_file(image_name, naming::unnamed_where_allowed) {}
   image_file(const std::string& image_name, naming how, role what = role::image);
+  // The same, where the caller has the folder open already and has just looked at the name,
+  // as a split has for each of its files: the folder at dir_fd, which the caller keeps open
+  // while the file lives, and at_name, the name's lstat, or nullptr where nothing is there.
+  // An old file's pages are not given back here, but by give_back_old_pages() where the
+  // file is copied into: a file that shares the dump's blocks writes none.
+  image_file(int dir_fd, const std::string& image_name, const struct stat* at_name, naming how, role what);
   image_file(const image_file&) = delete;
   image_file& operator=(const image_file&) = delete;
   // Before place(): removes the file. After place() without commit(): puts back the image
@@ -65,6 +72,10 @@ class image_file {
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return image_name_; }
+
+  // Before the file is copied into: the page cache of a large file it replaces goes back to
+  // the kernel now (see the constructor). Once; nothing where the constructor did it.
+  void give_back_old_pages();
 
   // Puts the file at the image's name, keeping an image that was there aside. Fails, naming
   // what failed ("cannot replace the image: Is a directory"), where the name cannot take it.
@@ -94,12 +105,19 @@ class image_file {
 
  private:
   enum class placed { no, linked_new, exchanged, renamed_with_backup, renamed };
+  // What the name held when the file was made.
+  enum class seen { nothing, regular, other };
+  friend class image_group;
 
+  void make(naming how, role what, const struct stat* old, bool give_back_pages);
+  int dir_fd() const { return dir_fd_; }
   bool create_unnamed(mode_t mode);
   void create_named(mode_t mode);
   std::string link_temporary();
   // Fails, naming what the name holds, unless it is a regular file.
   void refuse_unless_regular(mode_t mode) const;
+  // The same, a folder failing as a rename over it would.
+  void refuse_at_name(mode_t mode) const;
   void give_name();
   void replace_old();
   void roll_back() noexcept;
@@ -109,18 +127,23 @@ class image_file {
   std::string noun_;      // "image" or "file", as its messages name it
   std::string dir_;       // the image's folder, "." for none
   std::string base_;      // the image's last path component
-  unique_fd dir_fd_;
+  unique_fd own_dir_fd_;  // the folder, where the file opened it itself
+  int dir_fd_ = -1;
   unique_fd fd_;
   std::string temp_name_;  // the named file's name in dir_, "" while it has none
   int removal_slot_ = -1;  // where a fatal signal finds temp_name_ to remove it
   bool unnamed_ = false;
   bool replaces_ = false;  // an image was there when the file was made
+  seen seen_ = seen::other;
+  bool pages_given_back_ = true;  // or the old image is too small to bother
   std::string backup_name_;  // the old image's hidden name where it could not be swapped
   placed placed_ = placed::no;
   bool committed_ = false;
   bool writing_ = false;  // the writeback has been started
   bool shared_ = false;   // its blocks are shared: its writeback left to the kernel
+  bool placing_ = false;   // place() was called
   bool signals_held_ = false;
+  bool group_holds_signals_ = false;  // its group holds them from before place() to after commit()
   sigset_t old_mask_{};
 };
 
@@ -147,7 +170,7 @@ class image_group {
 
   image_file& add(const std::string& name, image_file::naming how = image_file::naming::unnamed_where_allowed,
                   image_file::role what = image_file::role::part);
-  void add(std::unique_ptr<image_file> file) { files_.push_back(std::move(file)); }
+  void add(std::unique_ptr<image_file> file);
   // A regular file the group removes at commit; it is kept aside under a hidden name from
   // place() until then.
   void drop(const std::string& name);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
+#include <map>
 #include <cstdio>
 #include <set>
 
@@ -56,14 +58,15 @@ constexpr const char* list_name = split_list_name;
 // An argument file or a list is a few lines; one far longer is no split's.
 constexpr off_t longest_text = 1 << 16;
 
-// The text of a regular file at name in dir_fd, where it is one of a split's size; nullopt
-// for anything else.
-std::optional<std::string> small_file(int dir_fd, const std::string& name, const std::string& path) {
+// The text of a regular file at name in dir_fd, where it is one of a split's size, and its
+// status in st; nullopt for anything else, and *absent where nothing is there.
+std::optional<std::string> small_file(int dir_fd, const std::string& name, const std::string& path, struct stat& st,
+                                      bool* absent) {
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  *absent = fd < 0 && errno == ENOENT;
   if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return std::nullopt;
   if (fd < 0) throw system_error(path, errno);
   unique_fd in(fd);
-  struct stat st {};
   if (::fstat(fd, &st) != 0) throw system_error(path, errno);
   if (!S_ISREG(st.st_mode) || st.st_size > longest_text) return std::nullopt;
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -151,8 +154,11 @@ dump_split::dump_split(const dump_file& dump, const std::string& dir, const std:
   write_text(args_path, args, image_file::role::part);
 
   const std::string list = split_list_text(listed_);
-  auto list_file = std::make_unique<image_file>(list_path, image_file::naming::unnamed_where_allowed, image_file::role::part);
+  std::unique_ptr<image_file> list_file = new_file(list_path, image_file::role::part);
   write_all(list_file->fd(), list.data(), list.size(), 0, list_path);
+  struct stat list_st {};
+  if (::fstat(list_file->fd(), &list_st) != 0) throw system_error(list_path, errno);
+  list_id_ = {list_st.st_dev, list_st.st_ino};
   group_.add(std::move(list_file));
 
   // What the earlier split has and this one does not write goes at commit.
@@ -384,14 +390,57 @@ void dump_split::open_dir() {
   if (::stat(dir_.c_str(), &st) != 0) {
     if (errno != ENOENT) throw system_error(dir_, errno);
     made_ = std::make_unique<new_folder>(dir_);
+    open_folder();
+    known_empty_ = true;
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw error(dir_, "not a folder");
+  open_folder();
 
-  // What is in the folder: nothing, or an earlier split and what the user keeps beside it.
-  bool empty = true;
+  // What is in the folder: an earlier split, known by its list, and what the user keeps
+  // beside it; or nothing.
+  const std::string list_path = in_dir(dir_, list_name);
+  struct stat list_st {};
+  bool no_list = false;
+  const std::optional<std::string> text = small_file(dir_fd_.get(), list_name, list_path, list_st, &no_list);
+  if (no_list) {
+    if (!folder_is_empty()) {
+      throw error(dir_, std::string("not empty, and no earlier split (no ") + list_name +
+                            "): give a new or an empty folder");
+    }
+    known_empty_ = true;
+    return;
+  }
+  const std::optional<std::vector<listed_file>> listed = text ? read_split_list(*text) : std::nullopt;
+  if (!listed) throw error(list_path, "not the list of an earlier split of flashimg: give a new or an empty folder");
+  // Each file listed is the earlier split's only as long as its size and time are those the
+  // list gives; one changed since is the user's now (split_list.h says why that is enough).
+  // What each is, as looked at here, is what the split knows of its name from now on.
+  for (const listed_file& f : *listed) {
+    struct stat found {};
+    const std::optional<file_stamp> stamp = stamp_of(dir_fd_.get(), f.name, in_dir(dir_, f.name), &found);
+    if (!stamp) continue;  // gone, or no longer a regular file: whatever is there is the user's
+    looked_[f.name] = found;
+    if (*stamp == f.stamp) {
+      earlier_.insert(f.name);
+    } else {
+      changed_.insert(f.name);
+    }
+  }
+  looked_[list_name] = list_st;
+  earlier_.insert(list_name);
+}
+
+void dump_split::open_folder() {
+  const int fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw system_error(dir_, errno);
+  dir_fd_ = unique_fd(fd);
+}
+
+bool dump_split::folder_is_empty() const {
   DIR* listing = ::opendir(dir_.c_str());
   if (listing == nullptr) throw system_error(dir_, errno);
+  bool empty = true;
   errno = 0;
   for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
     const std::string name = e->d_name;
@@ -400,40 +449,20 @@ void dump_split::open_dir() {
   const int list_err = errno;
   ::closedir(listing);
   if (list_err != 0) throw system_error(dir_, list_err);
-  if (empty) return;
-
-  const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) throw system_error(dir_, errno);
-  const unique_fd folder(dir_fd);
-  const std::string list_path = in_dir(dir_, list_name);
-  struct stat list_st {};
-  if (::fstatat(dir_fd, list_name, &list_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) throw system_error(list_path, errno);
-    throw error(dir_, std::string("not empty, and no earlier split (no ") + list_name +
-                          "): give a new or an empty folder");
-  }
-  const std::optional<std::string> text = small_file(dir_fd, list_name, list_path);
-  const std::optional<std::vector<listed_file>> listed = text ? read_split_list(*text) : std::nullopt;
-  if (!listed) throw error(list_path, "not the list of an earlier split of flashimg: give a new or an empty folder");
-  // Each file listed is the earlier split's only as long as its size and time are those the
-  // list gives; one changed since is the user's now (split_list.h says why that is enough).
-  for (const listed_file& f : *listed) {
-    const std::optional<file_stamp> stamp = stamp_of(dir_fd, f.name, in_dir(dir_, f.name));
-    if (!stamp) continue;  // gone, or no longer a regular file: whatever is there is the user's
-    if (*stamp == f.stamp) {
-      earlier_.insert(f.name);
-    } else {
-      changed_.insert(f.name);
-    }
-  }
-  earlier_.insert(list_name);
+  return empty;
 }
 
-std::string dump_split::path_of(const std::string& name, const run_files& files) const {
+std::string dump_split::path_of(const std::string& name, const run_files& files) {
   const std::string path = in_dir(dir_, name);
-  // One look at the name, the folder being known: a path too long fails as creating it would.
+  // A path too long fails as creating it would (a look at it would fail so).
+  if (path.size() >= PATH_MAX) throw system_error(path, ENAMETOOLONG);
+  // A folder just made, or found empty, holds nothing at any name.
+  if (known_empty_) return path;
+  // One look at the name, the folder being known; none where the list's check looked.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (const auto seen = looked_.find(name); seen != looked_.end()) {
+    st = seen->second;
+  } else if (::fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENAMETOOLONG) throw system_error(path, ENAMETOOLONG);
     return path;
   }
@@ -455,10 +484,19 @@ std::string dump_split::path_of(const std::string& name, const run_files& files)
                         " does not list it): flashimg does not replace it");
 }
 
+std::unique_ptr<image_file> dump_split::new_file(const std::string& path, image_file::role what) const {
+  // Every name the split writes is an earlier split's file, looked at as the list was
+  // checked, or held nothing then.
+  const auto seen = looked_.find(base_of(path));
+  return std::make_unique<image_file>(dir_fd_.get(), path, seen != looked_.end() ? &seen->second : nullptr,
+                                      image_file::naming::unnamed_where_allowed, what);
+}
+
 void dump_split::write_text(const std::string& path, const std::string& text, image_file::role what) {
-  image_file& file = group_.add(path, image_file::naming::unnamed_where_allowed, what);
-  write_all(file.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, path);
-  list_file(file);
+  std::unique_ptr<image_file> file = new_file(path, what);
+  write_all(file->fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, path);
+  list_file(*file);
+  group_.add(std::move(file));
 }
 
 void dump_split::list_file(const image_file& file) {
@@ -472,12 +510,17 @@ void dump_split::write_parts(const std::vector<part_file>& parts, const std::vec
   // The view's bytes where it reads otherwise than the dump; the dump's own elsewhere.
   const image_view* view = view_.bytes != nullptr && view_.bytes != &dump_ && !view_.ranges.empty() ? &view_ : nullptr;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    auto file = std::make_unique<image_file>(paths[k], image_file::naming::unnamed_where_allowed, part_role_);
+    std::unique_ptr<image_file> file = new_file(paths[k], part_role_);
     image_writer writer(dump_, file->fd(), paths[k], parts[k].begin, parts[k].end, blank, patches_,
                         copy_method::fastest, view);
     const bool shared = writer.share();
-    if (!shared) writer.copy();
-    writer.finish();
+    if (!shared) {
+      file->give_back_old_pages();
+      writer.copy();
+    }
+    // The dump's size is looked at once, after the last file, whose range ends last (the
+    // files are in address order): a dump cut under any of them is shorter than that.
+    if (k + 1 == parts.size()) writer.finish();
     if (shared) file->shares_its_blocks();
     list_file(*file);
     written_.push_back({parts[k].begin, paths[k]});
@@ -493,7 +536,7 @@ void dump_split::commit(run_files& files) {
   if (made_) made_->keep();
   // Placing keeps a file's inode: each is known as it was dated.
   for (const auto& [dev, ino] : ids_) files.add_image(dev, ino, dump_.path);
-  files.add_image(in_dir(dir_, list_name), dump_.path);
+  files.add_image(list_id_.first, list_id_.second, dump_.path);
 }
 
 void write_split(dump_context& ctx) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,12 +104,16 @@ class dump_split {
   };
 
   void open_dir();
+  void open_folder();
+  bool folder_is_empty() const;
   // The files the target writes as they are, in address order.
   std::vector<flash_file> plain_files() const;
   std::vector<part_file> lay_out(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
                                  const flash_layout& layout);
   // The path of name in dir, after checking that the split may write it there.
-  std::string path_of(const std::string& name, const run_files& files) const;
+  std::string path_of(const std::string& name, const run_files& files);
+  // The file to be written at path (one of dir's), unnamed until place().
+  std::unique_ptr<image_file> new_file(const std::string& path, image_file::role what) const;
   // Writes each part's range of the image (the dump, with blank as 0xFF and the patches over
   // it) at its path, unnamed until place().
   void write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
@@ -126,8 +131,12 @@ class dump_split {
   std::vector<byte_patch> patches_;  // the image's NVS edits, written over the dump's bytes
   std::string dir_;
   std::unique_ptr<new_folder> made_;
+  unique_fd dir_fd_;  // dir, open while its files are: they are made and placed through it
+  bool known_empty_ = false;  // dir was made by the split, or found empty
   std::set<std::string> earlier_;   // the earlier split's files in dir, unchanged, by name
   std::set<std::string> changed_;   // files the earlier split wrote that have changed since
+  std::map<std::string, struct stat> looked_;  // the files the list names, as they were found
+  std::pair<dev_t, ino_t> list_id_{};  // the list written
   timespec dated_from_;             // the split's files are dated back from this
   std::vector<listed_file> listed_;  // each file written, as the list gives it
   std::vector<std::pair<dev_t, ino_t>> ids_;  // and its device and inode

@@ -48,13 +48,14 @@ file_stamp date_split_file(int fd, std::size_t index, const timespec& now, const
   return {static_cast<std::uint64_t>(st.st_size), st.st_mtim};
 }
 
-std::optional<file_stamp> stamp_of(int dir_fd, const std::string& name, const std::string& path) {
+std::optional<file_stamp> stamp_of(int dir_fd, const std::string& name, const std::string& path, struct stat* found) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw system_error(path, errno);
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (found != nullptr) *found = st;
   return file_stamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
 }
 

@@ -56,9 +56,11 @@ timespec split_time_now();
 file_stamp date_split_file(int fd, std::size_t index, const timespec& now, const std::string& name,
                            struct stat* after = nullptr);
 
-// The stamp of the regular file name in dir_fd; nullopt where there is none or it is
-// anything else. Fails, naming path, where it cannot be looked up.
-std::optional<file_stamp> stamp_of(int dir_fd, const std::string& name, const std::string& path);
+// The stamp of the regular file name in dir_fd, and in *found, where given, all its status;
+// nullopt where there is none or it is anything else. Fails, naming path, where it cannot be
+// looked up.
+std::optional<file_stamp> stamp_of(int dir_fd, const std::string& name, const std::string& path,
+                                   struct stat* found = nullptr);
 
 // The list's text: its heading, then a "<size> <seconds>.<nanoseconds> <name>" line a file.
 std::string split_list_text(const std::vector<listed_file>& files);
