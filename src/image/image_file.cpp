@@ -167,6 +167,22 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Links the unnamed file at fd in as name in dir_fd; false with errno set where it cannot.
+// By the descriptor itself where the kernel lets the run link a file it opened (newer
+// kernels do, older ones only with CAP_DAC_READ_SEARCH, and refuse with ENOENT otherwise),
+// which spares the walk through /proc; else through /proc, once the descriptor was refused
+// for the rest of the run.
+bool link_unnamed(int fd, int dir_fd, const char* name) {
+  static std::atomic<bool> by_descriptor_refused = false;
+  if (!by_descriptor_refused) {
+    if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return false;
+  }
+  if (::linkat(AT_FDCWD, proc_path(fd).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) != 0) return false;
+  by_descriptor_refused = true;
+  return true;
+}
+
 }  // namespace
 
 image_target image_target_of(const std::string& image_name) {
@@ -281,9 +297,10 @@ bool image_file::create_unnamed(mode_t mode) {
     throw system_error(image_name_, "cannot create the " + noun_, errno);
   }
   fd_ = unique_fd(fd);
-  // The file is linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege):
-  // without /proc it could not be, so it gives way to a named file. Once seen to work, /proc
-  // is there for the rest of the run (a split makes a file for each part).
+  // The file may have to be linked in through /proc (older kernels let a run link a file by
+  // its descriptor only with a privilege): without /proc it could not be, so it gives way
+  // to a named file. Once seen to work, /proc is there for the rest of the run (a split
+  // makes a file for each part).
   static std::atomic<bool> proc_seen = false;
   struct stat self {}, linked {};
   if (proc_seen || (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 &&
@@ -315,9 +332,7 @@ void image_file::create_named(mode_t mode) {
 std::string image_file::link_temporary() {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     std::string name = temporary_name(image_name_);
-    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return name;
-    }
+    if (link_unnamed(fd_.get(), dir_fd_, name.c_str())) return name;
     if (errno != EEXIST) throw system_error(image_name_, errno);
   }
   throw system_error(image_name_, EEXIST);
@@ -383,7 +398,7 @@ void image_file::refuse_unless_regular(mode_t mode) const {
 // Links the file in at a free name.
 void image_file::give_name() {
   if (unnamed_) {
-    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), dir_fd_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (link_unnamed(fd_.get(), dir_fd_, base_.c_str())) {
       placed_ = placed::linked_new;
       return;
     }

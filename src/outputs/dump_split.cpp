@@ -493,10 +493,40 @@ std::unique_ptr<image_file> dump_split::new_file(const std::string& path, image_
 }
 
 void dump_split::write_text(const std::string& path, const std::string& text, image_file::role what) {
+  if (keep_as_written(path, text, what)) return;
   std::unique_ptr<image_file> file = new_file(path, what);
   write_all(file->fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, path);
   list_file(*file);
   group_.add(std::move(file));
+}
+
+bool dump_split::keep_as_written(const std::string& path, const std::string& text, image_file::role what) {
+  // A file of secrets is made 0600 whatever was there: it is always written.
+  const std::string name = base_of(path);
+  const auto seen = looked_.find(name);
+  if (what != image_file::role::part || earlier_.count(name) == 0 || seen == looked_.end()) return false;
+  const struct stat& st = seen->second;
+  if (static_cast<std::uint64_t>(st.st_size) != text.size()) return false;
+  // The file that replaced it would have its permission bits, owner and group, as far as the
+  // run may give them: it may for its own file of its own group, and as root.
+  const uid_t uid = ::geteuid();
+  if (uid != 0 && (st.st_uid != uid || st.st_gid != ::getegid())) return false;
+  const int fd = ::openat(dir_fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const unique_fd in(fd);
+  // Still the file the list's check looked at, as it was then.
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != st.st_size ||
+      now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    return false;
+  }
+  std::string old(text.size() + 1, '\0');
+  if (::pread(fd, old.data(), old.size(), 0) != static_cast<ssize_t>(text.size())) return false;
+  old.resize(text.size());
+  if (old != text) return false;
+  listed_.push_back({name, {static_cast<std::uint64_t>(st.st_size), st.st_mtim}});
+  ids_.emplace_back(st.st_dev, st.st_ino);
+  return true;
 }
 
 void dump_split::list_file(const image_file& file) {

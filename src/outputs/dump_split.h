@@ -119,6 +119,11 @@ class dump_split {
   void write_parts(const std::vector<part_file>& parts, const std::vector<blank_range>& blank,
                    const std::vector<std::string>& paths);
   void write_text(const std::string& path, const std::string& text, image_file::role what);
+  // Where the earlier split's file at path holds text already, byte for byte, as the file
+  // that would replace it would (its bits, owner and group too), it stays as it is, listed
+  // as it was: replacing it would change nothing but its time, at the cost of a file's
+  // making, naming, swap, removal and writeback. False where it must be written.
+  bool keep_as_written(const std::string& path, const std::string& text, image_file::role what);
   // Dates the file written back and puts it in the list.
   void list_file(const image_file& file);
   bool holds_data(std::uint64_t begin, std::uint64_t end, const std::vector<blank_range>& blank);
