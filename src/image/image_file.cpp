@@ -167,20 +167,36 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// How the run links its unnamed files in, found at the first: by the descriptor itself where
+// the kernel lets a run link a file it opened (since Linux 6.10; before, only with
+// CAP_DAC_READ_SEARCH, refused with ENOENT otherwise), which spares a walk through /proc
+// each time; else through /proc.
+enum class link_way { unknown, descriptor, proc };
+std::atomic<link_way> unnamed_link_way = link_way::unknown;
+
 // Links the unnamed file at fd in as name in dir_fd; false with errno set where it cannot.
-// By the descriptor itself where the kernel lets the run link a file it opened (newer
-// kernels do, older ones only with CAP_DAC_READ_SEARCH, and refuse with ENOENT otherwise),
-// which spares the walk through /proc; else through /proc, once the descriptor was refused
-// for the rest of the run.
 bool link_unnamed(int fd, int dir_fd, const char* name) {
-  static std::atomic<bool> by_descriptor_refused = false;
-  if (!by_descriptor_refused) {
-    if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return false;
+  if (unnamed_link_way == link_way::descriptor) return ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0;
+  return ::linkat(AT_FDCWD, proc_path(fd).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Whether the unnamed file at fd can be linked in later, found once a run. A link by the
+// descriptor to "." fails on the name (EEXIST) where the descriptor may be linked at all,
+// and makes nothing.
+bool linkable(int fd, int dir_fd) {
+  if (unnamed_link_way != link_way::unknown) return true;
+  if (::linkat(fd, "", dir_fd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST) {
+    unnamed_link_way = link_way::descriptor;
+    return true;
   }
-  if (::linkat(AT_FDCWD, proc_path(fd).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) != 0) return false;
-  by_descriptor_refused = true;
-  return true;
+  // Through /proc: without it the file could not be linked in, and gives way to a named one.
+  struct stat self {}, linked {};
+  if (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 && self.st_dev == linked.st_dev &&
+      self.st_ino == linked.st_ino) {
+    unnamed_link_way = link_way::proc;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -297,17 +313,7 @@ bool image_file::create_unnamed(mode_t mode) {
     throw system_error(image_name_, "cannot create the " + noun_, errno);
   }
   fd_ = unique_fd(fd);
-  // The file may have to be linked in through /proc (older kernels let a run link a file by
-  // its descriptor only with a privilege): without /proc it could not be, so it gives way
-  // to a named file. Once seen to work, /proc is there for the rest of the run (a split
-  // makes a file for each part).
-  static std::atomic<bool> proc_seen = false;
-  struct stat self {}, linked {};
-  if (proc_seen || (::fstat(fd, &self) == 0 && ::stat(proc_path(fd).c_str(), &linked) == 0 &&
-                    self.st_dev == linked.st_dev && self.st_ino == linked.st_ino)) {
-    proc_seen = true;
-    return true;
-  }
+  if (linkable(fd, dir_fd_)) return true;
   fd_.close();
   return false;
 }
