@@ -128,6 +128,62 @@ TEST_P(ImageFile, CommitReplacesAFileThatAppearedMeanwhile) {
   EXPECT_TRUE(read_bytes(image_) == new_bytes);
 }
 
+// What the image's name holds is what place() finds, not what it held when the file was
+// made: an old image removed meanwhile leaves the name free, and a folder or a FIFO put there
+// meanwhile is refused and stays as it is.
+TEST_P(ImageFile, PlaceTakesTheNameAsItIsThen) {
+  struct meanwhile {
+    const char* name;
+    void (*make)(const fs::path& at);
+    const char* error;  // "" where the image is placed
+  };
+  const meanwhile cases[] = {
+      {"removed", [](const fs::path& at) { fs::remove(at); }, ""},
+      {"a folder",
+       [](const fs::path& at) {
+         fs::remove(at);
+         fs::create_directory(at);
+       },
+       "cannot replace the image: Is a directory"},
+      {"a FIFO",
+       [](const fs::path& at) {
+         fs::remove(at);
+         ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+       },
+       "is a FIFO, not a regular file: flashimg does not replace it"},
+  };
+  for (const meanwhile& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      flashimg::image_file file(image_.string(), std::get<0>(GetParam()));
+      write_to(file.fd(), new_bytes);
+      c.make(image_);
+      if (*c.error == '\0') {
+        file.place();
+        file.commit();
+      } else {
+        try {
+          file.place();
+          ADD_FAILURE() << "placed";
+        } catch (const flashimg::error& e) {
+          EXPECT_STREQ(e.what(), c.error);
+        }
+      }
+    }
+    EXPECT_EQ(names_in(root_), std::set<std::string>{"flash.img"});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read_bytes(image_) == new_bytes);
+    } else {
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(image_)));
+    }
+    fs::remove(image_);
+    if (std::get<1>(GetParam())) {
+      write_bytes(image_, old_bytes);
+      fs::permissions(image_, fs::perms(0600));
+    }
+  }
+}
+
 bool fatal_signals_held() {
   sigset_t now;
   sigemptyset(&now);

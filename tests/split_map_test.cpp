@@ -365,6 +365,61 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A re-split whose flash_args would say what the earlier split's says, byte for byte, leaves
+// that file as it is (the same file, the same time, listed so); one that says something else
+// is replaced. Either way the folder then holds the sample's flash_args, and a third split
+// knows it as the split's own.
+struct earlier_args_case {
+  const char* name;
+  std::string text;  // the earlier split's flash_args
+  mode_t mode;       // and its permission bits
+  bool kept;
+};
+void PrintTo(const earlier_args_case& c, std::ostream* os) { *os << c.name; }
+
+class ResplitFlashArgs : public Cli, public testing::WithParamInterface<earlier_args_case> {};
+
+TEST_P(ResplitFlashArgs, StaysWhereItSaysTheSame) {
+  const earlier_args_case& c = GetParam();
+  make_sample_dump(dir_ / "flash.bin");
+  write_earlier_split(dir_ / "parts", {{"flash_args", c.text}, {"nvs.bin", "old"}});
+  ASSERT_EQ(chmod((dir_ / "parts/flash_args").c_str(), c.mode), 0);
+  struct stat before {};
+  ASSERT_EQ(stat((dir_ / "parts/flash_args").c_str(), &before), 0);
+  const std::string listed_before = split_list_line(dir_ / "parts/flash_args");
+
+  const result r = run({"--split", "parts", "flash.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(dir_ / "parts/flash_args"), sample_flash_args());
+  struct stat after {};
+  ASSERT_EQ(stat((dir_ / "parts/flash_args").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, c.mode);  // a file that replaces one keeps its bits too
+  EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+  EXPECT_EQ(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec, c.kept);
+  // The list gives the file as it is, whichever it is.
+  const std::string list = read_text(dir_ / "parts/flashimg-split.list");
+  EXPECT_NE(list.find(split_list_line(dir_ / "parts/flash_args")), std::string::npos) << list;
+  EXPECT_EQ(list.find(listed_before) != std::string::npos, c.kept) << list;
+  EXPECT_EQ(read_bytes(dir_ / "parts/nvs.bin").size(), 0x4000u);
+
+  const result again = run({"--split", "parts", "flash.bin"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(read_text(dir_ / "parts/flash_args"), sample_flash_args());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResplitFlashArgs,
+                         testing::Values(earlier_args_case{"the same text", sample_flash_args(), 0644, true},
+                                         earlier_args_case{"the same text, 0640", sample_flash_args(), 0640, true},
+                                         earlier_args_case{"another split's", earlier_args, 0644, false},
+                                         earlier_args_case{"the same text and a newline", sample_flash_args() + "\n",
+                                                           0644, false}),
+                         [](const testing::TestParamInfo<earlier_args_case>& p) {
+                           std::string name = p.param.name;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
 // Standard output closed before the line is out (flashimg --split parts flash.bin | true):
 // the run ends as it would have without the split, whether the closed pipe's signal ends it
 // or, ignored, fails the write.
