@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +221,20 @@ void flush(std::FILE* out) {
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool folder_is_empty(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) throw system_error(folder, errno);
+  bool empty = true;
+  errno = 0;
+  for (const dirent* e; empty && (e = ::readdir(listing)) != nullptr; errno = 0) {
+    empty = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+  }
+  const int list_err = errno;
+  ::closedir(listing);
+  if (list_err != 0) throw system_error(folder, list_err);
+  return empty;
 }
 
 }  // namespace flashimg
