@@ -1,6 +1,5 @@
 #include "outputs/dump_split.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "base/bytes.h"
+#include "base/file_io.h"
 #include "base/quoting.h"
 #include "checks/dump_rules.h"
 #include "formats/app_image.h"
@@ -404,7 +404,7 @@ void dump_split::open_dir() {
   bool no_list = false;
   const std::optional<std::string> text = small_file(dir_fd_.get(), list_name, list_path, list_st, &no_list);
   if (no_list) {
-    if (!folder_is_empty()) {
+    if (!folder_is_empty(dir_)) {
       throw error(dir_, std::string("not empty, and no earlier split (no ") + list_name +
                             "): give a new or an empty folder");
     }
@@ -437,20 +437,6 @@ void dump_split::open_folder() {
   dir_fd_ = unique_fd(fd);
 }
 
-bool dump_split::folder_is_empty() const {
-  DIR* listing = ::opendir(dir_.c_str());
-  if (listing == nullptr) throw system_error(dir_, errno);
-  bool empty = true;
-  errno = 0;
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") empty = false;
-  }
-  const int list_err = errno;
-  ::closedir(listing);
-  if (list_err != 0) throw system_error(dir_, list_err);
-  return empty;
-}
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) {
   const std::string path = in_dir(dir_, name);

@@ -105,7 +105,6 @@ class dump_split {
 
   void open_dir();
   void open_folder();
-  bool folder_is_empty() const;
   // The files the target writes as they are, in address order.
   std::vector<flash_file> plain_files() const;
   std::vector<part_file> lay_out(const std::vector<esp_partition_info_t>& parts, const image_plan& plan,
