@@ -101,12 +101,15 @@ int arm_removal(int dir_fd, const std::string& name, const std::string& file, co
     action.sa_handler = remove_and_die;
     sigemptyset(&action.sa_mask);
     struct sigaction previous {};
-    // A signal the run ignores (nohup's SIGHUP, a parent's SIGPIPE) stays ignored.
-    if (::sigaction(fatal_signals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    if (::sigaction(fatal_signals[i], &action, nullptr) == 0) {
-      removal.previous[i] = previous;
-      removal.installed[i] = true;
+    if (::sigaction(fatal_signals[i], &action, &previous) != 0) continue;
+    // A signal the run ignores (nohup's SIGHUP, a parent's SIGPIPE) stays ignored: its action
+    // goes back at once, and one that came meanwhile, held, is dropped as an ignored one is.
+    if (previous.sa_handler == SIG_IGN) {
+      ::sigaction(fatal_signals[i], &previous, nullptr);
+      continue;
     }
+    removal.previous[i] = previous;
+    removal.installed[i] = true;
   }
   return static_cast<int>(at);
 }
