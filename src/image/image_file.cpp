@@ -148,7 +148,7 @@ std::string temporary_name(const std::string& image_name) {
 constexpr int name_attempts = 100;
 
 // An old image this large has its pages dropped from the page cache before the new one is
-// written (see image_file's constructor); a smaller one's are not worth the system calls.
+// copied (image_file::make_room); a smaller one's are not worth the system calls.
 constexpr off_t drop_pages_from = 1 << 20;
 
 // Gives back what the page cache holds of the regular file name in dir_fd, where it may be
@@ -240,10 +240,10 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   dir_fd_ = dir_fd;
   struct stat old {};
   if (::fstatat(dir_fd, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-    make(how, what, &old, true);
+    make(how, what, &old);
   } else {
     const bool unknown = errno != ENOENT;
-    make(how, what, nullptr, true);
+    make(how, what, nullptr);
     if (unknown) seen_ = seen::other;  // not to be looked at now: place() looks again
   }
 }
@@ -252,10 +252,10 @@ image_file::image_file(int dir_fd, const std::string& image_name, const struct s
     : image_name_(image_name), noun_(what == role::image || what == role::secret_image ? "image" : "file"),
       dir_fd_(dir_fd) {
   std::tie(dir_, base_) = split_path(image_name);
-  make(how, what, at_name, false);
+  make(how, what, at_name);
 }
 
-void image_file::make(naming how, role what, const struct stat* at_name, bool give_back_pages) {
+void image_file::make(naming how, role what, const struct stat* at_name) {
   // An image that is there keeps its permissions; a new one gets those of a plain create.
   // A replacing file is never readable by more users than the old one: a named one is made
   // 0600 until it has the old image's owner and bits; an unnamed one, which no other user
@@ -268,11 +268,9 @@ void image_file::make(naming how, role what, const struct stat* at_name, bool gi
   if (secret) old.st_mode = 0600;
   const mode_t mode = replaces_ || secret ? 0600 : 0666;
 
-  // The old image's pages are of no use once the new one is in place, and the new one needs
-  // as many: given back first, its writes find free memory instead of waiting for the kernel
-  // to reclaim some (cat's truncation of the file it writes over frees them first too).
-  pages_given_back_ = !replaces_ || old.st_size < drop_pages_from;
-  if (give_back_pages) give_back_old_pages();
+  // The old image's pages are of no use once the new one is in place, and a copy needs as
+  // many: make_room() gives them back before it.
+  room_due_ = replaces_ && old.st_size >= drop_pages_from;
 
   if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(replaces_ ? old.st_mode & 0777 : mode);
   if (!unnamed_) create_named(mode);
@@ -300,9 +298,9 @@ void image_file::make(naming how, role what, const struct stat* at_name, bool gi
   }
 }
 
-void image_file::give_back_old_pages() {
-  if (pages_given_back_) return;
-  pages_given_back_ = true;
+void image_file::make_room() {
+  if (!room_due_) return;
+  room_due_ = false;
   drop_cached_pages(dir_fd_, base_);
 }
 

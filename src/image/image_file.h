@@ -61,8 +61,6 @@ class image_file {
   // The same, where the caller has the folder open already and has just looked at the name,
   // as a split has for each of its files: the folder at dir_fd, which the caller keeps open
   // while the file lives, and at_name, the name's lstat, or nullptr where nothing is there.
-  // An old file's pages are not given back here, but by give_back_old_pages() where the
-  // file is copied into: a file that shares the dump's blocks writes none.
   image_file(int dir_fd, const std::string& image_name, const struct stat* at_name, naming how, role what);
   image_file(const image_file&) = delete;
   image_file& operator=(const image_file&) = delete;
@@ -72,10 +70,6 @@ class image_file {
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return image_name_; }
-
-  // Before the file is copied into: the page cache of a large file it replaces goes back to
-  // the kernel now (see the constructor). Once; nothing where the constructor did it.
-  void give_back_old_pages();
 
   // Puts the file at the image's name, keeping an image that was there aside. Fails, naming
   // what failed ("cannot replace the image: Is a directory"), where the name cannot take it.
@@ -94,6 +88,13 @@ class image_file {
   // a run that replaces an image (docs/performance.md).
   void shares_its_blocks() { shared_ = true; }
 
+  // Before the file's bytes are copied into it: gives back what the page cache holds of the
+  // file it replaces, where that is large, so that the copy's writes find free memory
+  // instead of waiting for the kernel to reclaim some (cat's truncation of the file it writes
+  // over frees them first too). A file that shares its blocks writes next to nothing, and
+  // the drop would only start the writeback of the old file's own pages.
+  void make_room();
+
   // After place(): removes the image it replaced now, before commit(), which then starts the
   // new one's writeback only (a group removes every old file before any writeback starts).
   // A roll-back then leaves the new file at the name.
@@ -109,7 +110,7 @@ class image_file {
   enum class seen { nothing, regular, other };
   friend class image_group;
 
-  void make(naming how, role what, const struct stat* old, bool give_back_pages);
+  void make(naming how, role what, const struct stat* old);
   int dir_fd() const { return dir_fd_; }
   bool create_unnamed(mode_t mode);
   void create_named(mode_t mode);
@@ -135,7 +136,7 @@ class image_file {
   bool unnamed_ = false;
   bool replaces_ = false;  // an image was there when the file was made
   seen seen_ = seen::other;
-  bool pages_given_back_ = true;  // or the old image is too small to bother
+  bool room_due_ = false;  // the old image is large: make_room() gives its pages back
   std::string backup_name_;  // the old image's hidden name where it could not be swapped
   placed placed_ = placed::no;
   bool committed_ = false;

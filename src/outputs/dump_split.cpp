@@ -531,7 +531,7 @@ void dump_split::write_parts(const std::vector<part_file>& parts, const std::vec
                         copy_method::fastest, view);
     const bool shared = writer.share();
     if (!shared) {
-      file->give_back_old_pages();
+      file->make_room();
       writer.copy();
     }
     // The dump's size is looked at once, after the last file, whose range ends last (the
