@@ -111,7 +111,6 @@ class image_file {
   friend class image_group;
 
   void make(naming how, role what, const struct stat* old);
-  int dir_fd() const { return dir_fd_; }
   bool create_unnamed(mode_t mode);
   void create_named(mode_t mode);
   std::string link_temporary();
@@ -129,7 +128,7 @@ class image_file {
   std::string dir_;       // the image's folder, "." for none
   std::string base_;      // the image's last path component
   unique_fd own_dir_fd_;  // the folder, where the file opened it itself
-  int dir_fd_ = -1;
+  int dir_fd_ = -1;       // the folder, the file's own or its caller's
   unique_fd fd_;
   std::string temp_name_;  // the named file's name in dir_, "" while it has none
   int removal_slot_ = -1;  // where a fatal signal finds temp_name_ to remove it

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "base/bytes.h"
@@ -436,7 +436,6 @@ void dump_split::open_folder() {
   if (fd < 0) throw system_error(dir_, errno);
   dir_fd_ = unique_fd(fd);
 }
-
 
 std::string dump_split::path_of(const std::string& name, const run_files& files) {
   const std::string path = in_dir(dir_, name);

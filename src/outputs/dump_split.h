@@ -140,7 +140,7 @@ class dump_split {
   std::set<std::string> earlier_;   // the earlier split's files in dir, unchanged, by name
   std::set<std::string> changed_;   // files the earlier split wrote that have changed since
   std::map<std::string, struct stat> looked_;  // the files the list names, as they were found
-  std::pair<dev_t, ino_t> list_id_{};  // the list written
+  std::pair<dev_t, ino_t> list_id_{};  // the list written: its device and inode
   timespec dated_from_;             // the split's files are dated back from this
   std::vector<listed_file> listed_;  // each file written, as the list gives it
   std::vector<std::pair<dev_t, ino_t>> ids_;  // and its device and inode
