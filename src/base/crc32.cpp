@@ -9,7 +9,9 @@ namespace {
 // Eight bytes at a time, each through a table of its own (the slicing of Intel's
 // "slicing-by-8"): NVS checks a CRC for every entry it reads, and byte at a time the CRCs of
 // a small NVS cost more than its pages' reading (docs/performance.md).
-using tables = std::array<std::array<std::uint32_t, 256>, 8>;
+// Table k is a byte's share of the CRC with k bytes after it, which crc32_short takes for
+// every distance it may meet.
+using tables = std::array<std::array<std::uint32_t, 256>, crc32_short_max>;
 
 constexpr tables make_tables() {
   tables t{};
@@ -40,6 +42,22 @@ std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   }
   for (; n > 0; --n, ++p) crc = table[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+std::uint32_t crc32_short(std::span<const std::uint8_t> bytes) {
+  // From 0xFFFFFFFF the register starts at 0, so the CRC is the XOR of each byte's share; two
+  // sums, so that the XORs do not wait on one another either.
+  if (bytes.size() > crc32_short_max) return crc32(0xFFFFFFFF, bytes);
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint32_t a = 0, b = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    a ^= table[n - 1 - i][p[i]];
+    b ^= table[n - 2 - i][p[i + 1]];
+  }
+  if (i < n) a ^= table[0][p[i]];
+  return ~(a ^ b);
 }
 
 }  // namespace flashimg

@@ -15,7 +15,10 @@ namespace {
 
 // Item::calculateCrc32: the entry's 32 bytes but its CRC field (bytes 4-7).
 std::uint32_t entry_crc(const std::uint8_t* e) {
-  return crc32(crc32(0xFFFFFFFF, std::span<const std::uint8_t>(e, 4)), std::span<const std::uint8_t>(e + 8, 24));
+  std::array<std::uint8_t, 28> covered;
+  std::memcpy(covered.data(), e, 4);
+  std::memcpy(covered.data() + 4, e + 8, 24);
+  return crc32_short(covered);
 }
 
 void put_le32(std::uint8_t* at, std::uint32_t v) {
@@ -48,7 +51,7 @@ std::uint32_t hash_of(std::uint8_t ns, const key_bytes& key, std::uint8_t chunk)
   bytes[0] = ns;
   std::copy(key.begin(), key.end(), bytes.begin() + 1);
   bytes[17] = chunk;
-  return crc32(0xFFFFFFFF, bytes) & 0xFFFFFF;
+  return crc32_short(bytes) & 0xFFFFFF;
 }
 
 bool same_key(const std::string& key, const key_bytes& stored) {

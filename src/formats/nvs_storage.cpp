@@ -445,6 +445,7 @@ contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
   c.pages = std::min(held, size) / page_size;
   storage s(dump, offset, size, code);
   if (s.init(c)) s.list(c, each);
+  s.pages().confirm_held();
   return c;
 }
 
