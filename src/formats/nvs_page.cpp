@@ -128,6 +128,16 @@ bool page::consistent(const entry& e, std::size_t i, const nvs_code& code) {
   return false;
 }
 
+bool page::consistent_at(std::size_t i, const nvs_code& code) const {
+  if (body_ && body_->consistency_checked[i]) return body_->consistency_good[i];
+  const bool good = consistent(entry_at(i), i, code);
+  if (body_) {
+    body_->consistency_checked[i] = true;
+    body_->consistency_good[i] = good;
+  }
+  return good;
+}
+
 std::size_t page::used_entries() const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < entries_per_page; ++i) n += state_of(i) == entry_state::written ? 1 : 0;
@@ -387,33 +397,41 @@ found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_
     if (start == no_entry || cached >= entries_per_page) return found::not_found;
     start = cached;
   }
+  // The fields the query compares are read where the entry lies; the entry is decoded only
+  // where it is the one asked for. A scan of every page passes each entry many times.
   std::size_t next = 0;
   for (std::size_t i = start; i < end; i = next) {
     next = i + 1;
     if (state_of(i) != entry_state::written) continue;
-    const entry e = entry_at(i);
-    if (!consistent(e, i, code)) {
+    if (!consistent_at(i, code)) {
       erase_entry_and_span(i, code);
       continue;
     }
-    if (is_variable(e.type)) next = i + std::max<std::size_t>(e.span, 1);
-    if (q.ns != ns_any && e.ns != q.ns) continue;
-    if (q.key && !same_key(*q.key, e.key)) continue;
-    if (q.chunk != chunk_any && q.type == type_blob_data && e.chunk != q.chunk) continue;
-    if (code.blob_checks) {
-      if (q.chunk == chunk_any && q.type == type_blob_data && e.type != type_blob_data) continue;
-      if (q.chunk == chunk_any && q.type == type_blob && e.type == type_blob_index) return found::type_mismatch;
-      if (q.chunk == chunk_any && q.type == type_blob && e.type == type_blob_data) continue;
+    const std::uint8_t* b = entry_bytes_at(i);
+    const std::uint8_t ns = b[0], type = b[1], span = b[2], chunk = b[3];
+    if (is_variable(type)) next = i + std::max<std::size_t>(span, 1);
+    if (q.ns != ns_any && ns != q.ns) continue;
+    if (q.key) {
+      key_bytes key;
+      std::memcpy(key.data(), b + 8, key.size());
+      if (!same_key(*q.key, key)) continue;
     }
-    if (q.type == type_blob_index && e.chunk != chunk_any) continue;
-    if (q.type == type_blob_index && q.chunk_start != ver_any && e.blob_start() != q.chunk_start) continue;
-    if (q.type != type_any && e.type != q.type) {
+    if (q.chunk != chunk_any && q.type == type_blob_data && chunk != q.chunk) continue;
+    if (code.blob_checks) {
+      if (q.chunk == chunk_any && q.type == type_blob_data && type != type_blob_data) continue;
+      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_index) return found::type_mismatch;
+      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_data) continue;
+    }
+    if (q.type == type_blob_index && chunk != chunk_any) continue;
+    // The index's start chunk: the sixth byte of its data.
+    if (q.type == type_blob_index && q.chunk_start != ver_any && b[24 + 5] != q.chunk_start) continue;
+    if (q.type != type_any && type != q.type) {
       if (!q.key && q.ns == ns_any && q.chunk == chunk_any) continue;
       index = i;
       return found::type_mismatch;
     }
     index = i;
-    out = e;
+    out = entry_at(i);
     return found::ok;
   }
   return found::not_found;
@@ -483,6 +501,7 @@ void page::append_entry(const std::uint8_t* e) {
   std::copy_n(e, entry_bytes, writable() + first_entry_at + next_free_ * entry_bytes);
   loaded& b = body();
   b.crc_checked[next_free_] = false;
+  b.consistency_checked[next_free_] = false;
   set_state(next_free_, entry_state::written);
   if (first_used_ == no_entry) first_used_ = next_free_;
   ++next_free_;

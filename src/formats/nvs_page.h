@@ -173,6 +173,9 @@ class page {
   entry entry_at(std::size_t i) const;
   // Item::checkHeaderConsistency where the code has it, the CRC alone before.
   static bool consistent(const entry& e, std::size_t i, const nvs_code& code);
+  // consistent() of entry i, worked out once while its bytes stay (a page is read by one
+  // code all its life).
+  bool consistent_at(std::size_t i, const nvs_code& code) const;
 
   // Page::findItem from index on: the entry q asks for, or where a key of another type stands.
   // hash is q's (hash_of), where worked out already; the hash list holds no node of it
@@ -233,6 +236,7 @@ class page {
   struct loaded {
     std::array<std::uint32_t, entries_per_page> hashes;  // the hash list by entry; no_hash where none
     std::bitset<entries_per_page> crc_checked, crc_good;
+    std::bitset<entries_per_page> consistency_checked, consistency_good;
   };
   static constexpr std::uint32_t no_hash = 0xFFFFFFFF;
 
