@@ -165,16 +165,10 @@ bool page_manager::load(contents& c) {
   }
   if (failed_) return false;
 
-  // PageManager::load: pages with a sequence number in its order, each before the first
-  // with a greater one; the others are free.
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    if (pages_[i].in_use()) {
-      const auto pos = std::find_if(order_.begin(), order_.end(), [&](std::size_t o) { return pages_[o].seq() > pages_[i].seq(); });
-      order_.insert(pos, i);
-    } else {
-      free_.push_back(i);
-    }
-  }
+  // PageManager::load: pages with a sequence number in its order, each inserted before the
+  // first with a greater one, which is a stable sort by sequence number; the others are free.
+  for (std::size_t i = 0; i < pages_.size(); ++i) (pages_[i].in_use() ? order_ : free_).push_back(i);
+  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return pages_[a].seq() < pages_[b].seq(); });
   ++order_changes_;
   if (order_.empty()) {
     if (free_.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <cstdio>
 
@@ -15,8 +16,8 @@ namespace flashimg {
 
 namespace {
 
-constexpr char wifi_namespace[] = "nvs.net80211";
-constexpr char phy_namespace[] = "phy";
+constexpr std::string_view wifi_namespace = "nvs.net80211";
+constexpr std::string_view phy_namespace = "phy";
 constexpr std::size_t listed_head = 16;
 constexpr std::size_t ssid_blob_size = 36;  // u32 length, then 32 bytes of SSID
 
@@ -25,10 +26,6 @@ std::string index_name(unsigned index) {
   std::string name = "#";
   name += std::to_string(index);
   return name;
-}
-
-std::string namespace_of(const nvs::item& it) {
-  return it.name_space.empty() ? index_name(it.ns_index) : it.name_space;
 }
 
 std::string counted(std::uint64_t n, const std::string& one, const std::string& many) {
@@ -57,14 +54,17 @@ bool is_set(const nvs::item& it) {
   return !bytes.empty() && !all(0x00) && !all(0xFF);
 }
 
-void note(nvs_findings& f, const nvs::item& it) {
-  const std::string ns = namespace_of(it);
-  auto at = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == ns; });
-  if (at == f.keys.end()) {
-    f.keys.emplace_back(ns, 0);
-    at = f.keys.end() - 1;
+// The items come a namespace at a time: its count is looked for again only where the
+// namespace changes (last, its place in f.keys).
+void note(nvs_findings& f, const nvs::item& it, std::size_t& last) {
+  const std::string ns_name = it.name_space.empty() ? index_name(it.ns_index) : std::string();
+  const std::string& ns = it.name_space.empty() ? ns_name : it.name_space;
+  if (last >= f.keys.size() || f.keys[last].first != ns) {
+    const auto at = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == ns; });
+    last = static_cast<std::size_t>(at - f.keys.begin());
+    if (last == f.keys.size()) f.keys.emplace_back(ns, 0);
   }
-  ++at->second;
+  ++f.keys[last].second;
   if (it.name_space == wifi_namespace && it.key == "sta.ssid" && is_set(it)) f.station_ssid = ssid_of(it);
   if (it.name_space == wifi_namespace && it.key == "sta.pswd") f.station_password = is_set(it);
   if (it.name_space == phy_namespace && it.key == "cal_mac" && it.value.size() >= 6) {
@@ -82,10 +82,11 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
   nvs_findings f;
   f.app = app;
   // Namespaces without an item still show, in the table's order.
+  std::size_t last = 0;
   f.contents = nvs::read(
       dump, offset, size,
       [&](const nvs::item& it) {
-        note(f, it);
+        note(f, it, last);
         if (it.is_float()) ++f.floats;
         if (each) each(it);
       },
