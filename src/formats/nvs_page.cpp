@@ -1,9 +1,12 @@
 #include "formats/nvs_page.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "base/bytes.h"
@@ -31,6 +34,29 @@ std::uint32_t get_le32(const std::uint8_t* at) {
 }
 
 bool is_integer_type(std::uint8_t type) { return is_kind(type, type_kind::integer); }
+
+// same_key as two masked compares of eight bytes, for a lookup that compares one key with a
+// page's entries one after another: the key's bytes up to its end or its first NUL, then
+// (within 16) the NUL both must have.
+class key_match {
+ public:
+  explicit key_match(const std::string& key) {
+    std::array<std::uint8_t, 16> want{}, mask{};
+    const std::size_t n = std::min({key.size(), want.size(), std::strlen(key.c_str())});
+    std::memcpy(want.data(), key.data(), n);
+    std::fill_n(mask.begin(), std::min(n + 1, mask.size()), std::uint8_t{0xFF});
+    std::memcpy(want_, want.data(), sizeof want_);
+    std::memcpy(mask_, mask.data(), sizeof mask_);
+  }
+  bool operator()(const std::uint8_t* stored) const {
+    std::uint64_t s[2];
+    std::memcpy(s, stored, sizeof s);
+    return (((s[0] ^ want_[0]) & mask_[0]) | ((s[1] ^ want_[1]) & mask_[1])) == 0;
+  }
+
+ private:
+  std::uint64_t want_[2], mask_[2];
+};
 
 }  // namespace
 
@@ -130,7 +156,12 @@ bool page::consistent(const entry& e, std::size_t i, const nvs_code& code) {
 
 bool page::consistent_at(std::size_t i, const nvs_code& code) const {
   if (body_ && body_->consistency_checked[i]) return body_->consistency_good[i];
-  const bool good = consistent(entry_at(i), i, code);
+  return consistent_at(i, entry_at(i), code);
+}
+
+bool page::consistent_at(std::size_t i, const entry& e, const nvs_code& code) const {
+  if (body_ && body_->consistency_checked[i]) return body_->consistency_good[i];
+  const bool good = consistent(e, i, code);
   if (body_) {
     body_->consistency_checked[i] = true;
     body_->consistency_good[i] = good;
@@ -298,7 +329,7 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
       }
       last_index = i;
       last = entry_at(i);
-      if (!consistent(last, i, code)) {
+      if (!consistent_at(i, last, code)) {
         drop(i, last);
         continue;
       }
@@ -345,7 +376,7 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
     for (std::size_t i = first_used_; i < entries_per_page; ++i) {
       if (state_of(i) != entry_state::written) continue;
       const entry e = entry_at(i);
-      if (!consistent(e, i, code)) {
+      if (!consistent_at(i, e, code)) {
         drop(i, e);
         continue;
       }
@@ -399,6 +430,8 @@ found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_
   }
   // The fields the query compares are read where the entry lies; the entry is decoded only
   // where it is the one asked for. A scan of every page passes each entry many times.
+  std::optional<key_match> same;
+  if (q.key) same.emplace(*q.key);
   std::size_t next = 0;
   for (std::size_t i = start; i < end; i = next) {
     next = i + 1;
@@ -411,11 +444,7 @@ found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_
     const std::uint8_t ns = b[0], type = b[1], span = b[2], chunk = b[3];
     if (is_variable(type)) next = i + std::max<std::size_t>(span, 1);
     if (q.ns != ns_any && ns != q.ns) continue;
-    if (q.key) {
-      key_bytes key;
-      std::memcpy(key.data(), b + 8, key.size());
-      if (!same_key(*q.key, key)) continue;
-    }
+    if (same && !(*same)(b + 8)) continue;
     if (q.chunk != chunk_any && q.type == type_blob_data && chunk != q.chunk) continue;
     if (code.blob_checks) {
       if (q.chunk == chunk_any && q.type == type_blob_data && type != type_blob_data) continue;

@@ -176,6 +176,8 @@ class page {
   // consistent() of entry i, worked out once while its bytes stay (a page is read by one
   // code all its life).
   bool consistent_at(std::size_t i, const nvs_code& code) const;
+  // The same of e, entry i as read already.
+  bool consistent_at(std::size_t i, const entry& e, const nvs_code& code) const;
 
   // Page::findItem from index on: the entry q asks for, or where a key of another type stands.
   // hash is q's (hash_of), where worked out already; the hash list holds no node of it
