@@ -1,6 +1,7 @@
 #include "base/crc32.h"
 
 #include <array>
+#include <utility>
 
 namespace flashimg {
 
@@ -28,6 +29,13 @@ constexpr tables make_tables() {
 
 constexpr tables table = make_tables();
 
+// crc32_short's sum at a length known when compiled, each table's place a constant.
+template <std::size_t... I>
+std::uint32_t short_sum(const std::uint8_t* p, std::index_sequence<I...>) {
+  constexpr std::size_t n = sizeof...(I);
+  return ~(table[n - 1 - I][p[I]] ^ ...);
+}
+
 }  // namespace
 
 std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
@@ -45,8 +53,11 @@ std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 }
 
 std::uint32_t crc32_short(std::span<const std::uint8_t> bytes) {
-  // From 0xFFFFFFFF the register starts at 0, so the CRC is the XOR of each byte's share; two
-  // sums, so that the XORs do not wait on one another either.
+  // From 0xFFFFFFFF the register starts at 0, so the CRC is the XOR of each byte's share.
+  // The lengths NVS asks for (an entry's 28 bytes, a hash's 18) with the tables' places
+  // known; others in two sums, so that the XORs do not wait on one another either.
+  if (bytes.size() == 28) return short_sum(bytes.data(), std::make_index_sequence<28>());
+  if (bytes.size() == 18) return short_sum(bytes.data(), std::make_index_sequence<18>());
   if (bytes.size() > crc32_short_max) return crc32(0xFFFFFFFF, bytes);
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
