@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <cstdio>
@@ -54,23 +55,29 @@ bool is_set(const nvs::item& it) {
   return !bytes.empty() && !all(0x00) && !all(0xFF);
 }
 
-// The items come a namespace at a time: its count is looked for again only where the
-// namespace changes (last, its place in f.keys).
-void note(nvs_findings& f, const nvs::item& it, std::size_t& last) {
+// What the survey keeps from one item to the next: the items come a namespace at a time,
+// so its count and its secrets' rules are looked for again only where the namespace changes.
+struct last_namespace {
+  std::size_t keys = 0;  // its place in f.keys
+  std::optional<namespace_secrets> secrets;
+};
+
+void note(nvs_findings& f, const nvs::item& it, last_namespace& last) {
   const std::string ns_name = it.name_space.empty() ? index_name(it.ns_index) : std::string();
   const std::string& ns = it.name_space.empty() ? ns_name : it.name_space;
-  if (last >= f.keys.size() || f.keys[last].first != ns) {
+  if (last.keys >= f.keys.size() || f.keys[last.keys].first != ns) {
     const auto at = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == ns; });
-    last = static_cast<std::size_t>(at - f.keys.begin());
-    if (last == f.keys.size()) f.keys.emplace_back(ns, 0);
+    last.keys = static_cast<std::size_t>(at - f.keys.begin());
+    if (last.keys == f.keys.size()) f.keys.emplace_back(ns, 0);
   }
-  ++f.keys[last].second;
+  ++f.keys[last.keys].second;
+  if (!last.secrets || last.secrets->name_space() != it.name_space) last.secrets.emplace(it.name_space);
   if (it.name_space == wifi_namespace && it.key == "sta.ssid" && is_set(it)) f.station_ssid = ssid_of(it);
   if (it.name_space == wifi_namespace && it.key == "sta.pswd") f.station_password = is_set(it);
   if (it.name_space == phy_namespace && it.key == "cal_mac" && it.value.size() >= 6) {
     f.calibration_mac = hex_bytes(std::span<const std::uint8_t>(it.value).first(6), ":");
   }
-  if (is_secret(it) && is_set(it)) f.credentials.push_back(ns + " " + it.key);
+  if (last.secrets->holds(it) && is_set(it)) f.credentials.push_back(ns + " " + it.key);
 }
 
 bool known_namespace(const std::string& ns) { return ns == wifi_namespace || ns == phy_namespace; }
@@ -82,7 +89,7 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
   nvs_findings f;
   f.app = app;
   // Namespaces without an item still show, in the table's order.
-  std::size_t last = 0;
+  last_namespace last;
   f.contents = nvs::read(
       dump, offset, size,
       [&](const nvs::item& it) {

@@ -278,6 +278,20 @@ bool is_secret(const nvs::item& it) {
   return names_secret(it.key) || item_holds_private_key(it);
 }
 
+namespace_secrets::namespace_secrets(std::string name_space) : name_space_(std::move(name_space)) {
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const rule_patterns& r = patterns[i];
+    if (r.any_namespace || (!name_space_.empty() && r.name_space.matches(name_space_))) rules_.push_back(i);
+  }
+}
+
+bool namespace_secrets::holds(const nvs::item& it) const {
+  for (const std::size_t i : rules_) {
+    if (patterns[i].key.matches(it.key)) return true;
+  }
+  return names_secret(it.key) || item_holds_private_key(it);
+}
+
 const secret_partition* find_secret_partition(const esp_partition_info_t& e) {
   for (const partition_rule& r : partition_rules) {
     if (e.type != r.type || (r.subtype >= 0 && e.subtype != r.subtype)) continue;
