@@ -432,6 +432,46 @@ found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_
   // where it is the one asked for. A scan of every page passes each entry many times.
   std::optional<key_match> same;
   if (q.key) same.emplace(*q.key);
+  // What the query makes of the written, consistent entry i: nothing (the walk goes on), or
+  // its answer.
+  const auto judge = [&](std::size_t i) -> std::optional<found> {
+    const std::uint8_t* b = entry_bytes_at(i);
+    const std::uint8_t ns = b[0], type = b[1], chunk = b[3];
+    if (q.ns != ns_any && ns != q.ns) return std::nullopt;
+    if (same && !(*same)(b + 8)) return std::nullopt;
+    if (q.chunk != chunk_any && q.type == type_blob_data && chunk != q.chunk) return std::nullopt;
+    if (code.blob_checks) {
+      if (q.chunk == chunk_any && q.type == type_blob_data && type != type_blob_data) return std::nullopt;
+      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_index) return found::type_mismatch;
+      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_data) return std::nullopt;
+    }
+    if (q.type == type_blob_index && chunk != chunk_any) return std::nullopt;
+    // The index's start chunk: the sixth byte of its data.
+    if (q.type == type_blob_index && q.chunk_start != ver_any && b[24 + 5] != q.chunk_start) return std::nullopt;
+    if (q.type != type_any && type != q.type) {
+      if (!q.key && q.ns == ns_any && q.chunk == chunk_any) return std::nullopt;
+      index = i;
+      return found::type_mismatch;
+    }
+    index = i;
+    out = entry_at(i);
+    return found::ok;
+  };
+  // Where the walk from start is the one the page's walk made, its entries of another
+  // namespace, or of another type where no other type can answer, are passed unread.
+  const walk* w = body_ ? walked(code) : nullptr;
+  if (w && start < end && w->stepped.test(start)) {
+    const bool others_pass = q.type != type_any && !q.key && q.ns == ns_any && q.chunk == chunk_any;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!w->met.test(i)) continue;
+      if (q.ns != ns_any && w->ns[i] != q.ns) continue;
+      if (others_pass && w->type[i] != q.type && !(code.blob_checks && q.type == type_blob && w->type[i] == type_blob_index)) {
+        continue;
+      }
+      if (const auto answer = judge(i)) return *answer;
+    }
+    return found::not_found;
+  }
   std::size_t next = 0;
   for (std::size_t i = start; i < end; i = next) {
     next = i + 1;
@@ -441,29 +481,35 @@ found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_
       continue;
     }
     const std::uint8_t* b = entry_bytes_at(i);
-    const std::uint8_t ns = b[0], type = b[1], span = b[2], chunk = b[3];
-    if (is_variable(type)) next = i + std::max<std::size_t>(span, 1);
-    if (q.ns != ns_any && ns != q.ns) continue;
-    if (same && !(*same)(b + 8)) continue;
-    if (q.chunk != chunk_any && q.type == type_blob_data && chunk != q.chunk) continue;
-    if (code.blob_checks) {
-      if (q.chunk == chunk_any && q.type == type_blob_data && type != type_blob_data) continue;
-      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_index) return found::type_mismatch;
-      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_data) continue;
-    }
-    if (q.type == type_blob_index && chunk != chunk_any) continue;
-    // The index's start chunk: the sixth byte of its data.
-    if (q.type == type_blob_index && q.chunk_start != ver_any && b[24 + 5] != q.chunk_start) continue;
-    if (q.type != type_any && type != q.type) {
-      if (!q.key && q.ns == ns_any && q.chunk == chunk_any) continue;
-      index = i;
-      return found::type_mismatch;
-    }
-    index = i;
-    out = entry_at(i);
-    return found::ok;
+    if (is_variable(b[1])) next = i + std::max<std::size_t>(b[2], 1);
+    if (const auto answer = judge(i)) return *answer;
   }
   return found::not_found;
+}
+
+const page::walk* page::walked(const nvs_code& code) const {
+  walk& w = body_->walked;
+  if (w.changes == changes_ && w.first_used == first_used_ && w.next_free == next_free_) return &w;
+  w.changes = ~std::uint64_t{0};
+  w.stepped.reset();
+  w.met.reset();
+  const std::size_t end = std::min(next_free_, entries_per_page);
+  std::size_t next = 0;
+  for (std::size_t i = first_used_ == no_entry ? end : first_used_; i < end; i = next) {
+    next = i + 1;
+    w.stepped.set(i);
+    if (state_of(i) != entry_state::written) continue;
+    if (!consistent_at(i, code)) return nullptr;
+    const std::uint8_t* b = entry_bytes_at(i);
+    if (is_variable(b[1])) next = i + std::max<std::size_t>(b[2], 1);
+    w.met.set(i);
+    w.ns[i] = b[0];
+    w.type[i] = b[1];
+  }
+  w.changes = changes_;
+  w.first_used = first_used_;
+  w.next_free = next_free_;
+  return &w;
 }
 
 bool page::erase_item(const query& q, const nvs_code& code) {
@@ -514,6 +560,7 @@ void page::mark_freeing() {
 }
 
 void page::erase() {
+  ++changes_;
   std::fill_n(writable(), page_size, 0xFF);
   state_ = page_state::uninitialized;
   first_used_ = no_entry;
