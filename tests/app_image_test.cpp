@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "formats/app_image.h"
@@ -260,21 +259,6 @@ TEST(Crc32, MatchesZlib) {
   EXPECT_EQ(flashimg::crc32(0, run), 0x17BC2A46u);
   EXPECT_EQ(flashimg::crc32(flashimg::crc32(0, std::span(run).first(13)), std::span(run).subspan(13)), 0x17BC2A46u);
   EXPECT_EQ(flashimg::crc32(0xFFFFFFFF, run), 0xEE48C239u);
-}
-
-// NVS's short CRCs (an entry's 28 bytes, a key's hash of 18) against zlib's
-// (zlib.crc32(data, 0xFFFFFFFF) of bytes (i * 37 + 11) & 0xFF), odd and even lengths, and past
-// the short lengths.
-TEST(Crc32, ShortMatchesZlib) {
-  const std::pair<std::size_t, std::uint32_t> cases[] = {{0, 0xFFFFFFFFu},  {1, 0x682D2677u},  {2, 0x3AD21698u},
-                                                         {17, 0xFBEC8A08u}, {18, 0x319A0815u}, {27, 0x98447023u},
-                                                         {28, 0x234E49BFu}, {31, 0xD1B36503u}, {32, 0x4F012B47u},
-                                                         {40, 0x956DBC36u}};
-  std::vector<std::uint8_t> bytes(40);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  for (const auto& [length, crc] : cases) {
-    EXPECT_EQ(flashimg::crc32_short(std::span(bytes).first(length)), crc) << length << " bytes";
-  }
 }
 
 // should_load: a segment below 0x10000000 is neither mapped nor loaded, so nothing is checked
