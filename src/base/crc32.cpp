@@ -9,9 +9,9 @@ namespace {
 
 // Eight bytes at a time, each through a table of its own (the slicing of Intel's
 // "slicing-by-8"): NVS checks a CRC for every entry it reads, and byte at a time the CRCs of
-// a small NVS cost more than its pages' reading (docs/performance.md).
-// Table k is a byte's share of the CRC with k bytes after it, which crc32_short takes for
-// every distance it may meet.
+// a small NVS cost more than its pages' reading (docs/performance.md). Table k is a byte's
+// share of the CRC with k bytes after it: crc32_short and the shares take one for every
+// distance they meet.
 using tables = std::array<std::array<std::uint32_t, 256>, crc32_short_max>;
 
 constexpr tables make_tables() {
@@ -27,7 +27,13 @@ constexpr tables make_tables() {
   return t;
 }
 
-constexpr tables table = make_tables();
+}  // namespace
+
+constexpr tables crc32_shares = make_tables();
+
+namespace {
+
+constexpr const tables& table = crc32_shares;
 
 // crc32_short's sum at a length known when compiled, each table's place a constant.
 template <std::size_t... I>

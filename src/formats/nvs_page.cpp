@@ -24,6 +24,19 @@ std::uint32_t entry_crc(const std::uint8_t* e) {
   return crc32_short(covered);
 }
 
+// Item::calculateCrc32 of the entry at e and its key's hash (calculateCrc32WithoutValue, cut
+// to 24 bits), worked out together: the key's 16 bytes are in both, seven bytes further from
+// the end in the entry's.
+std::pair<std::uint32_t, std::uint32_t> entry_crc_and_hash(const std::uint8_t* e) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < 16; ++i) key ^= crc32_share(e[8 + i], 16 - i);
+  const std::uint32_t hash = ~(crc32_share(e[0], 17) ^ key ^ crc32_share(e[3], 0)) & 0xFFFFFF;
+  std::uint32_t sum = crc32_share(e[0], 27) ^ crc32_share(e[1], 26) ^ crc32_share(e[2], 25) ^ crc32_share(e[3], 24) ^
+                      crc32_shifted(key, 7);
+  for (std::size_t j = 0; j < 8; ++j) sum ^= crc32_share(e[24 + j], 7 - j);
+  return {~sum, hash};
+}
+
 void put_le32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -182,7 +195,9 @@ std::size_t page::tailroom() const {
   return next < entries_per_page - 1 ? (entries_per_page - next - 1) * entry_bytes : 0;
 }
 
-void page::hash_insert(const entry& e, std::size_t i) { body().hashes[i] = hash_of(e.ns, e.key, e.chunk); }
+void page::hash_insert(const entry& e, std::size_t i, std::uint32_t hash) {
+  body().hashes[i] = hash != no_hash ? hash : hash_of(e.ns, e.key, e.chunk);
+}
 
 // HashList::find: the first node, in the order they were inserted, at start or after with
 // the hash. The page's entries are written one after another, so that order is the entries'.
@@ -267,10 +282,17 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
   body();
 
   // What was written, as entries with their spans: a string's data entries are not entries
-  // of their own.
+  // of their own. Each entry's CRC is worked out with its key's hash, which the hash list
+  // takes below.
+  std::array<std::uint32_t, entries_per_page> key_hash;
+  key_hash.fill(no_hash);
   for (std::size_t i = 0; i < entries_per_page; ++i) {
     if (state_of(i) != entry_state::written) continue;
     if (first_used_ == no_entry) first_used_ = i;
+    const auto [crc, hash] = entry_crc_and_hash(entry_bytes_at(i));
+    body_->crc_checked[i] = true;
+    body_->crc_good[i] = crc == get_le32(entry_bytes_at(i) + 4);
+    key_hash[i] = hash;
     const entry e = entry_at(i);
     if (!e.crc_ok) {
       ++c.entries_bad_crc;
@@ -333,7 +355,7 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
         drop(i, last);
         continue;
       }
-      hash_insert(last, i);
+      hash_insert(last, i, key_hash[i]);
       const std::size_t duplicate = hash_find(0, body_->hashes[i]);
       if (is_variable(last.type)) {
         span = last.span;
@@ -385,7 +407,7 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
         return startup_failure{code.version.starts_with("v4") ? "an assertion (abort)" : "ESP_FAIL",
                                "entry " + std::to_string(i) + " of the page at " + hex_0x(offset_) + " has a span of 0"};
       }
-      hash_insert(e, i);
+      hash_insert(e, i, key_hash[i]);
       if (is_variable(e.type)) {
         if (auto f = past_the_page(i, e.span)) return f;
         for (std::size_t j = i + 1; j < i + e.span; ++j) {

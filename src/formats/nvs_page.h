@@ -268,7 +268,8 @@ class page {
   const walk* walked(const nvs_code& code) const;
   const std::uint8_t* entry_bytes_at(std::size_t i) const { return bytes_ + first_entry_at + i * entry_bytes; }
   loaded& body();
-  void hash_insert(const entry& e, std::size_t i);
+  // hash: e's, where worked out already (no_hash where not).
+  void hash_insert(const entry& e, std::size_t i, std::uint32_t hash);
   void hash_erase(std::size_t i) { if (body_) body_->hashes[i] = no_hash; }
   std::size_t hash_find(std::size_t start, std::uint32_t hash) const;
   // An entry's bytes written at the next free entry, its state set to written.
