@@ -135,14 +135,14 @@ void storage::index_pages() {
   const std::vector<std::size_t>& order = pages_.order();
   // A node as 32 bits: the hash's bits below its bucket's, the page's place in page order and
   // the entry (7 bits), in that order, so that sorting a bucket sorts its nodes by hash, then
-  // page order, then entry. The buckets, by the hash's top bits, number about a sixteenth
-  // of the nodes a page in use can hold (a binary search of sixteen costs less than the
-  // memory of more buckets), and at least what leaves the rest of the hash room beside the
-  // place.
+  // page order, then entry. The buckets, by the hash's top bits, number about a quarter of
+  // the nodes a page in use can hold (sorting sixteen a bucket cost more than the rest of
+  // the index; four take at most a sixteenth of the pages' memory), and at least what leaves
+  // the rest of the hash room beside the place.
   const std::size_t nodes = order.size() * entries_per_page;
   place_bits_ = static_cast<unsigned>(std::bit_width(order.size())) + 7;
   bucket_bits_ = static_cast<unsigned>(std::clamp<std::size_t>(
-      std::max<std::size_t>(std::bit_width(nodes) > 4 ? std::bit_width(nodes) - 4 : 0, place_bits_ > 8 ? place_bits_ - 8 : 0), 2, 24));
+      std::max<std::size_t>(std::bit_width(nodes) > 2 ? std::bit_width(nodes) - 2 : 0, place_bits_ > 8 ? place_bits_ - 8 : 0), 2, 24));
   const unsigned low_bits = 24 - bucket_bits_;
   run_start_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
   for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t h) { ++run_start_[(h >> low_bits) + 1]; });
