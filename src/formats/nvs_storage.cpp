@@ -303,15 +303,16 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
       const std::uint8_t asked = e.type == type_blob_index ? type_blob_index : e.type;
       // The lookup's hash is the entry's own where its key is what the lookup makes of it;
       // where the entry is also its hash's first node in page order, the lookup finds it (the
-      // lists have only lost nodes since the index was made).
-      const std::optional<std::uint32_t> own = clean && e.chunk == chunk_any ? pages[k].hash_node(index) : std::nullopt;
+      // lists have only lost nodes since the index was made, and a written entry keeps its
+      // node: one goes only with its entry's state).
+      const bool own_key = clean && e.chunk == chunk_any;
       lookup.ns = e.ns;
       lookup.type = asked;
       *lookup.key = it.key;
       if (indexed_order_ != pages_.order_changes()) index_pages();
-      const auto where = own && page::hashed(lookup, code) && first_node_[k].test(index)
+      const auto where = own_key && first_node_[k].test(index) && page::hashed(lookup, code)
                              ? std::optional(std::make_pair(k, index))
-                             : find_item(lookup, hit, own);
+                             : find_item(lookup, hit, own_key ? pages[k].hash_node(index) : std::nullopt);
       if (!where || where->first != k || where->second != index) {
         if (!clean) c.unreadable_keys.push_back(it.qualified_key());
         continue;
