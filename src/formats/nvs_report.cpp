@@ -56,28 +56,45 @@ bool is_set(const nvs::item& it) {
 }
 
 // What the survey keeps from one item to the next: the items come a namespace at a time,
-// so its count and its secrets' rules are looked for again only where the namespace changes.
+// so what it takes of their namespace is worked out again only where that changes.
 struct last_namespace {
+  bool known = false;
+  std::uint8_t index = 0;
+  std::string name;      // the items' name_space
   std::size_t keys = 0;  // its place in f.keys
+  bool wifi = false, phy = false;
   std::optional<namespace_secrets> secrets;
 };
 
+// A name of a few bytes compared in place: a call to memcmp for each item cost more.
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 void note(nvs_findings& f, const nvs::item& it, last_namespace& last) {
-  const std::string ns_name = it.name_space.empty() ? index_name(it.ns_index) : std::string();
-  const std::string& ns = it.name_space.empty() ? ns_name : it.name_space;
-  if (last.keys >= f.keys.size() || f.keys[last.keys].first != ns) {
+  if (!last.known || last.index != it.ns_index || !same_name(last.name, it.name_space)) {
+    const std::string ns = it.name_space.empty() ? index_name(it.ns_index) : it.name_space;
     const auto at = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == ns; });
     last.keys = static_cast<std::size_t>(at - f.keys.begin());
     if (last.keys == f.keys.size()) f.keys.emplace_back(ns, 0);
+    last.known = true;
+    last.index = it.ns_index;
+    last.name = it.name_space;
+    last.wifi = it.name_space == wifi_namespace;
+    last.phy = it.name_space == phy_namespace;
+    last.secrets.emplace(it.name_space);
   }
   ++f.keys[last.keys].second;
-  if (!last.secrets || last.secrets->name_space() != it.name_space) last.secrets.emplace(it.name_space);
-  if (it.name_space == wifi_namespace && it.key == "sta.ssid" && is_set(it)) f.station_ssid = ssid_of(it);
-  if (it.name_space == wifi_namespace && it.key == "sta.pswd") f.station_password = is_set(it);
-  if (it.name_space == phy_namespace && it.key == "cal_mac" && it.value.size() >= 6) {
+  if (last.wifi && it.key == "sta.ssid" && is_set(it)) f.station_ssid = ssid_of(it);
+  if (last.wifi && it.key == "sta.pswd") f.station_password = is_set(it);
+  if (last.phy && it.key == "cal_mac" && it.value.size() >= 6) {
     f.calibration_mac = hex_bytes(std::span<const std::uint8_t>(it.value).first(6), ":");
   }
-  if (last.secrets->holds(it) && is_set(it)) f.credentials.push_back(ns + " " + it.key);
+  if (last.secrets->holds(it) && is_set(it)) f.credentials.push_back(f.keys[last.keys].first + " " + it.key);
 }
 
 bool known_namespace(const std::string& ns) { return ns == wifi_namespace || ns == phy_namespace; }
