@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,35 +177,37 @@ std::unique_ptr<byte_source> dump_file::mapped(std::uint64_t offset, std::uint64
   return std::make_unique<mapped_dump>(*this, offset, std::move(*map));
 }
 
-void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset,
-               const std::string& name) {
+namespace {
+
+// Hands each part of buf that is still to be written to write_some (a write or a pwrite of
+// the part at its offset into buf) until all of it is written.
+template <class F>
+void write_whole(const void* buf, std::size_t length, const std::string& name, F write_some) {
   const auto* p = static_cast<const unsigned char*>(buf);
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write_some(p + done, length - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw system_error(name, errno);
     }
     // A regular file never accepts zero bytes of a non-empty write but when it is full.
     if (n == 0) throw system_error(name, ENOSPC);
-    p += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+    done += static_cast<std::size_t>(n);
   }
 }
 
+}  // namespace
+
+void write_all(int fd, const void* buf, std::size_t length, std::uint64_t offset,
+               const std::string& name) {
+  write_whole(buf, length, name, [&](const unsigned char* p, std::size_t n, std::size_t done) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
+}
+
 void write_in_order(int fd, const void* buf, std::size_t length, const std::string& name) {
-  const auto* p = static_cast<const unsigned char*>(buf);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(name, errno);
-    }
-    if (n == 0) throw system_error(name, ENOSPC);
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
+  write_whole(buf, length, name, [&](const unsigned char* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
 }
 
 std::string file_kind(mode_t mode) {
@@ -233,6 +236,20 @@ void flush(std::FILE* out) {
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool folder_is_empty(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) throw system_error(folder, errno);
+  bool empty = true;
+  errno = 0;
+  for (const dirent* e; empty && (e = ::readdir(listing)) != nullptr; errno = 0) {
+    empty = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+  }
+  const int list_err = errno;
+  ::closedir(listing);
+  if (list_err != 0) throw system_error(folder, list_err);
+  return empty;
 }
 
 }  // namespace flashimg

@@ -74,6 +74,10 @@ void print(std::FILE* out, const std::string& text);
 // Whether path names a folder (following symbolic links); false where it cannot be looked up.
 bool is_directory(const std::string& path);
 
+// Whether the folder holds nothing but "." and ".."; a failed listing is thrown as an error
+// of folder.
+bool folder_is_empty(const std::string& folder);
+
 // Flushes out and checks that nothing written to it was lost.
 void flush(std::FILE* out);
 

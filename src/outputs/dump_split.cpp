@@ -1,6 +1,5 @@
 #include "outputs/dump_split.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "base/bytes.h"
+#include "base/file_io.h"
 #include "base/quoting.h"
 #include "checks/dump_rules.h"
 #include "formats/app_image.h"
@@ -389,18 +389,7 @@ void dump_split::open_dir() {
   if (!S_ISDIR(st.st_mode)) throw error(dir_, "not a folder");
 
   // What is in the folder: nothing, or an earlier split and what the user keeps beside it.
-  bool empty = true;
-  DIR* listing = ::opendir(dir_.c_str());
-  if (listing == nullptr) throw system_error(dir_, errno);
-  errno = 0;
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") empty = false;
-  }
-  const int list_err = errno;
-  ::closedir(listing);
-  if (list_err != 0) throw system_error(dir_, list_err);
-  if (empty) return;
+  if (folder_is_empty(dir_)) return;
 
   const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw system_error(dir_, errno);

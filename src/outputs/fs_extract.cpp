@@ -1,6 +1,5 @@
 #include "outputs/fs_extract.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
@@ -22,6 +21,7 @@
 #include "base/background.h"
 #include "base/bytes.h"
 #include "base/digest.h"
+#include "base/file_io.h"
 #include "base/quoting.h"
 #include "formats/secrets.h"
 #include "image/image_file.h"
@@ -560,18 +560,7 @@ void extraction::open_dir() {
   dir_fd_ = unique_fd(fd);
   if (made_dir_) return;
 
-  bool empty = true;
-  DIR* listing = ::opendir(dir_.c_str());
-  if (listing == nullptr) throw system_error(dir_, errno);
-  errno = 0;
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") empty = false;
-  }
-  const int list_err = errno;
-  ::closedir(listing);
-  if (list_err != 0) throw system_error(dir_, list_err);
-  if (empty) return;
+  if (folder_is_empty(dir_)) return;
 
   const std::string list_path = in_dir(dir_, list_name);
   const int list_fd = ::openat(dir_fd_.get(), list_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
