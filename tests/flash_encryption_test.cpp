@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -149,10 +150,14 @@ TEST(FlashKey, SizesAndSchemes) {
 // espsecure's encrypt_flash_data (_flash_encryption_operation_esp32, _aes_xts): every row of
 // known-answers.tsv decrypts to its plaintext and encrypts to its ciphertext, at addresses up
 // to the ESP32's 16 MiB and past it for XTS, FLASH_CRYPT_CONFIG 0, 3, 5, 0xA and 0xF, keys of
-// all four sizes.
+// all four sizes; the ESP32's on the processor's AES instructions and on nettle's, whole and
+// in pieces of a few units (the AES-NI path takes eight units at a time, then one by one).
 TEST(FlashCipher, EspsecureKnownAnswers) {
   const auto rows = tsv(answers_dir / "known-answers.tsv");
   ASSERT_GE(rows.size(), 30u);
+  if (!flash_cipher(flash_scheme::esp32_aes_256, parse_flash_key(bytes(32), "k")).aes_instructions()) {
+    std::cout << "note: no AES instructions on this processor: nettle's path only\n";
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
     const flash_key key = key_file(answers_dir / row[2]);
@@ -168,12 +173,26 @@ TEST(FlashCipher, EspsecureKnownAnswers) {
     } else {
       config = static_cast<unsigned>(std::stoul(row[3], nullptr, 16));
     }
-    const flash_cipher cipher(scheme, key, config);
-    bytes b = cipher_text;
-    cipher.decrypt(address, b);
-    EXPECT_EQ(b, plain);
-    cipher.encrypt(address, b);
-    EXPECT_EQ(b, cipher_text);
+    for (const aes_engine engine : {aes_engine::fastest, aes_engine::nettle}) {
+      SCOPED_TRACE(engine == aes_engine::nettle ? "nettle" : "fastest");
+      const flash_cipher cipher(scheme, key, config, engine);
+      bytes b = cipher_text;
+      cipher.decrypt(address, b);
+      EXPECT_EQ(b, plain);
+      cipher.encrypt(address, b);
+      EXPECT_EQ(b, cipher_text);
+      // Pieces of 1, 3, 9 and 17 units in turn, each from where the last ended.
+      const std::size_t counts[] = {1, 3, 9, 17};
+      bytes d = cipher_text, e = plain;
+      for (std::size_t at = 0, i = 0; at < d.size(); ++i) {
+        const std::size_t n = std::min(counts[i % 4] * cipher.unit(), d.size() - at);
+        cipher.decrypt(address + at, std::span(d).subspan(at, n));
+        cipher.encrypt(address + at, std::span(e).subspan(at, n));
+        at += n;
+      }
+      EXPECT_EQ(d, plain);
+      EXPECT_EQ(e, cipher_text);
+    }
   }
 }
 
