@@ -250,6 +250,30 @@ TEST_P(EncryptedDump, PlainViewIsThePlainDump) {
   }
 }
 
+// A long scan through the decryption, whose pieces are decrypted ahead, ends as a scan of
+// the dump's own bytes does: where its taker throws, with that, and the view scans again;
+// where it runs past the dump's end, with the pieces before it handed on and then the reader's
+// past_end.
+TEST_P(EncryptedDump, LongScanEndsAsItsTakerOrTheDumpEnds) {
+  const auto view = open_plain_view(*source_, find_flash_encryption(*source_, key_));
+  struct stop {};
+  std::size_t taken = 0;
+  EXPECT_THROW(view->scan(0, view->size(), [&](std::span<const std::uint8_t>) {
+    if (++taken == 3) throw stop{};
+  }), stop);
+  EXPECT_EQ(taken, 3u);
+  bytes scanned;
+  const std::uint64_t from = view->regions().back().begin + 100;
+  EXPECT_THROW(view->scan(from, view->size() - from + (1 << 20), [&](std::span<const std::uint8_t> piece) {
+    scanned.insert(scanned.end(), piece.begin(), piece.end());
+  }), past_end);
+  EXPECT_EQ(scanned.size(), (view->size() - from) / byte_source::scan_piece * byte_source::scan_piece);
+  EXPECT_EQ(scanned, slice(plain_, from, scanned.size()));
+  scanned.clear();
+  view->scan(0, view->size(), [&](std::span<const std::uint8_t> piece) { scanned.insert(scanned.end(), piece.begin(), piece.end()); });
+  EXPECT_EQ(scanned, plain_);
+}
+
 // What ESP-IDF's checks read through the view reads as the builds: each app checks out.
 TEST_P(EncryptedDump, AppsCheckOutThroughTheView) {
   const auto view = open_plain_view(*source_, find_flash_encryption(*source_, key_));

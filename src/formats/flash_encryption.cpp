@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 
+#include "base/background.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "formats/app_image.h"
@@ -223,11 +227,90 @@ void plain_view::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   });
 }
 
+namespace {
+
+// A scan this long through the decryption has its pieces decrypted ahead by a thread of its
+// own while the caller takes each one (an app's hash): the decryption costs about what the
+// hash does, and a thread's start what a few pieces' decryption does.
+constexpr std::uint64_t scan_ahead_least = 512 * 1024;
+// Pieces read ahead at most.
+constexpr std::size_t scan_ahead_pieces = 4;
+
+// What the scan and its thread share, which the thread holds until its own end: the pieces,
+// the next piece not yet taken to read (by the thread, or by the scan where the thread is
+// late), and for each slot the number of the piece it holds, plus one.
+struct scan_ahead {
+  std::array<std::vector<std::uint8_t>, scan_ahead_pieces> slot;
+  std::array<std::atomic<std::size_t>, scan_ahead_pieces> ready{};
+  std::atomic<std::size_t> next = 0;      // of the pieces, the next to take
+  std::atomic<std::size_t> consumed = 0;  // pieces the scan is done with
+  std::atomic<bool> stop = false;
+  std::mutex reading;  // held through each read of the thread's: the scan ends once none is
+  std::array<std::exception_ptr, scan_ahead_pieces> failure;  // of the thread's read of the piece in the slot
+};
+
+}  // namespace
+
 void plain_view::scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const {
   const auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                                    [](std::uint64_t a, const auto& s) { return a < s.second; });
   if (it == spans_.end() || it->first >= offset + length) return dump_.scan(offset, length, each);
-  byte_source::scan(offset, length, each);
+  if (length < scan_ahead_least) return byte_source::scan(offset, length, each);
+
+  const std::size_t pieces = static_cast<std::size_t>((length + scan_piece - 1) / scan_piece);
+  const auto piece_of = [offset, length](std::size_t i) {
+    const std::uint64_t at = std::uint64_t{i} * scan_piece;
+    return std::pair(offset + at, static_cast<std::size_t>(std::min<std::uint64_t>(length - at, scan_piece)));
+  };
+  auto shared = std::make_shared<scan_ahead>();
+  for (auto& b : shared->slot) b.resize(scan_piece);
+  std::thread ahead = background_thread([shared, this, pieces, piece_of] {
+    scan_ahead& s = *shared;
+    for (std::size_t i; (i = s.next.fetch_add(1)) < pieces;) {
+      for (std::size_t c; (c = s.consumed.load()) + scan_ahead_pieces <= i && !s.stop.load();) s.consumed.wait(c);
+      const std::lock_guard lock(s.reading);
+      if (s.stop.load()) return;
+      const auto [at, n] = piece_of(i);
+      const std::size_t k = i % scan_ahead_pieces;
+      try {
+        read(at, std::span(s.slot[k]).first(n));
+      } catch (...) {
+        s.failure[k] = std::current_exception();
+      }
+      s.ready[k].store(i + 1);
+      s.ready[k].notify_one();
+      if (s.failure[k]) return;
+    }
+  });
+  if (!ahead.joinable()) return byte_source::scan(offset, length, each);
+  // Not waited for: its end comes after its work's, which the scan waits for below.
+  ahead.detach();
+  scan_ahead& s = *shared;
+  // However the scan ends, the thread reads no more of the dump after it.
+  struct finish {
+    scan_ahead& s;
+    ~finish() {
+      s.stop.store(true);
+      s.consumed.notify_all();
+      const std::lock_guard lock(s.reading);
+    }
+  } done{s};
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t k = i % scan_ahead_pieces;
+    const auto [at, n] = piece_of(i);
+    const std::span<std::uint8_t> piece = std::span(s.slot[k]).first(n);
+    std::size_t mine = i;
+    if (s.ready[k].load() != i + 1 && s.next.compare_exchange_strong(mine, i + 1)) {
+      // The thread is late (a busy machine): this one is read here.
+      read(at, piece);
+    } else {
+      for (std::size_t r; (r = s.ready[k].load()) != i + 1;) s.ready[k].wait(r);
+      if (s.failure[k]) std::rethrow_exception(s.failure[k]);
+    }
+    each(piece);
+    s.consumed.store(i + 1);
+    s.consumed.notify_one();
+  }
 }
 
 std::unique_ptr<byte_source> plain_view::mapped(std::uint64_t, std::uint64_t) const { return nullptr; }
