@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -17,7 +18,14 @@ namespace flashimg {
 namespace {
 
 bool erased(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+  // A word at a time: every unit of a region is looked at before it is decrypted.
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + at, 8);
+    if (w != ~std::uint64_t{0}) return false;
+  }
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 // Where the bootloader's encrypted stretch begins: on the ESP32 at the sector of secure boot
@@ -183,16 +191,16 @@ template <typename F>
 void plain_view::each_unit(std::uint64_t offset, std::span<std::uint8_t> out, const F& what_to_do) const {
   const std::uint64_t end = offset + out.size();
   const std::uint64_t u = cipher_.unit();
+  const std::uint64_t dump_size = dump_.size();
   auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                              [](std::uint64_t a, const auto& s) { return a < s.second; });
   for (; it != spans_.end() && it->first < end; ++it) {
     const std::uint64_t stop = std::min(it->second, end);
     for (std::uint64_t at = std::max(it->first, offset / u * u); at < stop; at += u) {
-      if (!in_range(at, u, dump_.size())) return;  // a unit the dump's end cuts
+      if (!in_range(at, u, dump_size)) return;  // a unit the dump's end cuts
       if (at >= offset && at + u <= end) {
         // The whole units from here on, at once: the cipher runs many blocks together.
-        std::uint64_t run_end = at + u;
-        while (run_end + u <= std::min(stop, end) && in_range(run_end, u, dump_.size())) run_end += u;
+        const std::uint64_t run_end = at + (std::min(stop, dump_size) - at) / u * u;
         what_to_do(at, out.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(run_end - at)));
         at = run_end - u;
         continue;
