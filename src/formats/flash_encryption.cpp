@@ -243,6 +243,16 @@ namespace {
 constexpr std::uint64_t scan_ahead_least = 512 * 1024;
 // Pieces read ahead at most.
 constexpr std::size_t scan_ahead_pieces = 4;
+// How often the scan looks for a piece the thread is reading before it sleeps until then:
+// a few times a piece's decryption.
+constexpr unsigned scan_ahead_awake_looks = 4096;
+
+// A pause between two looks at what another processor is about to write.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // What the scan and its thread share, which the thread holds until its own end: the pieces,
 // the next piece not yet taken to read (by the thread, or by the scan where the thread is
@@ -303,19 +313,35 @@ void plain_view::scan(std::uint64_t offset, std::uint64_t length, const piece_fn
       const std::lock_guard lock(s.reading);
     }
   } done{s};
+  // A piece read here, its failure kept for when the scan comes to it.
+  const auto read_here = [&](std::size_t j) {
+    const std::size_t k = j % scan_ahead_pieces;
+    const auto [at, n] = piece_of(j);
+    try {
+      read(at, std::span(s.slot[k]).first(n));
+    } catch (...) {
+      s.failure[k] = std::current_exception();
+    }
+    s.ready[k].store(j + 1);
+  };
   for (std::size_t i = 0; i < pieces; ++i) {
     const std::size_t k = i % scan_ahead_pieces;
-    const auto [at, n] = piece_of(i);
-    const std::span<std::uint8_t> piece = std::span(s.slot[k]).first(n);
-    std::size_t mine = i;
-    if (s.ready[k].load() != i + 1 && s.next.compare_exchange_strong(mine, i + 1)) {
-      // The thread is late (a busy machine): this one is read here.
-      read(at, piece);
-    } else {
-      for (std::size_t r; (r = s.ready[k].load()) != i + 1;) s.ready[k].wait(r);
-      if (s.failure[k]) std::rethrow_exception(s.failure[k]);
+    for (unsigned looks = 0; s.ready[k].load() != i + 1;) {
+      // Rather than wait for the thread (a busy machine may not run it), the next piece that
+      // nobody has taken, where its slot is free; this one too.
+      if (std::size_t j = s.next.load(); j < pieces && j < i + scan_ahead_pieces) {
+        if (s.next.compare_exchange_weak(j, j + 1)) read_here(j);
+        continue;
+      }
+      // The thread reads this one: done within a piece's decryption, awaited awake first.
+      if (++looks < scan_ahead_awake_looks) {
+        spin_pause();
+      } else if (const std::size_t r = s.ready[k].load(); r != i + 1) {
+        s.ready[k].wait(r);
+      }
     }
-    each(piece);
+    if (s.failure[k]) std::rethrow_exception(s.failure[k]);
+    each(std::span(s.slot[k]).first(piece_of(i).second));
     s.consumed.store(i + 1);
     s.consumed.notify_one();
   }
