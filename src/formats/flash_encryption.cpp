@@ -257,7 +257,7 @@ inline void spin_pause() {
 // What the scan and its thread share, which the thread holds until its own end: the pieces,
 // the next piece not yet taken to read (by the thread, or by the scan where the thread is
 // late), and for each slot the number of the piece it holds, plus one.
-struct scan_ahead {
+struct ahead_pieces {
   std::array<std::vector<std::uint8_t>, scan_ahead_pieces> slot;
   std::array<std::atomic<std::size_t>, scan_ahead_pieces> ready{};
   std::atomic<std::size_t> next = 0;      // of the pieces, the next to take
@@ -273,17 +273,17 @@ void plain_view::scan(std::uint64_t offset, std::uint64_t length, const piece_fn
   const auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                                    [](std::uint64_t a, const auto& s) { return a < s.second; });
   if (it == spans_.end() || it->first >= offset + length) return dump_.scan(offset, length, each);
-  if (length < scan_ahead_least) return byte_source::scan(offset, length, each);
+  if (!scan_ahead_ || length < scan_ahead_least) return byte_source::scan(offset, length, each);
 
   const std::size_t pieces = static_cast<std::size_t>((length + scan_piece - 1) / scan_piece);
   const auto piece_of = [offset, length](std::size_t i) {
     const std::uint64_t at = std::uint64_t{i} * scan_piece;
     return std::pair(offset + at, static_cast<std::size_t>(std::min<std::uint64_t>(length - at, scan_piece)));
   };
-  auto shared = std::make_shared<scan_ahead>();
+  auto shared = std::make_shared<ahead_pieces>();
   for (auto& b : shared->slot) b.resize(scan_piece);
   std::thread ahead = background_thread([shared, this, pieces, piece_of] {
-    scan_ahead& s = *shared;
+    ahead_pieces& s = *shared;
     for (std::size_t i; (i = s.next.fetch_add(1)) < pieces;) {
       for (std::size_t c; (c = s.consumed.load()) + scan_ahead_pieces <= i && !s.stop.load();) s.consumed.wait(c);
       const std::lock_guard lock(s.reading);
@@ -303,10 +303,10 @@ void plain_view::scan(std::uint64_t offset, std::uint64_t length, const piece_fn
   if (!ahead.joinable()) return byte_source::scan(offset, length, each);
   // Not waited for: its end comes after its work's, which the scan waits for below.
   ahead.detach();
-  scan_ahead& s = *shared;
+  ahead_pieces& s = *shared;
   // However the scan ends, the thread reads no more of the dump after it.
   struct finish {
-    scan_ahead& s;
+    ahead_pieces& s;
     ~finish() {
       s.stop.store(true);
       s.consumed.notify_all();
