@@ -144,6 +144,12 @@ class mapped_dump final : public byte_source {
   // no longer reaches end.
   void check_whole(std::uint64_t end) const {
     if (map_.cut()) throw shorter();
+    // Told by the map where it can: a stat of the file for each header an image's check
+    // reads took a tenth of the check of a small app.
+    if (const std::optional<bool> held = map_.holds_up_to(static_cast<std::size_t>(end - offset_))) {
+      if (!*held) throw shorter();
+      return;
+    }
     struct stat st {};
     if (::fstat(dump_.fd.get(), &st) != 0) throw system_error(dump_.path, errno);
     if (static_cast<std::uint64_t>(st.st_size) < end) throw shorter();

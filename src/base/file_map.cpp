@@ -126,6 +126,19 @@ std::span<const std::uint8_t> file_map::bytes() const {
 
 bool file_map::cut() const { return slot_ != no_slot && slots[slot_].cut.load(); }
 
+std::optional<bool> file_map::holds_up_to(std::size_t to) const {
+  if (slot_ == no_slot) return std::nullopt;
+  const slot& s = slots[slot_];
+  const std::uintptr_t begin = s.begin.load(), end = s.end.load();
+  const std::uintptr_t at = begin + skip_ + to;
+  // A file cut at or before next reads as zeros from its end to the end of its last page,
+  // with no fault to tell: only a page wholly past its end faults.
+  const std::uintptr_t next = (at + page_size - 1) & ~(page_size - 1);
+  if (at < begin || next >= end) return std::nullopt;
+  static_cast<void>(*reinterpret_cast<const volatile std::uint8_t*>(next));
+  return !cut();
+}
+
 void file_map::populate(std::size_t from, std::size_t to) const {
 #ifdef MADV_POPULATE_READ
   const std::span<const std::uint8_t> b = bytes();

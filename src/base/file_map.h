@@ -27,6 +27,11 @@ class file_map {
   // Whether a read has met the end of a file cut short since it was mapped: what was read of
   // the map from then on is zeros, not the file.
   bool cut() const;
+  // Whether the file still holds bytes() up to to, told without a system call where the map
+  // goes on past the page to falls in: the first page after to is read, and a file that now
+  // ends before it raises there the SIGBUS that marks the map cut. nullopt where the map
+  // ends first: the file's own size tells.
+  std::optional<bool> holds_up_to(std::size_t to) const;
   // Maps in the pages of bytes() from from to to, so that a reader does not take a fault on
   // each; best effort (a kernel before 5.14 does nothing, and a cut file's pages stay out).
   void populate(std::size_t from, std::size_t to) const;

@@ -35,6 +35,47 @@ constexpr std::uint64_t read_ahead_longest = 2 << 20;
 // hash takes.
 constexpr auto awake_wait = std::chrono::milliseconds(2);
 
+// The maps the images were read through, once their checks are done: unmapped when the next
+// dump's checks start, and the last dump's by the kernel as the run ends. An unmap once the
+// threads have run interrupts every processor they ran on, whose flush the run's end makes
+// anyway: on a virtual machine, a processor woken from its sleep, 0.02-0.03 ms of a run.
+// What they keep resident is their last window at most (mapped_dump's scan). A few only: each
+// holds one of the places the SIGBUS handler knows maps by (file_map), which the rest of the
+// run's reads may want; the others are unmapped at once. Never fails: what cannot be kept is
+// unmapped.
+class spent_maps {
+ public:
+  static void keep(std::vector<std::unique_ptr<byte_source>>& maps) noexcept {
+    if (maps.empty()) return;
+    try {
+      const std::lock_guard lock(m_);
+      std::vector<std::unique_ptr<byte_source>>& kept = held();
+      kept.reserve(most_kept);
+      for (std::unique_ptr<byte_source>& map : maps) {
+        if (kept.size() < most_kept) kept.push_back(std::move(map));
+      }
+    } catch (...) {
+    }
+    maps.clear();
+  }
+  static void release() {
+    std::vector<std::unique_ptr<byte_source>> old;
+    {
+      const std::lock_guard lock(m_);
+      old.swap(held());
+    }
+  }
+
+ private:
+  // Never destroyed, so that the run's end leaves them to the kernel.
+  static std::vector<std::unique_ptr<byte_source>>& held() {
+    static auto* maps = new std::vector<std::unique_ptr<byte_source>>;
+    return *maps;
+  }
+  static constexpr std::size_t most_kept = 4;
+  static inline std::mutex m_;
+};
+
 // A pause between two looks at what another processor is about to write.
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,6 +88,7 @@ inline void spin_pause() {
 app_threads::app_threads(const byte_source& dump, const std::vector<esp_partition_info_t>& parts,
                          const image_plan& plan, bool read_nvs)
     : dump_(dump), parts_(parts), plan_(plan), budget_{image_read_budget}, apps_(parts.size()) {
+  spent_maps::release();
   // Partitions whose first byte is an image's magic are worth a thread, and so is the NVS's
   // reading; the rest (erased slots, mostly) take no time. An image's length is its segments'
   // end, from their headers.
@@ -105,9 +147,9 @@ app_threads::app_threads(const byte_source& dump, const std::vector<esp_partitio
     std::thread worker = background_thread([self = this, q = queue_] {
       std::vector<std::unique_ptr<byte_source>> held;
       work(self, *q, held);
-      // Unmapped once the run has what it waits for: an unmap in a run of several threads
-      // interrupts the others' processors, and that took longer than the hash's last piece.
-      held.clear();
+      // Kept past the run's wait: an unmap in a run of several threads interrupts the others'
+      // processors, and that took longer than the hash's last piece.
+      spent_maps::keep(held);
     });
     if (!worker.joinable()) break;
     // Not waited for: its end (its maps given back, its stack) comes well after its work's,
@@ -122,6 +164,7 @@ app_threads::~app_threads() {
   queue& q = *queue_;
   for (std::size_t k; (k = q.next.fetch_add(1)) < q.size;) q.unfinished.fetch_sub(1);
   for (std::size_t n; (n = q.unfinished.load()) != 0;) q.unfinished.wait(n);
+  spent_maps::keep(held_);
 }
 
 void app_threads::run(std::size_t k, std::vector<std::unique_ptr<byte_source>>& held) {

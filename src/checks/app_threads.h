@@ -80,7 +80,7 @@ class app_threads {
   read_budget budget_;
   std::vector<std::optional<app_image_check>> apps_;
   std::vector<nvs_reading> nvs_;
-  // The maps of the images the run's own thread checked, unmapped when it is done with
+  // The maps of the images the run's own thread checked, kept when it is done with
   // everything else (unmaps interrupt the threads' processors).
   std::vector<std::unique_ptr<byte_source>> held_;
   std::mutex failure_mutex_;

@@ -139,7 +139,7 @@ std::string temporary_name(const std::string& image_name) {
 constexpr int name_attempts = 100;
 
 // An old image this large has its pages dropped from the page cache before the new one is
-// written (see image_file's constructor); a smaller one's are not worth the system calls.
+// copied (image_file::make_room); a smaller one's are not worth the system calls.
 constexpr off_t drop_pages_from = 1 << 20;
 
 // Gives back what the page cache holds of the regular file name in dir_fd, where it may be
@@ -207,10 +207,9 @@ image_file::image_file(const std::string& image_name, naming how, role what)
   if (secret) old.st_mode = 0600;
   const mode_t mode = replaces_ || secret ? 0600 : 0666;
 
-  // The old image's pages are of no use once the new one is in place, and the new one needs
-  // as many: given back first, its writes find free memory instead of waiting for the kernel
-  // to reclaim some (cat's truncation of the file it writes over frees them first too).
-  if (replaces_ && old.st_size >= drop_pages_from) drop_cached_pages(dir_fd, base_);
+  // The old image's pages are of no use once the new one is in place, and a copy needs as
+  // many: make_room() gives them back before it.
+  room_due_ = replaces_ && old.st_size >= drop_pages_from;
 
   if (how == naming::unnamed_where_allowed) unnamed_ = create_unnamed(replaces_ ? old.st_mode & 0777 : mode);
   if (!unnamed_) create_named(mode);
@@ -236,6 +235,12 @@ image_file::image_file(const std::string& image_name, naming how, role what)
       throw system_error(image_name, "cannot create the " + noun_, err);
     }
   }
+}
+
+void image_file::make_room() {
+  if (!room_due_) return;
+  room_due_ = false;
+  drop_cached_pages(dir_fd_.get(), base_);
 }
 
 // The file without a name (O_TMPFILE); false where the filesystem or the kernel cannot make

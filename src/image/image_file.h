@@ -83,6 +83,13 @@ class image_file {
   // a run that replaces an image (docs/performance.md).
   void shares_its_blocks() { shared_ = true; }
 
+  // Before the file's bytes are copied into it: gives back what the page cache holds of the
+  // file it replaces, where that is large, so that the copy's writes find free memory
+  // instead of waiting for the kernel to reclaim some (cat's truncation of the file it writes
+  // over frees them first too). A file that shares its blocks writes next to nothing, and
+  // the drop would only start the writeback of the old file's own pages.
+  void make_room();
+
   // After place(): removes the image it replaced now, before commit(), which then starts the
   // new one's writeback only (a group removes every old file before any writeback starts).
   // A roll-back then leaves the new file at the name.
@@ -115,6 +122,7 @@ class image_file {
   int removal_slot_ = -1;  // where a fatal signal finds temp_name_ to remove it
   bool unnamed_ = false;
   bool replaces_ = false;  // an image was there when the file was made
+  bool room_due_ = false;  // the old image is large: make_room() gives its pages back
   std::string backup_name_;  // the old image's hidden name where it could not be swapped
   placed placed_ = placed::no;
   bool committed_ = false;

@@ -465,7 +465,10 @@ void dump_split::write_parts(const std::vector<part_file>& parts, const std::vec
     image_writer writer(dump_, file->fd(), paths[k], parts[k].begin, parts[k].end, blank, patches_,
                         copy_method::fastest, view);
     const bool shared = writer.share();
-    if (!shared) writer.copy();
+    if (!shared) {
+      file->make_room();
+      writer.copy();
+    }
     writer.finish();
     if (shared) file->shares_its_blocks();
     list_file(*file);

@@ -90,6 +90,7 @@ void write_image(dump_context& ctx) {
       const bool shared = writer.share();
       if (!shared) {
         ctx.start_checks_beside();
+        file.make_room();
         writer.copy();
       }
       writer.finish();
