@@ -42,13 +42,16 @@ int main(int argc, char** argv) {
     const char* name;
     flash_scheme scheme;
     std::size_t key_bytes;
+    aes_engine engine = aes_engine::fastest;
   };
   const row rows[] = {{"AES-256 (ESP32)", flash_scheme::esp32_aes_256, 32},
+                      {"ESP32, nettle", flash_scheme::esp32_aes_256, 32, aes_engine::nettle},
                       {"XTS-AES-128", flash_scheme::xts_aes_128, 32},
                       {"XTS-AES-256", flash_scheme::xts_aes_256, 64}};
   std::printf("%-16s %12s %12s %12s   (MiB/s, %zu MiB)\n", "scheme", "decrypt", "encrypt", "plain view", mib);
   for (const row& r : rows) {
-    const flash_cipher cipher(r.scheme, flash_key{std::vector<std::uint8_t>(r.key_bytes, 0x3C), ""});
+    const flash_cipher cipher(r.scheme, flash_key{std::vector<std::uint8_t>(r.key_bytes, 0x3C), ""},
+                              default_flash_crypt_config, r.engine);
     std::vector<std::uint8_t> work = bytes;
     const double dec = best_seconds([&] { cipher.decrypt(0, work); });
     const double enc = best_seconds([&] { cipher.encrypt(0, work); });

@@ -80,3 +80,46 @@ TEST(Crc32, GivesTheCrcsNvsFlashWrote) {
   EXPECT_EQ(headers, 5u);
   EXPECT_EQ(items, 61u);
 }
+
+// The CRC of a short run of bytes from all ones, each byte's share by its distance from the
+// end, as the entries' CRCs and the keys' hashes take it: zlib's values
+// (zlib.crc32(data[offset:offset + length], 0xFFFFFFFF)) at odd and even lengths, the 18 and
+// 28 NVS asks for, and past the short lengths; and the CRCs nvs_flash wrote of its entries.
+TEST(Crc32, ShortGivesZlibsValuesAndTheEntriesCrcs) {
+  struct known {
+    std::size_t offset, length;
+    std::uint32_t crc;
+  };
+  static constexpr known answers[] = {
+      {0, 0, 0xFFFFFFFFu},  {0, 1, 0x619B6A5Cu},  {1, 2, 0x4022F383u},  {0, 17, 0x1F2CD3F1u}, {3, 18, 0x3C13AAC0u},
+      {0, 27, 0x3A2E2381u}, {3, 28, 0xE6901FFEu}, {5, 31, 0x0B35C966u}, {0, 32, 0x164603FAu}, {2, 40, 0x6ED6E993u},
+  };
+  const std::vector<std::uint8_t> data = pattern();
+  for (const known& k : answers) {
+    EXPECT_EQ(flashimg::crc32_short(std::span(data).subspan(k.offset, k.length)), k.crc) << k.offset << "+" << k.length;
+  }
+  std::ifstream in(std::filesystem::path(NVS_PARTITIONS_DIR) / "wear-200-boots.bin", std::ios::binary);
+  const std::vector<std::uint8_t> part((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(part.size(), 0x6000u);
+  std::size_t items = 0;
+  for (std::size_t page = 0; page < part.size(); page += 4096) {
+    if (le32(part, page) == 0xFFFFFFFF) continue;
+    for (std::size_t i = 0; i < 126;) {
+      const unsigned state = (part[page + 32 + i / 4] >> ((i % 4) * 2)) & 0b11;
+      const std::size_t at = page + 64 + i * 32;
+      if (state != 0b10) {
+        ++i;
+        continue;
+      }
+      std::vector<std::uint8_t> covered(part.begin() + static_cast<std::ptrdiff_t>(at),
+                                        part.begin() + static_cast<std::ptrdiff_t>(at + 4));
+      covered.insert(covered.end(), part.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                     part.begin() + static_cast<std::ptrdiff_t>(at + 32));
+      EXPECT_EQ(flashimg::crc32_short(covered), le32(part, at + 4)) << "page at " << page << ", entry " << i;
+      ++items;
+      const std::uint8_t type = part[at + 1], span = part[at + 2];
+      i += (type == 0x21 || type == 0x41 || type == 0x42) && span > 0 ? span : 1;
+    }
+  }
+  EXPECT_EQ(items, 61u);
+}

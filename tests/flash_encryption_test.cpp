@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -149,10 +150,14 @@ TEST(FlashKey, SizesAndSchemes) {
 // espsecure's encrypt_flash_data (_flash_encryption_operation_esp32, _aes_xts): every row of
 // known-answers.tsv decrypts to its plaintext and encrypts to its ciphertext, at addresses up
 // to the ESP32's 16 MiB and past it for XTS, FLASH_CRYPT_CONFIG 0, 3, 5, 0xA and 0xF, keys of
-// all four sizes.
+// all four sizes; the ESP32's on the processor's AES instructions and on nettle's, whole and
+// in pieces of a few units (the AES-NI path takes eight units at a time, then one by one).
 TEST(FlashCipher, EspsecureKnownAnswers) {
   const auto rows = tsv(answers_dir / "known-answers.tsv");
   ASSERT_GE(rows.size(), 30u);
+  if (!flash_cipher(flash_scheme::esp32_aes_256, parse_flash_key(bytes(32), "k")).aes_instructions()) {
+    std::cout << "note: no AES instructions on this processor: nettle's path only\n";
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
     const flash_key key = key_file(answers_dir / row[2]);
@@ -168,12 +173,26 @@ TEST(FlashCipher, EspsecureKnownAnswers) {
     } else {
       config = static_cast<unsigned>(std::stoul(row[3], nullptr, 16));
     }
-    const flash_cipher cipher(scheme, key, config);
-    bytes b = cipher_text;
-    cipher.decrypt(address, b);
-    EXPECT_EQ(b, plain);
-    cipher.encrypt(address, b);
-    EXPECT_EQ(b, cipher_text);
+    for (const aes_engine engine : {aes_engine::fastest, aes_engine::nettle}) {
+      SCOPED_TRACE(engine == aes_engine::nettle ? "nettle" : "fastest");
+      const flash_cipher cipher(scheme, key, config, engine);
+      bytes b = cipher_text;
+      cipher.decrypt(address, b);
+      EXPECT_EQ(b, plain);
+      cipher.encrypt(address, b);
+      EXPECT_EQ(b, cipher_text);
+      // Pieces of 1, 3, 9 and 17 units in turn, each from where the last ended.
+      const std::size_t counts[] = {1, 3, 9, 17};
+      bytes d = cipher_text, e = plain;
+      for (std::size_t at = 0, i = 0; at < d.size(); ++i) {
+        const std::size_t n = std::min(counts[i % 4] * cipher.unit(), d.size() - at);
+        cipher.decrypt(address + at, std::span(d).subspan(at, n));
+        cipher.encrypt(address + at, std::span(e).subspan(at, n));
+        at += n;
+      }
+      EXPECT_EQ(d, plain);
+      EXPECT_EQ(e, cipher_text);
+    }
   }
 }
 
@@ -229,6 +248,30 @@ TEST_P(EncryptedDump, PlainViewIsThePlainDump) {
       ASSERT_EQ(dump_[at], 0xFF) << hex(at);
     }
   }
+}
+
+// A long scan through the decryption, whose pieces are decrypted ahead, ends as a scan of
+// the dump's own bytes does: where its taker throws, with that, and the view scans again;
+// where it runs past the dump's end, with the pieces before it handed on and then the reader's
+// past_end.
+TEST_P(EncryptedDump, LongScanEndsAsItsTakerOrTheDumpEnds) {
+  const auto view = open_plain_view(*source_, find_flash_encryption(*source_, key_));
+  struct stop {};
+  std::size_t taken = 0;
+  EXPECT_THROW(view->scan(0, view->size(), [&](std::span<const std::uint8_t>) {
+    if (++taken == 3) throw stop{};
+  }), stop);
+  EXPECT_EQ(taken, 3u);
+  bytes scanned;
+  const std::uint64_t from = view->regions().back().begin + 100;
+  EXPECT_THROW(view->scan(from, view->size() - from + (1 << 20), [&](std::span<const std::uint8_t> piece) {
+    scanned.insert(scanned.end(), piece.begin(), piece.end());
+  }), past_end);
+  EXPECT_EQ(scanned.size(), (view->size() - from) / byte_source::scan_piece * byte_source::scan_piece);
+  EXPECT_EQ(scanned, slice(plain_, from, scanned.size()));
+  scanned.clear();
+  view->scan(0, view->size(), [&](std::span<const std::uint8_t> piece) { scanned.insert(scanned.end(), piece.begin(), piece.end()); });
+  EXPECT_EQ(scanned, plain_);
 }
 
 // What ESP-IDF's checks read through the view reads as the builds: each app checks out.

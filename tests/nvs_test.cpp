@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "base/byte_source.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "formats/nvs_storage.h"
 #include "cli_fixture.h"
 #include "json_check.h"
 #include "nvs_builder.h"
@@ -293,6 +299,41 @@ TEST_F(Cli, NvsCutByTheDumpsEndListsWhatIsThereAndFails) {
                    "flash.bin\n"
                    "flashimg: flash.bin: NVS partition 'nvs' at 0x9000 ends at 0xd000, past the end of the dump at "
                    "0xa800\n");
+}
+
+// The NVS read where the dump's file lies (a map of it): the same items as from the bytes in
+// memory; and a file cut short under the map, inside a page in use, fails the read as any
+// read of a file that got shorter, not with findings of the zeros read past the cut.
+TEST_F(Cli, NvsReadInTheFileIsTheBytesAndACutUnderItFails) {
+  page first = with_namespaces(0);
+  first.integer(storage, 0x01, "kept", 1);
+  page second(1);
+  second.integer(storage, 0x01, "cut", 2);
+  const bytes d = board(nvs_builder::partition({first, second}, 0x4000));
+  const auto listed = [](const flashimg::byte_source& source) {
+    std::vector<std::string> keys;
+    flashimg::nvs::read(source, 0x9000, 0x4000, [&](const flashimg::nvs::item& it) { keys.push_back(it.key); });
+    return keys;
+  };
+  const std::vector<std::string> expected = {"kept", "cut"};
+  EXPECT_EQ(listed(flashimg::memory_source(d, "flash.bin")), expected);
+  const std::string path = (dir_ / "flash.bin").string();
+  for (const std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{0xa800}, std::uint64_t{0xa000}}) {
+    SCOPED_TRACE(cut);
+    write_bytes(dir_ / "flash.bin", d);
+    const flashimg::dump_file dump = flashimg::open_dump(path);
+    if (cut != 0) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+    }
+    try {
+      EXPECT_EQ(listed(dump), expected);
+      EXPECT_EQ(cut, 0u) << "no error";
+    } catch (const flashimg::error& e) {
+      EXPECT_NE(cut, 0u);
+      EXPECT_EQ(e.file(), path);
+      EXPECT_STREQ(e.what(), "the dump got shorter while it was read");
+    }
+  }
 }
 
 struct erase_case {

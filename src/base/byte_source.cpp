@@ -23,6 +23,10 @@ std::unique_ptr<byte_source> byte_source::mapped(std::uint64_t, std::uint64_t) c
 
 std::span<const std::uint8_t> byte_source::held(std::uint64_t, std::uint64_t) const { return {}; }
 
+void byte_source::confirm_held() const {}
+
+void byte_source::release(std::uint64_t, std::uint64_t) const {}
+
 void byte_source::read_ahead(std::uint64_t, std::uint64_t) const {}
 
 void byte_source::scan_in_place(std::span<const std::uint8_t> bytes, const piece_fn& each) {
@@ -51,6 +55,10 @@ void patched_source::read(std::uint64_t offset, std::span<std::uint8_t> out) con
               p->bytes.begin() + static_cast<std::ptrdiff_t>(to - p->offset),
               out.begin() + static_cast<std::ptrdiff_t>(from - offset));
   }
+}
+
+std::unique_ptr<byte_source> patched_source::mapped(std::uint64_t offset, std::uint64_t length) const {
+  return patches_.empty() ? base_.mapped(offset, length) : nullptr;
 }
 
 reader::reader(const byte_source& source, std::uint64_t begin, std::uint64_t end)

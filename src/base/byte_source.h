@@ -45,8 +45,17 @@ class byte_source {
 
   // [offset, offset + length) where this source holds it in memory, unchanging as long as
   // the source lives, so that a reader may keep pointers into it instead of copies; empty
-  // where the source reads its bytes from elsewhere. The range lies inside size().
+  // where the source reads its bytes from elsewhere. The range lies inside size(). A map of
+  // a file holds its bytes too, but a file cut short under it reads zeros from the cut on:
+  // a reader of held bytes asks confirm_held() once it has what it read.
   virtual std::span<const std::uint8_t> held(std::uint64_t offset, std::uint64_t length) const;
+  // Throws error where what held() gave may not have been the source's bytes (a file cut
+  // short under its map); nothing for a source whose bytes cannot change.
+  virtual void confirm_held() const;
+  // The memory [offset, offset + length) of held()'s bytes takes goes back to the system
+  // where it can (a map's pages to the page cache); the bytes stay where they are and read
+  // the same. Best effort.
+  virtual void release(std::uint64_t offset, std::uint64_t length) const;
 
  protected:
   // What scan does for a source that holds its bytes: hands bytes to each, at most
@@ -79,6 +88,8 @@ class patched_source final : public byte_source {
   std::uint64_t size() const override { return base_.size(); }
   const std::string& name() const override { return base_.name(); }
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  // With no patch, the base's own map: the same bytes.
+  std::unique_ptr<byte_source> mapped(std::uint64_t offset, std::uint64_t length) const override;
 
  private:
   const byte_source& base_;

@@ -37,6 +37,17 @@ inline bool cpu_has_sha_extensions() {
 #endif
 }
 
+// AES-NI with the SSSE3 that reverses the ESP32's blocks around it.
+inline bool cpu_has_aes() {
+#if FLASHIMG_LIBC_CPU_FEATURES
+  return CPU_FEATURE_ACTIVE(AES) && CPU_FEATURE_ACTIVE(SSSE3);
+#else
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  return (c & bit_AES) != 0 && (c & bit_SSSE3) != 0;
+#endif
+}
+
 // AVX2, with the system saving its registers.
 inline bool cpu_has_avx2() {
 #if FLASHIMG_LIBC_CPU_FEATURES

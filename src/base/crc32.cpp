@@ -1,6 +1,7 @@
 #include "base/crc32.h"
 
 #include <array>
+#include <utility>
 
 namespace flashimg {
 
@@ -8,8 +9,10 @@ namespace {
 
 // Eight bytes at a time, each through a table of its own (the slicing of Intel's
 // "slicing-by-8"): NVS checks a CRC for every entry it reads, and byte at a time the CRCs of
-// a small NVS cost more than its pages' reading (docs/performance.md).
-using tables = std::array<std::array<std::uint32_t, 256>, 8>;
+// a small NVS cost more than its pages' reading (docs/performance.md). Table k is a byte's
+// share of the CRC with k bytes after it: crc32_short and the shares take one for every
+// distance they meet.
+using tables = std::array<std::array<std::uint32_t, 256>, crc32_short_max>;
 
 constexpr tables make_tables() {
   tables t{};
@@ -24,7 +27,20 @@ constexpr tables make_tables() {
   return t;
 }
 
-constexpr tables table = make_tables();
+}  // namespace
+
+constexpr tables crc32_shares = make_tables();
+
+namespace {
+
+constexpr const tables& table = crc32_shares;
+
+// crc32_short's sum at a length known when compiled, each table's place a constant.
+template <std::size_t... I>
+std::uint32_t short_sum(const std::uint8_t* p, std::index_sequence<I...>) {
+  constexpr std::size_t n = sizeof...(I);
+  return ~(table[n - 1 - I][p[I]] ^ ...);
+}
 
 }  // namespace
 
@@ -40,6 +56,25 @@ std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   }
   for (; n > 0; --n, ++p) crc = table[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+std::uint32_t crc32_short(std::span<const std::uint8_t> bytes) {
+  // From 0xFFFFFFFF the register starts at 0, so the CRC is the XOR of each byte's share.
+  // The lengths NVS asks for (an entry's 28 bytes, a hash's 18) with the tables' places
+  // known; others in two sums, so that the XORs do not wait on one another either.
+  if (bytes.size() == 28) return short_sum(bytes.data(), std::make_index_sequence<28>());
+  if (bytes.size() == 18) return short_sum(bytes.data(), std::make_index_sequence<18>());
+  if (bytes.size() > crc32_short_max) return crc32(0xFFFFFFFF, bytes);
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint32_t a = 0, b = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    a ^= table[n - 1 - i][p[i]];
+    b ^= table[n - 2 - i][p[i + 1]];
+  }
+  if (i < n) a ^= table[0][p[i]];
+  return ~(a ^ b);
 }
 
 }  // namespace flashimg

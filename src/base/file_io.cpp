@@ -108,6 +108,19 @@ class mapped_dump final : public byte_source {
     check_whole(offset + out.size());
   }
 
+  // The map's bytes, kept by a reader that holds its pages in use (the NVS's): they count as
+  // the run's memory as a copy of them would, but cost no copy and no fresh memory.
+  std::span<const std::uint8_t> held(std::uint64_t offset, std::uint64_t length) const override {
+    if (!inside(offset, length)) return {};
+    return map_.bytes().subspan(static_cast<std::size_t>(offset - offset_), static_cast<std::size_t>(length));
+  }
+  void confirm_held() const override { check_whole(offset_ + map_.bytes().size()); }
+  void release(std::uint64_t offset, std::uint64_t length) const override {
+    if (!inside(offset, length)) return;
+    const std::size_t from = static_cast<std::size_t>(offset - offset_);
+    map_.drop(from, from + static_cast<std::size_t>(length));
+  }
+
   void read_ahead(std::uint64_t offset, std::uint64_t length) const override {
     if (offset < offset_) return;
     const std::uint64_t from = offset - offset_;

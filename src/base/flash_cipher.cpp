@@ -8,7 +8,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/bytes.h"
+#include "base/cpu_features.h"
 #include "base/digest.h"
 #include "base/error.h"
 
@@ -225,7 +230,199 @@ void reverse_unit(std::span<std::uint8_t> unit) {
 
 }  // namespace
 
-flash_cipher::flash_cipher(flash_scheme scheme, const flash_key& key, unsigned crypt_config)
+#if defined(__x86_64__)
+
+// The ESP32 scheme on AES-NI. Its cost is the key schedule, a new one for every 32 bytes, so
+// several units go through side by side: each step of their schedules and each round of their
+// blocks are independent, and the processor overlaps them. The schedule is AES-256's own
+// (FIPS-197 5.2) made with AESKEYGENASSIST; the address tweak cannot be applied to the expanded
+// schedule, which is not linear in the key, so each unit's key is tweaked first and expanded.
+#define FLASHIMG_AES_TARGET __attribute__((target("aes,ssse3")))
+
+namespace {
+
+constexpr std::size_t aes_lanes = 8;
+
+// x ^ x << 32 ^ x << 64 ^ x << 96: the running XOR of a round key's words.
+FLASHIMG_AES_TARGET inline __m128i prefix_xor(__m128i x) {
+  x = _mm_xor_si128(x, _mm_slli_si128(x, 4));
+  return _mm_xor_si128(x, _mm_slli_si128(x, 8));
+}
+
+// The next even round key from the previous two (its last word rotated, substituted and XORed
+// with rcon), then the next odd one (the new even key's last word substituted).
+template <int rcon, std::size_t n>
+FLASHIMG_AES_TARGET inline void next_even(__m128i (&a)[n], const __m128i (&b)[n]) {
+  for (std::size_t l = 0; l < n; ++l) {
+    a[l] = _mm_xor_si128(prefix_xor(a[l]), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b[l], rcon), 0xff));
+  }
+}
+template <std::size_t n>
+FLASHIMG_AES_TARGET inline void next_odd(const __m128i (&a)[n], __m128i (&b)[n]) {
+  for (std::size_t l = 0; l < n; ++l) {
+    b[l] = _mm_xor_si128(prefix_xor(b[l]), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a[l], 0), 0xaa));
+  }
+}
+
+template <std::size_t n>
+FLASHIMG_AES_TARGET inline void enc_round(__m128i (&x)[n], __m128i (&y)[n], const __m128i (&k)[n]) {
+  for (std::size_t l = 0; l < n; ++l) {
+    x[l] = _mm_aesenc_si128(x[l], k[l]);
+    y[l] = _mm_aesenc_si128(y[l], k[l]);
+  }
+}
+
+template <int rcon, std::size_t n>
+FLASHIMG_AES_TARGET inline void enc_two_rounds(__m128i (&a)[n], __m128i (&b)[n], __m128i (&x)[n], __m128i (&y)[n]) {
+  next_even<rcon>(a, b);
+  enc_round(x, y, a);
+  next_odd(a, b);
+  enc_round(x, y, b);
+}
+
+// AES-256 encryption of each lane's two blocks x, y under its key (a, b), the rounds run as
+// the schedule is made.
+template <std::size_t n>
+FLASHIMG_AES_TARGET inline void encrypt_lanes(__m128i (&a)[n], __m128i (&b)[n], __m128i (&x)[n], __m128i (&y)[n]) {
+  for (std::size_t l = 0; l < n; ++l) {
+    x[l] = _mm_xor_si128(x[l], a[l]);
+    y[l] = _mm_xor_si128(y[l], a[l]);
+  }
+  enc_round(x, y, b);
+  enc_two_rounds<0x01>(a, b, x, y);
+  enc_two_rounds<0x02>(a, b, x, y);
+  enc_two_rounds<0x04>(a, b, x, y);
+  enc_two_rounds<0x08>(a, b, x, y);
+  enc_two_rounds<0x10>(a, b, x, y);
+  enc_two_rounds<0x20>(a, b, x, y);
+  next_even<0x40>(a, b);
+  for (std::size_t l = 0; l < n; ++l) {
+    x[l] = _mm_aesenclast_si128(x[l], a[l]);
+    y[l] = _mm_aesenclast_si128(y[l], a[l]);
+  }
+}
+
+template <int rcon, std::size_t n>
+FLASHIMG_AES_TARGET inline void schedule_two(__m128i (&a)[n], __m128i (&b)[n], __m128i (&rk)[15][n], std::size_t at) {
+  next_even<rcon>(a, b);
+  next_odd(a, b);
+  for (std::size_t l = 0; l < n; ++l) {
+    rk[at][l] = a[l];
+    rk[at + 1][l] = b[l];
+  }
+}
+
+// AES-256 decryption of each lane's two blocks: the whole schedule first, then the rounds
+// backwards with each middle round key through InvMixColumns (the equivalent inverse cipher).
+template <std::size_t n>
+FLASHIMG_AES_TARGET inline void decrypt_lanes(__m128i (&a)[n], __m128i (&b)[n], __m128i (&x)[n], __m128i (&y)[n]) {
+  __m128i rk[15][n];
+  for (std::size_t l = 0; l < n; ++l) {
+    rk[0][l] = a[l];
+    rk[1][l] = b[l];
+  }
+  schedule_two<0x01>(a, b, rk, 2);
+  schedule_two<0x02>(a, b, rk, 4);
+  schedule_two<0x04>(a, b, rk, 6);
+  schedule_two<0x08>(a, b, rk, 8);
+  schedule_two<0x10>(a, b, rk, 10);
+  schedule_two<0x20>(a, b, rk, 12);
+  next_even<0x40>(a, b);
+  for (std::size_t l = 0; l < n; ++l) {
+    x[l] = _mm_xor_si128(x[l], a[l]);
+    y[l] = _mm_xor_si128(y[l], a[l]);
+  }
+  for (std::size_t r = 13; r >= 1; --r) {
+    for (std::size_t l = 0; l < n; ++l) {
+      const __m128i k = _mm_aesimc_si128(rk[r][l]);
+      x[l] = _mm_aesdec_si128(x[l], k);
+      y[l] = _mm_aesdec_si128(y[l], k);
+    }
+  }
+  for (std::size_t l = 0; l < n; ++l) {
+    x[l] = _mm_aesdeclast_si128(x[l], rk[0][l]);
+    y[l] = _mm_aesdeclast_si128(y[l], rk[0][l]);
+  }
+}
+
+// n units of 32 bytes at data, lane l's key the two halves at keys[2 * l]; each block's bytes
+// reversed on the way in and out, as the hardware feeds its AES.
+template <std::size_t n>
+FLASHIMG_AES_TARGET void esp32_lanes(bool decrypting, const __m128i* keys, std::uint8_t* data) {
+  const __m128i reversed = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i a[n], b[n], x[n], y[n];
+  for (std::size_t l = 0; l < n; ++l) {
+    a[l] = keys[2 * l];
+    b[l] = keys[2 * l + 1];
+    x[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32 * l)), reversed);
+    y[l] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32 * l + 16)), reversed);
+  }
+  // The hardware's AES runs backwards: flash is decrypted with AES's encryption.
+  if (decrypting) {
+    encrypt_lanes(a, b, x, y);
+  } else {
+    decrypt_lanes(a, b, x, y);
+  }
+  for (std::size_t l = 0; l < n; ++l) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 32 * l), _mm_shuffle_epi8(x[l], reversed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 32 * l + 16), _mm_shuffle_epi8(y[l], reversed));
+  }
+}
+
+// Units from address on: each unit's key from the one before it. Going from address A to
+// A + 32 flips address bits 5 to 5 + t, t the trailing zeros of (A >> 5) + 1 (all of bits
+// 5-23 where they carry into bit 24, which the tweak does not read), so the key changes by
+// the XOR of those bits' flips: carry[t].
+FLASHIMG_AES_TARGET void esp32_units_aesni(bool decrypting, const std::array<std::uint64_t, 4>& first_key,
+                                           const std::array<std::array<std::uint64_t, 4>, 24>& tweak, std::uint64_t address,
+                                           std::span<std::uint8_t> bytes) {
+  __m128i carry[2 * 19];
+  __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+  for (unsigned t = 0; t < 19; ++t) {
+    lo = _mm_xor_si128(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(tweak[5 + t].data())));
+    hi = _mm_xor_si128(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(tweak[5 + t].data() + 2)));
+    carry[2 * t] = lo;
+    carry[2 * t + 1] = hi;
+  }
+  __m128i key_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_key.data()));
+  __m128i key_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_key.data() + 2));
+  std::uint64_t unit = address >> 5;
+  __m128i keys[2 * aes_lanes];
+  const std::size_t units = bytes.size() / 32;
+  std::size_t u = 0;
+  const auto next_keys = [&](std::size_t n) {
+    for (std::size_t l = 0; l < n; ++l) {
+      keys[2 * l] = key_lo;
+      keys[2 * l + 1] = key_hi;
+      const unsigned t = std::min(static_cast<unsigned>(std::countr_one(unit)), 18u);
+      key_lo = _mm_xor_si128(key_lo, carry[2 * t]);
+      key_hi = _mm_xor_si128(key_hi, carry[2 * t + 1]);
+      ++unit;
+    }
+  };
+  for (; u + aes_lanes <= units; u += aes_lanes) {
+    next_keys(aes_lanes);
+    esp32_lanes<aes_lanes>(decrypting, keys, bytes.data() + 32 * u);
+  }
+  for (; u < units; ++u) {
+    next_keys(1);
+    esp32_lanes<1>(decrypting, keys, bytes.data() + 32 * u);
+  }
+}
+
+const bool aes_instructions_here = cpu_has_aes();
+
+}  // namespace
+
+#else
+
+namespace {
+constexpr bool aes_instructions_here = false;
+}
+
+#endif
+
+flash_cipher::flash_cipher(flash_scheme scheme, const flash_key& key, unsigned crypt_config, aes_engine engine)
     : scheme_(scheme), crypt_config_(crypt_config) {
   if (crypt_config > 0xF) throw std::invalid_argument("FLASH_CRYPT_CONFIG is 4 bits");
   const std::vector<flash_scheme> fits = schemes_for(key);
@@ -244,6 +441,7 @@ flash_cipher::flash_cipher(flash_scheme scheme, const flash_key& key, unsigned c
       flips[tweak_bit(n)][n / 8] ^= static_cast<std::uint8_t>(0x80 >> (n % 8));
     }
     for (std::size_t bit = 0; bit < flips.size(); ++bit) std::memcpy(esp32_tweak_[bit].data(), flips[bit].data(), 32);
+    aes_instructions_ = engine == aes_engine::fastest && aes_instructions_here;
     return;
   }
   if (key.bytes.size() == 16) {
@@ -294,37 +492,42 @@ void require_units(std::uint64_t address, std::size_t length, std::size_t unit) 
 
 }  // namespace
 
-void flash_cipher::decrypt(std::uint64_t address, std::span<std::uint8_t> bytes) const {
-  require_units(address, bytes.size(), unit());
-  if (scheme_ != flash_scheme::esp32_aes_256) return xts_units(true, address, bytes);
+void flash_cipher::esp32_units(bool decrypting, std::uint64_t address, std::span<std::uint8_t> bytes) const {
+#if defined(__x86_64__)
+  if (aes_instructions_) return esp32_units_aesni(decrypting, esp32_block_key(address), esp32_tweak_, address, bytes);
+#endif
   for (std::size_t at = 0; at < bytes.size(); at += 32) {
     // The hardware's AES runs backwards: flash is decrypted with AES's encryption.
     const std::span<std::uint8_t> u = bytes.subspan(at, 32);
     const key256 k = esp32_block_key(address + at);
     aes256_ctx ctx;
-    aes256_set_encrypt_key(&ctx, reinterpret_cast<const std::uint8_t*>(k.data()));
+    if (decrypting) {
+      aes256_set_encrypt_key(&ctx, reinterpret_cast<const std::uint8_t*>(k.data()));
+    } else {
+      aes256_set_decrypt_key(&ctx, reinterpret_cast<const std::uint8_t*>(k.data()));
+    }
     reverse(u.first(16));
     reverse(u.last(16));
-    aes256_encrypt(&ctx, 32, u.data(), u.data());
+    if (decrypting) {
+      aes256_encrypt(&ctx, 32, u.data(), u.data());
+    } else {
+      aes256_decrypt(&ctx, 32, u.data(), u.data());
+    }
     reverse(u.first(16));
     reverse(u.last(16));
   }
 }
 
+void flash_cipher::decrypt(std::uint64_t address, std::span<std::uint8_t> bytes) const {
+  require_units(address, bytes.size(), unit());
+  if (scheme_ != flash_scheme::esp32_aes_256) return xts_units(true, address, bytes);
+  esp32_units(true, address, bytes);
+}
+
 void flash_cipher::encrypt(std::uint64_t address, std::span<std::uint8_t> bytes) const {
   require_units(address, bytes.size(), unit());
   if (scheme_ != flash_scheme::esp32_aes_256) return xts_units(false, address, bytes);
-  for (std::size_t at = 0; at < bytes.size(); at += 32) {
-    const std::span<std::uint8_t> u = bytes.subspan(at, 32);
-    const key256 k = esp32_block_key(address + at);
-    aes256_ctx ctx;
-    aes256_set_decrypt_key(&ctx, reinterpret_cast<const std::uint8_t*>(k.data()));
-    reverse(u.first(16));
-    reverse(u.last(16));
-    aes256_decrypt(&ctx, 32, u.data(), u.data());
-    reverse(u.first(16));
-    reverse(u.last(16));
-  }
+  esp32_units(false, address, bytes);
 }
 
 }  // namespace flashimg

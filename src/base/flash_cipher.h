@@ -73,16 +73,24 @@ class xts_aes {
   std::shared_ptr<const state> state_;
 };
 
+// What runs the ESP32 scheme's AES, which sets up a key for every 32 bytes: the processor's
+// AES instructions where it has them (x86-64's AES-NI), else nettle's; or nettle's always, so
+// that the tests hold both to the same answers. XTS is nettle's either way.
+enum class aes_engine : std::uint8_t { fastest, nettle };
+
 // One scheme with one key. Ciphertext is what flash holds, plaintext what the chip reads
 // through its cache. Safe to use from several threads at once; cheap to copy.
 class flash_cipher {
  public:
   // Throws std::invalid_argument where the key's size does not fit the scheme, or
   // crypt_config is past 0xF. crypt_config matters to the ESP32 scheme only.
-  flash_cipher(flash_scheme scheme, const flash_key& key, unsigned crypt_config = default_flash_crypt_config);
+  flash_cipher(flash_scheme scheme, const flash_key& key, unsigned crypt_config = default_flash_crypt_config,
+               aes_engine engine = aes_engine::fastest);
 
   flash_scheme scheme() const { return scheme_; }
   unsigned crypt_config() const { return crypt_config_; }
+  // Whether the ESP32 scheme runs on the processor's AES instructions.
+  bool aes_instructions() const { return aes_instructions_; }
   // What is encrypted as one: 32 bytes on the ESP32 (a key of its own), a 128-byte data unit
   // under XTS.
   std::size_t unit() const { return scheme_ == flash_scheme::esp32_aes_256 ? 32 : 128; }
@@ -98,9 +106,11 @@ class flash_cipher {
   using key256 = std::array<std::uint64_t, 4>;
   key256 esp32_block_key(std::uint64_t address) const;
   void xts_units(bool decrypting, std::uint64_t address, std::span<std::uint8_t> bytes) const;
+  void esp32_units(bool decrypting, std::uint64_t address, std::span<std::uint8_t> bytes) const;
 
   flash_scheme scheme_;
   unsigned crypt_config_;
+  bool aes_instructions_ = false;
   key256 esp32_key_{};                   // the ESP32 scheme's key before its tweak
   std::array<key256, 24> esp32_tweak_{};  // per address bit 5-23: the key bits it flips
   std::shared_ptr<const xts_aes> xts_;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 
+#include "base/background.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "formats/app_image.h"
@@ -13,7 +18,14 @@ namespace flashimg {
 namespace {
 
 bool erased(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+  // A word at a time: every unit of a region is looked at before it is decrypted.
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + at, 8);
+    if (w != ~std::uint64_t{0}) return false;
+  }
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 // Where the bootloader's encrypted stretch begins: on the ESP32 at the sector of secure boot
@@ -179,16 +191,16 @@ template <typename F>
 void plain_view::each_unit(std::uint64_t offset, std::span<std::uint8_t> out, const F& what_to_do) const {
   const std::uint64_t end = offset + out.size();
   const std::uint64_t u = cipher_.unit();
+  const std::uint64_t dump_size = dump_.size();
   auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                              [](std::uint64_t a, const auto& s) { return a < s.second; });
   for (; it != spans_.end() && it->first < end; ++it) {
     const std::uint64_t stop = std::min(it->second, end);
     for (std::uint64_t at = std::max(it->first, offset / u * u); at < stop; at += u) {
-      if (!in_range(at, u, dump_.size())) return;  // a unit the dump's end cuts
+      if (!in_range(at, u, dump_size)) return;  // a unit the dump's end cuts
       if (at >= offset && at + u <= end) {
         // The whole units from here on, at once: the cipher runs many blocks together.
-        std::uint64_t run_end = at + u;
-        while (run_end + u <= std::min(stop, end) && in_range(run_end, u, dump_.size())) run_end += u;
+        const std::uint64_t run_end = at + (std::min(stop, dump_size) - at) / u * u;
         what_to_do(at, out.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(run_end - at)));
         at = run_end - u;
         continue;
@@ -223,11 +235,116 @@ void plain_view::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   });
 }
 
+namespace {
+
+// A scan this long through the decryption has its pieces decrypted ahead by a thread of its
+// own while the caller takes each one (an app's hash): the decryption costs about what the
+// hash does, and a thread's start what a few pieces' decryption does.
+constexpr std::uint64_t scan_ahead_least = 512 * 1024;
+// Pieces read ahead at most.
+constexpr std::size_t scan_ahead_pieces = 4;
+// How often the scan looks for a piece the thread is reading before it sleeps until then:
+// a few times a piece's decryption.
+constexpr unsigned scan_ahead_awake_looks = 4096;
+
+// A pause between two looks at what another processor is about to write.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// What the scan and its thread share, which the thread holds until its own end: the pieces,
+// the next piece not yet taken to read (by the thread, or by the scan where the thread is
+// late), and for each slot the number of the piece it holds, plus one.
+struct ahead_pieces {
+  std::array<std::vector<std::uint8_t>, scan_ahead_pieces> slot;
+  std::array<std::atomic<std::size_t>, scan_ahead_pieces> ready{};
+  std::atomic<std::size_t> next = 0;      // of the pieces, the next to take
+  std::atomic<std::size_t> consumed = 0;  // pieces the scan is done with
+  std::atomic<bool> stop = false;
+  std::mutex reading;  // held through each read of the thread's: the scan ends once none is
+  std::array<std::exception_ptr, scan_ahead_pieces> failure;  // of the thread's read of the piece in the slot
+};
+
+}  // namespace
+
 void plain_view::scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const {
   const auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                                    [](std::uint64_t a, const auto& s) { return a < s.second; });
   if (it == spans_.end() || it->first >= offset + length) return dump_.scan(offset, length, each);
-  byte_source::scan(offset, length, each);
+  if (!scan_ahead_ || length < scan_ahead_least) return byte_source::scan(offset, length, each);
+
+  const std::size_t pieces = static_cast<std::size_t>((length + scan_piece - 1) / scan_piece);
+  const auto piece_of = [offset, length](std::size_t i) {
+    const std::uint64_t at = std::uint64_t{i} * scan_piece;
+    return std::pair(offset + at, static_cast<std::size_t>(std::min<std::uint64_t>(length - at, scan_piece)));
+  };
+  auto shared = std::make_shared<ahead_pieces>();
+  for (auto& b : shared->slot) b.resize(scan_piece);
+  std::thread ahead = background_thread([shared, this, pieces, piece_of] {
+    ahead_pieces& s = *shared;
+    for (std::size_t i; (i = s.next.fetch_add(1)) < pieces;) {
+      for (std::size_t c; (c = s.consumed.load()) + scan_ahead_pieces <= i && !s.stop.load();) s.consumed.wait(c);
+      const std::lock_guard lock(s.reading);
+      if (s.stop.load()) return;
+      const auto [at, n] = piece_of(i);
+      const std::size_t k = i % scan_ahead_pieces;
+      try {
+        read(at, std::span(s.slot[k]).first(n));
+      } catch (...) {
+        s.failure[k] = std::current_exception();
+      }
+      s.ready[k].store(i + 1);
+      s.ready[k].notify_one();
+      if (s.failure[k]) return;
+    }
+  });
+  if (!ahead.joinable()) return byte_source::scan(offset, length, each);
+  // Not waited for: its end comes after its work's, which the scan waits for below.
+  ahead.detach();
+  ahead_pieces& s = *shared;
+  // However the scan ends, the thread reads no more of the dump after it.
+  struct finish {
+    ahead_pieces& s;
+    ~finish() {
+      s.stop.store(true);
+      s.consumed.notify_all();
+      const std::lock_guard lock(s.reading);
+    }
+  } done{s};
+  // A piece read here, its failure kept for when the scan comes to it.
+  const auto read_here = [&](std::size_t j) {
+    const std::size_t k = j % scan_ahead_pieces;
+    const auto [at, n] = piece_of(j);
+    try {
+      read(at, std::span(s.slot[k]).first(n));
+    } catch (...) {
+      s.failure[k] = std::current_exception();
+    }
+    s.ready[k].store(j + 1);
+  };
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t k = i % scan_ahead_pieces;
+    for (unsigned looks = 0; s.ready[k].load() != i + 1;) {
+      // Rather than wait for the thread (a busy machine may not run it), the next piece that
+      // nobody has taken, where its slot is free; this one too.
+      if (std::size_t j = s.next.load(); j < pieces && j < i + scan_ahead_pieces) {
+        if (s.next.compare_exchange_weak(j, j + 1)) read_here(j);
+        continue;
+      }
+      // The thread reads this one: done within a piece's decryption, awaited awake first.
+      if (++looks < scan_ahead_awake_looks) {
+        spin_pause();
+      } else if (const std::size_t r = s.ready[k].load(); r != i + 1) {
+        s.ready[k].wait(r);
+      }
+    }
+    if (s.failure[k]) std::rethrow_exception(s.failure[k]);
+    each(std::span(s.slot[k]).first(piece_of(i).second));
+    s.consumed.store(i + 1);
+    s.consumed.notify_one();
+  }
 }
 
 std::unique_ptr<byte_source> plain_view::mapped(std::uint64_t, std::uint64_t) const { return nullptr; }

@@ -66,7 +66,8 @@ class plain_view final : public byte_source {
   std::uint64_t size() const override { return dump_.size(); }
   const std::string& name() const override { return dump_.name(); }
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-  // Where the range is plain, the dump's own scan; else decrypted a piece at a time.
+  // Where the range is plain, the dump's own scan; else decrypted a piece at a time, a long
+  // range's pieces ahead in a thread of its own unless scan_ahead(false) said otherwise.
   void scan(std::uint64_t offset, std::uint64_t length, const piece_fn& each) const override;
   // nullptr: the plaintext is made as it is read, and no window of it is held.
   std::unique_ptr<byte_source> mapped(std::uint64_t offset, std::uint64_t length) const override;
@@ -77,6 +78,10 @@ class plain_view final : public byte_source {
   const std::vector<encrypted_region>& regions() const { return regions_; }
   // Whether the byte at address is read through the decryption.
   bool encrypted(std::uint64_t address) const;
+  // Whether a long scan decrypts ahead in a thread of its own: not where the run's other
+  // threads decrypt the same regions meanwhile (an image of the plain bytes). Set before any
+  // thread reads the view.
+  void scan_ahead(bool on) { scan_ahead_ = on; }
 
  private:
   friend class reencrypted_view;
@@ -89,6 +94,7 @@ class plain_view final : public byte_source {
   const byte_source& dump_;
   flash_cipher cipher_;
   std::vector<encrypted_region> regions_;
+  bool scan_ahead_ = true;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans_;  // the regions in whole units, merged, ascending
 };
 

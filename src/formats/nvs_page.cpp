@@ -1,9 +1,12 @@
 #include "formats/nvs_page.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "base/bytes.h"
@@ -15,7 +18,23 @@ namespace {
 
 // Item::calculateCrc32: the entry's 32 bytes but its CRC field (bytes 4-7).
 std::uint32_t entry_crc(const std::uint8_t* e) {
-  return crc32(crc32(0xFFFFFFFF, std::span<const std::uint8_t>(e, 4)), std::span<const std::uint8_t>(e + 8, 24));
+  std::array<std::uint8_t, 28> covered;
+  std::memcpy(covered.data(), e, 4);
+  std::memcpy(covered.data() + 4, e + 8, 24);
+  return crc32_short(covered);
+}
+
+// Item::calculateCrc32 of the entry at e and its key's hash (calculateCrc32WithoutValue, cut
+// to 24 bits), worked out together: the key's 16 bytes are in both, seven bytes further from
+// the end in the entry's.
+std::pair<std::uint32_t, std::uint32_t> entry_crc_and_hash(const std::uint8_t* e) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < 16; ++i) key ^= crc32_share(e[8 + i], 16 - i);
+  const std::uint32_t hash = ~(crc32_share(e[0], 17) ^ key ^ crc32_share(e[3], 0)) & 0xFFFFFF;
+  std::uint32_t sum = crc32_share(e[0], 27) ^ crc32_share(e[1], 26) ^ crc32_share(e[2], 25) ^ crc32_share(e[3], 24) ^
+                      crc32_shifted(key, 7);
+  for (std::size_t j = 0; j < 8; ++j) sum ^= crc32_share(e[24 + j], 7 - j);
+  return {~sum, hash};
 }
 
 void put_le32(std::uint8_t* at, std::uint32_t v) {
@@ -28,6 +47,29 @@ std::uint32_t get_le32(const std::uint8_t* at) {
 }
 
 bool is_integer_type(std::uint8_t type) { return is_kind(type, type_kind::integer); }
+
+// same_key as two masked compares of eight bytes, for a lookup that compares one key with a
+// page's entries one after another: the key's bytes up to its end or its first NUL, then
+// (within 16) the NUL both must have.
+class key_match {
+ public:
+  explicit key_match(const std::string& key) {
+    std::array<std::uint8_t, 16> want{}, mask{};
+    const std::size_t n = std::min({key.size(), want.size(), std::strlen(key.c_str())});
+    std::memcpy(want.data(), key.data(), n);
+    std::fill_n(mask.begin(), std::min(n + 1, mask.size()), std::uint8_t{0xFF});
+    std::memcpy(want_, want.data(), sizeof want_);
+    std::memcpy(mask_, mask.data(), sizeof mask_);
+  }
+  bool operator()(const std::uint8_t* stored) const {
+    std::uint64_t s[2];
+    std::memcpy(s, stored, sizeof s);
+    return (((s[0] ^ want_[0]) & mask_[0]) | ((s[1] ^ want_[1]) & mask_[1])) == 0;
+  }
+
+ private:
+  std::uint64_t want_[2], mask_[2];
+};
 
 }  // namespace
 
@@ -48,7 +90,7 @@ std::uint32_t hash_of(std::uint8_t ns, const key_bytes& key, std::uint8_t chunk)
   bytes[0] = ns;
   std::copy(key.begin(), key.end(), bytes.begin() + 1);
   bytes[17] = chunk;
-  return crc32(0xFFFFFFFF, bytes) & 0xFFFFFF;
+  return crc32_short(bytes) & 0xFFFFFF;
 }
 
 bool same_key(const std::string& key, const key_bytes& stored) {
@@ -125,6 +167,21 @@ bool page::consistent(const entry& e, std::size_t i, const nvs_code& code) {
   return false;
 }
 
+bool page::consistent_at(std::size_t i, const nvs_code& code) const {
+  if (body_ && body_->consistency_checked[i]) return body_->consistency_good[i];
+  return consistent_at(i, entry_at(i), code);
+}
+
+bool page::consistent_at(std::size_t i, const entry& e, const nvs_code& code) const {
+  if (body_ && body_->consistency_checked[i]) return body_->consistency_good[i];
+  const bool good = consistent(e, i, code);
+  if (body_) {
+    body_->consistency_checked[i] = true;
+    body_->consistency_good[i] = good;
+  }
+  return good;
+}
+
 std::size_t page::used_entries() const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < entries_per_page; ++i) n += state_of(i) == entry_state::written ? 1 : 0;
@@ -138,7 +195,9 @@ std::size_t page::tailroom() const {
   return next < entries_per_page - 1 ? (entries_per_page - next - 1) * entry_bytes : 0;
 }
 
-void page::hash_insert(const entry& e, std::size_t i) { body().hashes[i] = hash_of(e.ns, e.key, e.chunk); }
+void page::hash_insert(const entry& e, std::size_t i, std::uint32_t hash) {
+  body().hashes[i] = hash != no_hash ? hash : hash_of(e.ns, e.key, e.chunk);
+}
 
 // HashList::find: the first node, in the order they were inserted, at start or after with
 // the hash. The page's entries are written one after another, so that order is the entries'.
@@ -223,10 +282,17 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
   body();
 
   // What was written, as entries with their spans: a string's data entries are not entries
-  // of their own.
+  // of their own. Each entry's CRC is worked out with its key's hash, which the hash list
+  // takes below.
+  std::array<std::uint32_t, entries_per_page> key_hash;
+  key_hash.fill(no_hash);
   for (std::size_t i = 0; i < entries_per_page; ++i) {
     if (state_of(i) != entry_state::written) continue;
     if (first_used_ == no_entry) first_used_ = i;
+    const auto [crc, hash] = entry_crc_and_hash(entry_bytes_at(i));
+    body_->crc_checked[i] = true;
+    body_->crc_good[i] = crc == get_le32(entry_bytes_at(i) + 4);
+    key_hash[i] = hash;
     const entry e = entry_at(i);
     if (!e.crc_ok) {
       ++c.entries_bad_crc;
@@ -285,11 +351,11 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
       }
       last_index = i;
       last = entry_at(i);
-      if (!consistent(last, i, code)) {
+      if (!consistent_at(i, last, code)) {
         drop(i, last);
         continue;
       }
-      hash_insert(last, i);
+      hash_insert(last, i, key_hash[i]);
       const std::size_t duplicate = hash_find(0, body_->hashes[i]);
       if (is_variable(last.type)) {
         span = last.span;
@@ -332,7 +398,7 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
     for (std::size_t i = first_used_; i < entries_per_page; ++i) {
       if (state_of(i) != entry_state::written) continue;
       const entry e = entry_at(i);
-      if (!consistent(e, i, code)) {
+      if (!consistent_at(i, e, code)) {
         drop(i, e);
         continue;
       }
@@ -341,7 +407,7 @@ std::optional<startup_failure> page::load(std::span<const std::uint8_t> b, const
         return startup_failure{code.version.starts_with("v4") ? "an assertion (abort)" : "ESP_FAIL",
                                "entry " + std::to_string(i) + " of the page at " + hex_0x(offset_) + " has a span of 0"};
       }
-      hash_insert(e, i);
+      hash_insert(e, i, key_hash[i]);
       if (is_variable(e.type)) {
         if (auto f = past_the_page(i, e.span)) return f;
         for (std::size_t j = i + 1; j < i + e.span; ++j) {
@@ -384,36 +450,88 @@ found page::find_item(const query& q, std::size_t& index, entry& out, const nvs_
     if (start == no_entry || cached >= entries_per_page) return found::not_found;
     start = cached;
   }
-  std::size_t next = 0;
-  for (std::size_t i = start; i < end; i = next) {
-    next = i + 1;
-    if (state_of(i) != entry_state::written) continue;
-    const entry e = entry_at(i);
-    if (!consistent(e, i, code)) {
-      erase_entry_and_span(i, code);
-      continue;
-    }
-    if (is_variable(e.type)) next = i + std::max<std::size_t>(e.span, 1);
-    if (q.ns != ns_any && e.ns != q.ns) continue;
-    if (q.key && !same_key(*q.key, e.key)) continue;
-    if (q.chunk != chunk_any && q.type == type_blob_data && e.chunk != q.chunk) continue;
+  // The fields the query compares are read where the entry lies; the entry is decoded only
+  // where it is the one asked for. A scan of every page passes each entry many times.
+  std::optional<key_match> same;
+  if (q.key) same.emplace(*q.key);
+  // What the query makes of the written, consistent entry i: nothing (the walk goes on), or
+  // its answer.
+  const auto judge = [&](std::size_t i) -> std::optional<found> {
+    const std::uint8_t* b = entry_bytes_at(i);
+    const std::uint8_t ns = b[0], type = b[1], chunk = b[3];
+    if (q.ns != ns_any && ns != q.ns) return std::nullopt;
+    if (same && !(*same)(b + 8)) return std::nullopt;
+    if (q.chunk != chunk_any && q.type == type_blob_data && chunk != q.chunk) return std::nullopt;
     if (code.blob_checks) {
-      if (q.chunk == chunk_any && q.type == type_blob_data && e.type != type_blob_data) continue;
-      if (q.chunk == chunk_any && q.type == type_blob && e.type == type_blob_index) return found::type_mismatch;
-      if (q.chunk == chunk_any && q.type == type_blob && e.type == type_blob_data) continue;
+      if (q.chunk == chunk_any && q.type == type_blob_data && type != type_blob_data) return std::nullopt;
+      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_index) return found::type_mismatch;
+      if (q.chunk == chunk_any && q.type == type_blob && type == type_blob_data) return std::nullopt;
     }
-    if (q.type == type_blob_index && e.chunk != chunk_any) continue;
-    if (q.type == type_blob_index && q.chunk_start != ver_any && e.blob_start() != q.chunk_start) continue;
-    if (q.type != type_any && e.type != q.type) {
-      if (!q.key && q.ns == ns_any && q.chunk == chunk_any) continue;
+    if (q.type == type_blob_index && chunk != chunk_any) return std::nullopt;
+    // The index's start chunk: the sixth byte of its data.
+    if (q.type == type_blob_index && q.chunk_start != ver_any && b[24 + 5] != q.chunk_start) return std::nullopt;
+    if (q.type != type_any && type != q.type) {
+      if (!q.key && q.ns == ns_any && q.chunk == chunk_any) return std::nullopt;
       index = i;
       return found::type_mismatch;
     }
     index = i;
-    out = e;
+    out = entry_at(i);
     return found::ok;
+  };
+  // Where the walk from start is the one the page's walk made, its entries of another
+  // namespace, or of another type where no other type can answer, are passed unread.
+  const walk* w = body_ ? walked(code) : nullptr;
+  if (w && start < end && w->stepped.test(start)) {
+    const bool others_pass = q.type != type_any && !q.key && q.ns == ns_any && q.chunk == chunk_any;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!w->met.test(i)) continue;
+      if (q.ns != ns_any && w->ns[i] != q.ns) continue;
+      if (others_pass && w->type[i] != q.type && !(code.blob_checks && q.type == type_blob && w->type[i] == type_blob_index)) {
+        continue;
+      }
+      if (const auto answer = judge(i)) return *answer;
+    }
+    return found::not_found;
+  }
+  std::size_t next = 0;
+  for (std::size_t i = start; i < end; i = next) {
+    next = i + 1;
+    if (state_of(i) != entry_state::written) continue;
+    if (!consistent_at(i, code)) {
+      erase_entry_and_span(i, code);
+      continue;
+    }
+    const std::uint8_t* b = entry_bytes_at(i);
+    if (is_variable(b[1])) next = i + std::max<std::size_t>(b[2], 1);
+    if (const auto answer = judge(i)) return *answer;
   }
   return found::not_found;
+}
+
+const page::walk* page::walked(const nvs_code& code) const {
+  walk& w = body_->walked;
+  if (w.changes == changes_ && w.first_used == first_used_ && w.next_free == next_free_) return &w;
+  w.changes = ~std::uint64_t{0};
+  w.stepped.reset();
+  w.met.reset();
+  const std::size_t end = std::min(next_free_, entries_per_page);
+  std::size_t next = 0;
+  for (std::size_t i = first_used_ == no_entry ? end : first_used_; i < end; i = next) {
+    next = i + 1;
+    w.stepped.set(i);
+    if (state_of(i) != entry_state::written) continue;
+    if (!consistent_at(i, code)) return nullptr;
+    const std::uint8_t* b = entry_bytes_at(i);
+    if (is_variable(b[1])) next = i + std::max<std::size_t>(b[2], 1);
+    w.met.set(i);
+    w.ns[i] = b[0];
+    w.type[i] = b[1];
+  }
+  w.changes = changes_;
+  w.first_used = first_used_;
+  w.next_free = next_free_;
+  return &w;
 }
 
 bool page::erase_item(const query& q, const nvs_code& code) {
@@ -464,6 +582,7 @@ void page::mark_freeing() {
 }
 
 void page::erase() {
+  ++changes_;
   std::fill_n(writable(), page_size, 0xFF);
   state_ = page_state::uninitialized;
   first_used_ = no_entry;
@@ -480,6 +599,7 @@ void page::append_entry(const std::uint8_t* e) {
   std::copy_n(e, entry_bytes, writable() + first_entry_at + next_free_ * entry_bytes);
   loaded& b = body();
   b.crc_checked[next_free_] = false;
+  b.consistency_checked[next_free_] = false;
   set_state(next_free_, entry_state::written);
   if (first_used_ == no_entry) first_used_ = next_free_;
   ++next_free_;

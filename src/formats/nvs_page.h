@@ -173,6 +173,11 @@ class page {
   entry entry_at(std::size_t i) const;
   // Item::checkHeaderConsistency where the code has it, the CRC alone before.
   static bool consistent(const entry& e, std::size_t i, const nvs_code& code);
+  // consistent() of entry i, worked out once while its bytes stay (a page is read by one
+  // code all its life).
+  bool consistent_at(std::size_t i, const nvs_code& code) const;
+  // The same of e, entry i as read already.
+  bool consistent_at(std::size_t i, const entry& e, const nvs_code& code) const;
 
   // Page::findItem from index on: the entry q asks for, or where a key of another type stands.
   // hash is q's (hash_of), where worked out already; the hash list holds no node of it
@@ -229,10 +234,22 @@ class page {
   std::array<int, entries_per_page> copy_items(page& to, std::uint64_t shown);
 
  private:
+  // What find_item's walk of the entries from the first used one meets, kept while the page
+  // stays as it was: the entries it steps on, those of them written (and consistent), and
+  // their namespace and type, so that a scan for one type passes the others without reading
+  // them. Made only where the walk would erase nothing.
+  struct walk {
+    std::uint64_t changes = ~std::uint64_t{0};  // the page's changes when it was made
+    std::size_t first_used = no_entry, next_free = no_entry;
+    std::bitset<entries_per_page> stepped, met;
+    std::array<std::uint8_t, entries_per_page> ns, type;
+  };
   // What only a page that holds bytes has: its hash list and what is known of its entries' CRCs.
   struct loaded {
     std::array<std::uint32_t, entries_per_page> hashes;  // the hash list by entry; no_hash where none
     std::bitset<entries_per_page> crc_checked, crc_good;
+    std::bitset<entries_per_page> consistency_checked, consistency_good;
+    walk walked;
   };
   static constexpr std::uint32_t no_hash = 0xFFFFFFFF;
 
@@ -245,10 +262,14 @@ class page {
     // An erased entry needs no write; most of start-up's and the lookups' erasures are.
     if (state == entry_state::erased && state_of(i) == entry_state::erased) return;
     set_state_in(std::span<std::uint8_t>(writable() + header_bytes, nvs::bitmap_bytes), i, state);
+    ++changes_;
   }
+  // The walk as the page stands, nullptr where making it would erase an entry.
+  const walk* walked(const nvs_code& code) const;
   const std::uint8_t* entry_bytes_at(std::size_t i) const { return bytes_ + first_entry_at + i * entry_bytes; }
   loaded& body();
-  void hash_insert(const entry& e, std::size_t i);
+  // hash: e's, where worked out already (no_hash where not).
+  void hash_insert(const entry& e, std::size_t i, std::uint32_t hash);
   void hash_erase(std::size_t i) { if (body_) body_->hashes[i] = no_hash; }
   std::size_t hash_find(std::size_t start, std::uint32_t hash) const;
   // An entry's bytes written at the next free entry, its state set to written.
@@ -265,6 +286,7 @@ class page {
   std::size_t first_used_ = no_entry;
   std::size_t next_free_ = no_entry;
   std::unique_ptr<loaded> body_;
+  std::uint64_t changes_ = 0;  // every change of an entry's state, and each erase
 };
 
 }  // namespace flashimg::nvs

@@ -37,7 +37,24 @@ page_manager::page_manager(const byte_source& dump, std::uint64_t offset, std::u
   for (std::uint64_t k = 0; k < count; ++k) {
     pages_.emplace_back(offset + k * page_size, own_version(code), *this, static_cast<std::size_t>(k));
   }
-  held_ = count > 0 ? dump.held(offset, count * page_size) : std::span<const std::uint8_t>();
+  if (count == 0) return;
+  held_ = dump.held(offset, count * page_size);
+  holder_ = &dump;
+  if (!held_.empty()) return;
+  // A dump's file is read where it lies in the page cache: a copy of a large partition's pages
+  // in use cost more in fresh memory than their whole reading did.
+  map_ = dump.mapped(offset, count * page_size);
+  if (map_) held_ = map_->held(offset, count * page_size);
+  if (held_.empty()) {
+    map_.reset();
+    holder_ = nullptr;
+  } else if (map_) {
+    holder_ = map_.get();
+  }
+}
+
+void page_manager::confirm_held() const {
+  if (holder_) holder_->confirm_held();
 }
 
 std::uint8_t* page_manager::copy_slot() {
@@ -116,6 +133,13 @@ bool page_manager::load(contents& c) {
   };
   if (!held_.empty()) {
     for (std::size_t k = 0; k < pages_.size(); ++k) load_page(k, held_.subspan(k * page_size, page_size), true);
+    // Only the pages in use are read again: the others' memory goes back (a map's pages).
+    for (std::size_t k = 0; k < pages_.size();) {
+      std::size_t end = k;
+      while (end < pages_.size() && !pages_[end].holds_bytes()) ++end;
+      if (end > k) holder_->release(offset_ + k * page_size, (end - k) * page_size);
+      k = end + 1;
+    }
   } else if (dump_) {
     const reader part(*dump_, offset_, offset_ + pages_.size() * page_size);
     std::vector<std::uint8_t> straddling;
@@ -141,16 +165,10 @@ bool page_manager::load(contents& c) {
   }
   if (failed_) return false;
 
-  // PageManager::load: pages with a sequence number in its order, each before the first
-  // with a greater one; the others are free.
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    if (pages_[i].in_use()) {
-      const auto pos = std::find_if(order_.begin(), order_.end(), [&](std::size_t o) { return pages_[o].seq() > pages_[i].seq(); });
-      order_.insert(pos, i);
-    } else {
-      free_.push_back(i);
-    }
-  }
+  // PageManager::load: pages with a sequence number in its order, each inserted before the
+  // first with a greater one, which is a stable sort by sequence number; the others are free.
+  for (std::size_t i = 0; i < pages_.size(); ++i) (pages_[i].in_use() ? order_ : free_).push_back(i);
+  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return pages_[a].seq() < pages_[b].seq(); });
   ++order_changes_;
   if (order_.empty()) {
     if (free_.empty()) {

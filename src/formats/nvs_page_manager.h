@@ -47,6 +47,9 @@ class page_manager : public page_store {
   // PageManager::load. False where start-up fails; c says why.
   bool load(contents& c);
   bool failed() const { return failed_; }
+  // Throws where the pages read in place may not have been the dump's (a file cut short under
+  // its map); for the reader to ask once it has read them.
+  void confirm_held() const;
 
   const nvs_code& code() const { return code_; }
   std::vector<page>& pages() { return pages_; }
@@ -115,6 +118,8 @@ class page_manager : public page_store {
   std::size_t copies_block_ = 0, copies_used_ = 0, copies_taken_ = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> own_copies_;  // the pages written where they were not copies
   std::span<const std::uint8_t> held_;  // the partition's whole pages where the dump holds them
+  std::unique_ptr<byte_source> map_;    // where held_ lies in a map of the dump's file
+  const byte_source* holder_ = nullptr;  // whose bytes held_ are
   // Over flash: each page the writes changed, as it was before them.
   flash_journal undo_;
   std::vector<entry_ref> tracked_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <cstdio>
 
@@ -15,8 +17,8 @@ namespace flashimg {
 
 namespace {
 
-constexpr char wifi_namespace[] = "nvs.net80211";
-constexpr char phy_namespace[] = "phy";
+constexpr std::string_view wifi_namespace = "nvs.net80211";
+constexpr std::string_view phy_namespace = "phy";
 constexpr std::size_t listed_head = 16;
 constexpr std::size_t ssid_blob_size = 36;  // u32 length, then 32 bytes of SSID
 
@@ -25,10 +27,6 @@ std::string index_name(unsigned index) {
   std::string name = "#";
   name += std::to_string(index);
   return name;
-}
-
-std::string namespace_of(const nvs::item& it) {
-  return it.name_space.empty() ? index_name(it.ns_index) : it.name_space;
 }
 
 std::string counted(std::uint64_t n, const std::string& one, const std::string& many) {
@@ -57,20 +55,46 @@ bool is_set(const nvs::item& it) {
   return !bytes.empty() && !all(0x00) && !all(0xFF);
 }
 
-void note(nvs_findings& f, const nvs::item& it) {
-  const std::string ns = namespace_of(it);
-  auto at = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == ns; });
-  if (at == f.keys.end()) {
-    f.keys.emplace_back(ns, 0);
-    at = f.keys.end() - 1;
+// What the survey keeps from one item to the next: the items come a namespace at a time,
+// so what it takes of their namespace is worked out again only where that changes.
+struct last_namespace {
+  bool known = false;
+  std::uint8_t index = 0;
+  std::string name;      // the items' name_space
+  std::size_t keys = 0;  // its place in f.keys
+  bool wifi = false, phy = false;
+  std::optional<namespace_secrets> secrets;
+};
+
+// A name of a few bytes compared in place: a call to memcmp for each item cost more.
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
-  ++at->second;
-  if (it.name_space == wifi_namespace && it.key == "sta.ssid" && is_set(it)) f.station_ssid = ssid_of(it);
-  if (it.name_space == wifi_namespace && it.key == "sta.pswd") f.station_password = is_set(it);
-  if (it.name_space == phy_namespace && it.key == "cal_mac" && it.value.size() >= 6) {
+  return true;
+}
+
+void note(nvs_findings& f, const nvs::item& it, last_namespace& last) {
+  if (!last.known || last.index != it.ns_index || !same_name(last.name, it.name_space)) {
+    const std::string ns = it.name_space.empty() ? index_name(it.ns_index) : it.name_space;
+    const auto at = std::find_if(f.keys.begin(), f.keys.end(), [&](const auto& k) { return k.first == ns; });
+    last.keys = static_cast<std::size_t>(at - f.keys.begin());
+    if (last.keys == f.keys.size()) f.keys.emplace_back(ns, 0);
+    last.known = true;
+    last.index = it.ns_index;
+    last.name = it.name_space;
+    last.wifi = it.name_space == wifi_namespace;
+    last.phy = it.name_space == phy_namespace;
+    last.secrets.emplace(it.name_space);
+  }
+  ++f.keys[last.keys].second;
+  if (last.wifi && it.key == "sta.ssid" && is_set(it)) f.station_ssid = ssid_of(it);
+  if (last.wifi && it.key == "sta.pswd") f.station_password = is_set(it);
+  if (last.phy && it.key == "cal_mac" && it.value.size() >= 6) {
     f.calibration_mac = hex_bytes(std::span<const std::uint8_t>(it.value).first(6), ":");
   }
-  if (is_secret(it) && is_set(it)) f.credentials.push_back(ns + " " + it.key);
+  if (last.secrets->holds(it) && is_set(it)) f.credentials.push_back(f.keys[last.keys].first + " " + it.key);
 }
 
 bool known_namespace(const std::string& ns) { return ns == wifi_namespace || ns == phy_namespace; }
@@ -82,10 +106,11 @@ nvs_findings survey_nvs(const byte_source& dump, std::uint64_t offset, std::uint
   nvs_findings f;
   f.app = app;
   // Namespaces without an item still show, in the table's order.
+  last_namespace last;
   f.contents = nvs::read(
       dump, offset, size,
       [&](const nvs::item& it) {
-        note(f, it);
+        note(f, it, last);
         if (it.is_float()) ++f.floats;
         if (each) each(it);
       },

@@ -135,14 +135,14 @@ void storage::index_pages() {
   const std::vector<std::size_t>& order = pages_.order();
   // A node as 32 bits: the hash's bits below its bucket's, the page's place in page order and
   // the entry (7 bits), in that order, so that sorting a bucket sorts its nodes by hash, then
-  // page order, then entry. The buckets, by the hash's top bits, number about a sixteenth
-  // of the nodes (a binary search of sixteen costs less than the memory of more buckets),
-  // and at least what leaves the rest of the hash room beside the place.
-  std::size_t nodes = 0;
-  for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t) { ++nodes; });
+  // page order, then entry. The buckets, by the hash's top bits, number about a quarter of
+  // the nodes a page in use can hold (sorting sixteen a bucket cost more than the rest of
+  // the index; four take at most a sixteenth of the pages' memory), and at least what leaves
+  // the rest of the hash room beside the place.
+  const std::size_t nodes = order.size() * entries_per_page;
   place_bits_ = static_cast<unsigned>(std::bit_width(order.size())) + 7;
   bucket_bits_ = static_cast<unsigned>(std::clamp<std::size_t>(
-      std::max<std::size_t>(std::bit_width(nodes) > 4 ? std::bit_width(nodes) - 4 : 0, place_bits_ > 8 ? place_bits_ - 8 : 0), 2, 24));
+      std::max<std::size_t>(std::bit_width(nodes) > 2 ? std::bit_width(nodes) - 2 : 0, place_bits_ > 8 ? place_bits_ - 8 : 0), 2, 24));
   const unsigned low_bits = 24 - bucket_bits_;
   run_start_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
   for (const std::size_t k : order) pages[k].each_hash([&](std::size_t, std::uint32_t h) { ++run_start_[(h >> low_bits) + 1]; });
@@ -225,8 +225,10 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
     }
   }
   // Each item once per name that opens its index; once without a name where none does.
+  // The index whose first name the item's namespace holds, kept from one item to the next.
+  int named_index = -1;
   const auto hand_over = [&](item& it) {
-    if (names[it.ns_index].empty()) {
+    if (names[it.ns_index].size() < 2) {
       each(it);
       return;
     }
@@ -234,38 +236,45 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
       it.name_space = name;
       each(it);
     }
+    named_index = -1;
   };
   // The keys whose copy the app found first failed its data CRC: Page::readItem erased it and
   // said ESP_ERR_NVS_NOT_FOUND, so the first read got nothing.
   std::set<std::tuple<std::uint8_t, std::uint8_t, std::string>> failed_reads;
   const auto failed_before = [&](std::uint8_t ns, std::uint8_t type, const std::string& key) {
-    return failed_reads.count(std::make_tuple(ns, type, key)) != 0;
+    return !failed_reads.empty() && failed_reads.count(std::make_tuple(ns, type, key)) != 0;
   };
   const std::vector<std::size_t> order = pages_.order();
-  std::vector<std::pair<std::size_t, entry>> met;
+  std::vector<std::uint8_t> met;
   item it;
+  query lookup{ns_any, type_any, std::string(), chunk_any, ver_any};
   for (const std::size_t k : order) {
     // Every written entry that start-up kept, each then looked up as an app asks for its key:
-    // the lookup decides which of two copies the app reads, or that it reads none.
+    // the lookup decides which of two copies the app reads, or that it reads none. An entry's
+    // bytes do not change (only its state may), so the entries are noted by place.
     met.clear();
     {
       const page& p = pages[k];
       const std::size_t end = std::min(p.next_free(), entries_per_page);
       for (std::size_t i = p.first_used(); i < end; ++i) {
-        if (p.state_of(i) != entry_state::written) continue;
-        const entry e = p.entry_at(i);
-        if (!page::consistent(e, i, code)) continue;
-        met.emplace_back(i, e);
-        if (is_variable(e.type) && e.span > 1) i += e.span - 1;
+        if (p.state_of(i) != entry_state::written || !p.consistent_at(i, code)) continue;
+        met.push_back(static_cast<std::uint8_t>(i));
+        const std::uint8_t type = p.bytes()[first_entry_at + i * entry_bytes + 1];
+        const std::uint8_t span = p.bytes()[first_entry_at + i * entry_bytes + 2];
+        if (is_variable(type) && span > 1) i += span - 1;
       }
     }
-    for (const auto& [index, e] : met) {
+    for (const std::size_t index : met) {
+      const entry e = pages[k].entry_at(index);
       if (e.type == type_blob_data) continue;
       if (e.ns == ns_table && names[ns_table].empty()) continue;
       if (pages[k].state_of(index) != entry_state::written) continue;  // a value lost on the way
       // One item, its strings and vectors kept from one entry to the next.
       it.ns_index = e.ns;
-      it.name_space = names[e.ns].empty() ? std::string() : names[e.ns].front();
+      if (named_index != e.ns) {
+        it.name_space = names[e.ns].empty() ? std::string() : names[e.ns].front();
+        named_index = e.ns;
+      }
       it.key.assign(e.key.begin(), std::find(e.key.begin(), e.key.end(), std::uint8_t{0}));
       it.type = e.type;
       it.bits = 0;
@@ -294,13 +303,16 @@ void storage::list(contents& c, const std::function<void(const item&)>& each) {
       const std::uint8_t asked = e.type == type_blob_index ? type_blob_index : e.type;
       // The lookup's hash is the entry's own where its key is what the lookup makes of it;
       // where the entry is also its hash's first node in page order, the lookup finds it (the
-      // lists have only lost nodes since the index was made).
-      const std::optional<std::uint32_t> own = clean && e.chunk == chunk_any ? pages[k].hash_node(index) : std::nullopt;
-      const query lookup{e.ns, asked, it.key, chunk_any, ver_any};
+      // lists have only lost nodes since the index was made, and a written entry keeps its
+      // node: one goes only with its entry's state).
+      const bool own_key = clean && e.chunk == chunk_any;
+      lookup.ns = e.ns;
+      lookup.type = asked;
+      *lookup.key = it.key;
       if (indexed_order_ != pages_.order_changes()) index_pages();
-      const auto where = own && page::hashed(lookup, code) && first_node_[k].test(index)
+      const auto where = own_key && first_node_[k].test(index) && page::hashed(lookup, code)
                              ? std::optional(std::make_pair(k, index))
-                             : find_item(lookup, hit, own);
+                             : find_item(lookup, hit, own_key ? pages[k].hash_node(index) : std::nullopt);
       if (!where || where->first != k || where->second != index) {
         if (!clean) c.unreadable_keys.push_back(it.qualified_key());
         continue;
@@ -445,6 +457,7 @@ contents read(const byte_source& dump, std::uint64_t offset, std::uint64_t size,
   c.pages = std::min(held, size) / page_size;
   storage s(dump, offset, size, code);
   if (s.init(c)) s.list(c, each);
+  s.pages().confirm_held();
   return c;
 }
 

@@ -232,18 +232,31 @@ bool holds_private_key(std::span<const std::uint8_t> bytes) {
 }
 
 bool names_secret(std::string_view name) {
-  // The secret words by their length, so that a word is compared with those of its own only.
-  static const std::vector<std::vector<std::string_view>> by_length = [] {
-    std::vector<std::vector<std::string_view>> out;
+  // The secret words by their length, so that a word is compared with those of its own only,
+  // and the letters they start with by length: most words of most keys (every item of a
+  // partition is asked about) start with none of them.
+  struct words_by_length {
+    std::vector<std::vector<std::string_view>> words;
+    std::vector<std::uint32_t> first_letters;  // bit c - 'a'
+  };
+  static const words_by_length by_length = [] {
+    words_by_length out;
     for (const std::string_view w : secret_words) {
-      if (out.size() <= w.size()) out.resize(w.size() + 1);
-      out[w.size()].push_back(w);
+      if (out.words.size() <= w.size()) {
+        out.words.resize(w.size() + 1);
+        out.first_letters.resize(w.size() + 1);
+      }
+      out.words[w.size()].push_back(w);
+      out.first_letters[w.size()] |= std::uint32_t{1} << (w[0] - 'a');
     }
     return out;
   }();
   return any_word(name, [](std::string_view w) {
-    if (w.size() >= by_length.size()) return false;
-    const std::vector<std::string_view>& same = by_length[w.size()];
+    if (w.size() >= by_length.words.size() || w[0] < 'a' || w[0] > 'z' ||
+        (by_length.first_letters[w.size()] >> (w[0] - 'a') & 1) == 0) {
+      return false;
+    }
+    const std::vector<std::string_view>& same = by_length.words[w.size()];
     return std::find(same.begin(), same.end(), w) != same.end();
   });
 }
@@ -261,6 +274,20 @@ bool is_secret(const nvs::item& it) {
   for (const rule_patterns* r : index.others) {
     if (!r->any_namespace && (it.name_space.empty() || !r->name_space.matches(it.name_space))) continue;
     if (r->key.matches(it.key)) return true;
+  }
+  return names_secret(it.key) || item_holds_private_key(it);
+}
+
+namespace_secrets::namespace_secrets(std::string name_space) : name_space_(std::move(name_space)) {
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const rule_patterns& r = patterns[i];
+    if (r.any_namespace || (!name_space_.empty() && r.name_space.matches(name_space_))) rules_.push_back(i);
+  }
+}
+
+bool namespace_secrets::holds(const nvs::item& it) const {
+  for (const std::size_t i : rules_) {
+    if (patterns[i].key.matches(it.key)) return true;
   }
   return names_secret(it.key) || item_holds_private_key(it);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formats/nvs.h"
 #include "formats/partition_table.h"
@@ -32,6 +33,20 @@ std::span<const nvs_secret_rule> nvs_secret_rules();
 // eap and their longer forms), words being parted by anything but letters and digits or by
 // a capital after a small letter; or a string or blob that holds a PEM private key.
 bool is_secret(const nvs::item& it);
+
+// is_secret for the items of one namespace, the rules that hold in it picked once: a
+// partition's items are asked about a namespace at a time.
+class namespace_secrets {
+ public:
+  explicit namespace_secrets(std::string name_space);
+  const std::string& name_space() const { return name_space_; }
+  // is_secret(it), it being of this namespace.
+  bool holds(const nvs::item& it) const;
+
+ private:
+  std::string name_space_;
+  std::vector<std::size_t> rules_;  // the rows that hold in it
+};
 
 // The same rules for a file's name: a word of the credential words above in it
 // ("/certs/server.key", "/wifi_pass.txt"; not "/www/keyboard.js").

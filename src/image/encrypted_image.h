@@ -55,6 +55,8 @@ class decrypted_dump {
 
   const flash_encryption& found() const { return found_; }
   const plain_view& plain() const { return *plain_; }
+  // plain_view::scan_ahead, before any thread reads the dump.
+  void scan_ahead(bool on) { plain_->scan_ahead(on); }
   // The partitions of the decrypted table, as load_partitions reads them.
   const std::vector<esp_partition_info_t>& parts() const { return parts_; }
   // The dump as the app reads it: the plain view, and the entries of each NVS partition of

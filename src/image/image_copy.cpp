@@ -308,21 +308,30 @@ void image_writer::copy_dump(std::uint64_t from, std::uint64_t to) {
 }
 
 void image_writer::write_view() {
-  // Pieces of a quarter MiB, a few threads taking the next one each: at the ESP32's AES rate
-  // a thread decrypts some 230 MB/s (docs/flash-encryption.md).
+  // Pieces of a quarter MiB, a few threads taking the next one each: a thread decrypts the
+  // ESP32's scheme at a fraction of a copy's speed (docs/flash-encryption.md).
   constexpr std::uint64_t piece_size = 1 << 18;
   std::vector<blank_range> pieces;
   for (const blank_range& r : view_.ranges) {
     for (std::uint64_t at = r.begin; at < r.end; at += piece_size) pieces.push_back({at, std::min(r.end, at + piece_size)});
   }
   if (pieces.empty()) return;
-  std::atomic<std::size_t> next{0};
+  constexpr std::size_t most_threads = 4;
+  const std::size_t threads = std::min({usable_processors(), most_threads, pieces.size()});
+  // The threads' buffers, made here and given back once they are done: a thread's own, given
+  // back as it ended, was unmapped while the others ran, which interrupted them, and the run
+  // waited for it.
+  const auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(threads * piece_size);
+  std::atomic<std::size_t> next{0}, next_buffer{0};
   std::atomic<bool> failed{false};
   const auto work = [&] {
-    std::vector<std::uint8_t> buffer(piece_size);
+    // A buffer once a piece is taken: the run's thread takes a helper's work where that has
+    // not started, and then finds no piece left.
+    std::uint8_t* buffer = nullptr;
     try {
       for (std::size_t k; !failed && (k = next++) < pieces.size();) {
-        const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(pieces[k].end - pieces[k].begin));
+        if (buffer == nullptr) buffer = buffers.get() + next_buffer++ * piece_size;
+        const std::span<std::uint8_t> piece(buffer, static_cast<std::size_t>(pieces[k].end - pieces[k].begin));
         read_image(*view_.bytes, pieces[k].begin, piece, blanks_, patches_);
         write_all(out_, piece.data(), piece.size(), pieces[k].begin - begin_, out_name_);
       }
@@ -331,9 +340,8 @@ void image_writer::write_view() {
       throw;
     }
   };
-  constexpr std::size_t most_threads = 4;
   std::vector<std::future<void>> helpers;
-  for (std::size_t t = 1; t < std::min({usable_processors(), most_threads, pieces.size()}); ++t) helpers.push_back(in_background(work));
+  for (std::size_t t = 1; t < threads; ++t) helpers.push_back(in_background(work));
   std::exception_ptr first;
   try {
     work();

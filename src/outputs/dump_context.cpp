@@ -137,6 +137,9 @@ const byte_source& dump_context::source() {
                                "), but not the partition table at " + hex_0x(options.table_offset));
   }
   decrypted_ = std::make_unique<decrypted_dump>(dump, found);
+  // An image of the plain bytes has its own threads decrypt the apps beside their hashes:
+  // a thread more for each hash then only took processors from them.
+  if (writes_image(options) && options.cipher != image_cipher::as_dumped) decrypted_->scan_ahead(false);
   source_found_ = true;
   if (json) json->set("encryption", json_encryption(*decrypted_, key.file));
   return decrypted_->readable();
