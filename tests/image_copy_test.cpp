@@ -91,6 +91,16 @@ std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint64_t seed) {
   return bytes;
 }
 
+// Other bytes written over the file where it lies, as a new read_flash over the dump writes them.
+void rewrite_in_place(const std::filesystem::path& path, std::size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> other = noise_bytes(size, 99);
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  ASSERT_EQ(close(fd), 0);
+}
+
 class WriteImage : public OnFilesystem,
                    public testing::WithParamInterface<std::tuple<std::string, copy_method, write_case>> {
  protected:
@@ -123,12 +133,7 @@ TEST_P(WriteImage, WritesTheDumpPrefixWithRfDataErasedThatLaterDumpWritesLeaveAl
   }
 
   // The dump rewritten in place, as a new read_flash over it would: the image stays as it was.
-  const int fd = open((dir_ / "dump").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::vector<std::uint8_t> other = noise_bytes(dump_size, 99);
-  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-  ASSERT_EQ(fsync(fd), 0);
-  ASSERT_EQ(close(fd), 0);
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(dir_ / "dump", dump_size));
   EXPECT_TRUE(read_bytes(dir_ / "image") == expected);
 }
 
@@ -208,12 +213,7 @@ TEST_P(WriteRange, WritesTheImagesBytesThereAndTheirSha256ThatLaterDumpWritesLea
     EXPECT_EQ(mounts::shares_extents(dir_ / "part"), c.shares);
   }
 
-  const int fd = open((dir_ / "dump").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::vector<std::uint8_t> other = noise_bytes(dump_size, 99);
-  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-  ASSERT_EQ(fsync(fd), 0);
-  ASSERT_EQ(close(fd), 0);
+  ASSERT_NO_FATAL_FAILURE(rewrite_in_place(dir_ / "dump", dump_size));
   EXPECT_TRUE(read_bytes(dir_ / "part") == expected);
 }
 
