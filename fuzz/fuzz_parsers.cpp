@@ -31,6 +31,7 @@
 #include "base/digest.h"
 #include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
+#include "checks/app_checks.h"
 #include "checks/dump_survey.h"
 #include "base/error.h"
 #include "base/file_io.h"

@@ -282,4 +282,11 @@ std::vector<std::optional<app_image_check>> app_checks::take() { return threads_
 
 std::vector<nvs_reading> app_checks::take_nvs() { return threads_->take_nvs(); }
 
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan) {
+  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
+  app_checks apps(dump, parts, plan, false);
+  return survey_dump(dump, partition_data, table_offset, plan, apps);
+}
+
 }  // namespace flashimg

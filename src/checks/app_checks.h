@@ -19,7 +19,7 @@ namespace flashimg {
 
 class app_threads;
 
-class app_checks {
+class app_checks final : public app_results {
  public:
   // Starts checking every app partition of parts in dump (both must outlive this), as far as
   // the dump holds it: an image that a dump cut short cuts too is left unchecked, saying so
@@ -36,14 +36,19 @@ class app_checks {
   void help();
   // Per partition: the check of each app one, once all are done, before the bootloader's
   // load rules (survey_dump applies them). Once only: a failed read of the dump is thrown here.
-  std::vector<std::optional<app_image_check>> take();
+  std::vector<std::optional<app_image_check>> take() override;
   // After take(): the NVS partitions read beside the images, none without read_nvs.
-  std::vector<nvs_reading> take_nvs();
+  std::vector<nvs_reading> take_nvs() override;
 
  private:
   // The threads and what they share, the checks' own (checks/app_threads.h): no caller
   // sees a lock.
   std::unique_ptr<app_threads> threads_;
 };
+
+// survey_dump (dump_survey.h) with the apps checked meanwhile, and the NVS partitions left to
+// the checks that judge them.
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
+                        std::uint64_t table_offset, const image_plan& plan);
 
 }  // namespace flashimg

@@ -20,6 +20,8 @@
 
 namespace flashimg {
 
+class app_checks;  // checks/app_checks.h: the app images, checked in threads of their own
+
 // Checks the dump whose table (read at table_offset) is partition_data and whose image is
 // planned as plan. Reads at most the bootloader, the app images and a few small areas, a
 // bounded piece at a time. Never throws for what the dump holds; a failed read of the dump
@@ -31,11 +33,6 @@ dump_report check_dump(const dump_survey& s, const esptool_settings& esptool = {
 // The same, with the app images those apps checks started (on the same dump and table).
 dump_report check_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
                        const image_plan& plan, const esptool_settings& esptool, app_checks& apps);
-
-// The nvs_flash code that reads the dump's NVS partitions: the one built into the app that
-// boots, as its description says; the newest where no app that boots says.
-nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                   const image_plan& plan);
 
 // --verbose: what the image leaves out of the dump, the data (bytes other than 0xFF) past the
 // end of its last partition; nullopt where there is none. Reads all of the dump past that end.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "checks/app_checks.h"
 #include "bootloader/load_rules.h"
 #include "base/bytes.h"
 #include "formats/chips.h"
@@ -84,10 +83,8 @@ bool dump_survey::holds_data(std::uint64_t offset, std::uint64_t size) const {
   return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
 }
 
-namespace {
-
-dump_survey survey_with(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                        const image_plan& plan, app_checks& apps) {
+dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
+                        const image_plan& plan, app_results& apps) {
   dump_survey s{dump, partition_data, table_offset, partitions(partition_data), plan, {}, {}, {}, {}, {}, {}, {}};
   // A dump cut short is read as far as it goes: what lies past its end is not judged.
   // What is read here is small, and read while the apps' threads hash; an image no thread
@@ -111,20 +108,6 @@ dump_survey survey_with(const byte_source& dump, const partition_data_t& partiti
     if (s.apps[i]) apply_load_rules(*s.apps[i], s.parts[i].pos.size, version);
   }
   return s;
-}
-
-}  // namespace
-
-dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
-                        std::uint64_t table_offset, const image_plan& plan, app_checks& apps) {
-  return survey_with(dump, partition_data, table_offset, plan, apps);
-}
-
-dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
-                        std::uint64_t table_offset, const image_plan& plan) {
-  const std::vector<esp_partition_info_t> parts = partitions(partition_data);
-  app_checks apps(dump, parts, plan, false);
-  return survey_with(dump, partition_data, table_offset, plan, apps);
 }
 
 flash_layout layout_of(const dump_survey& s) {

@@ -113,19 +113,26 @@ struct dump_survey {
 // otadata's two entries, where the table has one (the last, as the bootloader takes it).
 std::optional<otadata_info> read_otadata(const byte_source& dump, const std::vector<esp_partition_info_t>& parts);
 
-class app_checks;  // checks/app_checks.h: the app images, checked in threads of their own
+// What the survey takes the app images' checks from: app_checks (checks/app_checks.h), started
+// on the same dump and partitions before the survey and working meanwhile.
+class app_results {
+ public:
+  // Per partition: the check of each app one, once all are done, before the bootloader's load
+  // rules; then the NVS partitions read beside the images.
+  virtual std::vector<std::optional<app_image_check>> take() = 0;
+  virtual std::vector<nvs_reading> take_nvs() = 0;
 
-// Reads what the checks need; the app images are those apps checks (started on the same
-// dump and partitions), and so are the NVS partitions where it read them. A dump
-// that does not hold every partition is read as far as it goes. What a signature-checking
-// bootloader refuses is marked after, by apply_signature_rules (dump_rules.h), which reads
-// the survey.
+ protected:
+  ~app_results() = default;
+};
+
+// Reads what the checks need; the app images are those apps checks, and so are the NVS
+// partitions where it read them. A dump that does not hold every partition is read as far as
+// it goes. What a signature-checking bootloader refuses is marked after, by
+// apply_signature_rules (dump_rules.h), which reads the survey. (app_checks.h has the survey
+// that checks the apps itself.)
 dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
-                        std::uint64_t table_offset, const image_plan& plan, app_checks& apps);
-// The same, with the apps checked meanwhile, and the NVS partitions left to the checks
-// that judge them.
-dump_survey survey_dump(const byte_source& dump, const partition_data_t& partition_data,
-                        std::uint64_t table_offset, const image_plan& plan);
+                        std::uint64_t table_offset, const image_plan& plan, app_results& apps);
 
 // Where the bootloader the survey found, the table, the partitions and the gaps lie.
 flash_layout layout_of(const dump_survey& s);

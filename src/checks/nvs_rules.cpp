@@ -3,7 +3,6 @@
 #include <optional>
 #include <vector>
 
-#include "checks/dump_checks.h"
 #include "checks/dump_rules.h"
 #include "formats/nvs_report.h"
 
@@ -16,13 +15,6 @@ nvs_app nvs_app_of(const dump_survey& s, const boot_verdict& v) {
   a.code = nvs::code_for(s.apps[*v.boot]->desc->idf_ver);
   if (!a.code.version.empty()) a.from = named(s.parts[*v.boot]);
   return a;
-}
-
-nvs_app nvs_app_of(const byte_source& dump, const partition_data_t& partition_data, std::uint64_t table_offset,
-                   const image_plan& plan) {
-  dump_survey s = survey_dump(dump, partition_data, table_offset, plan);
-  apply_signature_rules(s);
-  return nvs_app_of(s, decide_boot(s));
 }
 
 namespace {
