@@ -44,9 +44,9 @@ outcome handle(const run_options& options, std::size_t index, run_files& files, 
   try {
     dump_file dump = open_dump(filename);
     files.vet_dump(dump, index);
-    dump_context ctx(dump, options, files, out, err);
-    ctx.json = doc;
     const output_row& row = output_for(options);
+    dump_context ctx(dump, options, row, files, out, err);
+    ctx.json = doc;
     if (row.vet != nullptr) row.vet(ctx);
     if (options.dumps.size() > 1 && doc == nullptr) {
       print(out, std::string(index > 0 ? "\n" : "") + "==> " + shown(filename) + " <==\n");

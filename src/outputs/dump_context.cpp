@@ -17,7 +17,7 @@
 #include "formats/secrets.h"
 #include "image/esptool_command.h"
 #include "outputs/json_report.h"
-#include "outputs/outputs.h"
+#include "outputs/output_row.h"
 
 namespace flashimg {
 
@@ -52,7 +52,9 @@ partition_data_t read_table(const byte_source& source, const dump_file& dump, co
 }
 
 // Whether the output writes an image, of a decrypted dump as --decrypt and --encrypt-for say.
-bool writes_image(const run_options& options) { return (groups_taken(options) & takes_image_cipher) != 0; }
+bool writes_image(const output_row& row, const run_options& options) {
+  return (groups_taken(row, options) & takes_image_cipher) != 0;
+}
 
 // A key file's bytes: a key is a few dozen bytes, so a longer file is refused by its size.
 flash_key read_key_file(const std::string& path) {
@@ -109,9 +111,9 @@ void report(std::FILE* err, const std::string& file, const std::string& what) {
   std::fflush(err);
 }
 
-dump_context::dump_context(const dump_file& dump, const run_options& options, run_files& files, std::FILE* out,
-                           std::FILE* err)
-    : dump(dump), options(options), files(files), out(out), err(err) {}
+dump_context::dump_context(const dump_file& dump, const run_options& options, const output_row& output,
+                           run_files& files, std::FILE* out, std::FILE* err)
+    : dump(dump), options(options), output(output), files(files), out(out), err(err) {}
 
 dump_context::~dump_context() {
   if (checking_.valid()) checking_.wait();
@@ -139,7 +141,7 @@ const byte_source& dump_context::source() {
   decrypted_ = std::make_unique<decrypted_dump>(dump, found);
   // An image of the plain bytes has its own threads decrypt the apps beside their hashes:
   // a thread more for each hash then only took processors from them.
-  if (writes_image(options) && options.cipher != image_cipher::as_dumped) decrypted_->scan_ahead(false);
+  if (writes_image(output, options) && options.cipher != image_cipher::as_dumped) decrypted_->scan_ahead(false);
   source_found_ = true;
   if (json) json->set("encryption", json_encryption(*decrypted_, key.file));
   return decrypted_->readable();
@@ -195,7 +197,7 @@ void dump_context::encrypt_on_write() {
 
 esptool_settings dump_context::esptool() const {
   esptool_settings s = options.esptool;
-  if (options.flash_key && options.cipher != image_cipher::decrypted && writes_image(options)) {
+  if (options.flash_key && options.cipher != image_cipher::decrypted && writes_image(output, options)) {
     s.flash_mode = s.flash_freq = s.flash_size = "keep";
     s.flash_freq_given = true;  // nothing to mend for the chip: it is the line's own
   }
@@ -205,7 +207,7 @@ esptool_settings dump_context::esptool() const {
 void dump_context::require_flash_dump() {
   if (const std::optional<warning> app = name_app_image(source())) throw error(dump.path, app->text);
   // A bare filesystem image has no key to be read with.
-  if (output_for(options).reads_filesystems && !options.flash_key) {
+  if (output.reads_filesystems && !options.flash_key) {
     try {
       table();
     } catch (const error& no_table) {
@@ -247,7 +249,7 @@ esptool_settings dump_context::tell(const dump_report& found) {
 esptool_settings dump_context::report_checks() {
   if (checks_reported_) return told_.value_or(esptool());
   checks_reported_ = true;
-  dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), esptool(), reads_filesystems(options));
+  dump_findings found = checking_.valid() ? checking_.get() : find_in_survey(survey(), esptool(), reads_filesystems(output, options));
   if (json) {
     set_checks(*json, *found.survey, found.verdict);
     if (found.verdict) json->set("nvs", json_nvs_summary(*found.survey, nvs_app_of(*found.survey, *found.verdict)));
@@ -294,9 +296,9 @@ void dump_context::start_checks_beside() {
   // What the thread reads of the context is read here first.
   table();
   plan();
-  if (writes_image(options)) image_source();
+  if (writes_image(output, options)) image_source();
   checking_ = in_background([this, settings = esptool()] {
-    return find_in_survey(survey(), settings, reads_filesystems(options));
+    return find_in_survey(survey(), settings, reads_filesystems(output, options));
   });
 }
 
@@ -353,7 +355,7 @@ const dump_survey& dump_context::survey() {
     survey_encryption& e = survey_->encryption.emplace();
     e.dump = d;
     e.key_file = *options.flash_key;
-    if (writes_image(options)) {
+    if (writes_image(output, options)) {
       const image_bytes* b = image_source();
       e.image = b->how();
       e.target = b->target();

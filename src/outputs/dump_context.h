@@ -32,16 +32,19 @@ std::string shown(const std::string& file);
 void report(std::FILE* err, const std::string& file, const std::string& what);
 
 class app_checks;
+struct output_row;
 
 class dump_context {
  public:
-  dump_context(const dump_file& dump, const run_options& options, run_files& files, std::FILE* out, std::FILE* err);
+  dump_context(const dump_file& dump, const run_options& options, const output_row& output, run_files& files,
+               std::FILE* out, std::FILE* err);
   dump_context(const dump_context&) = delete;
   dump_context& operator=(const dump_context&) = delete;
   ~dump_context();  // waits for the checks' threads
 
   const dump_file& dump;
   const run_options& options;
+  const output_row& output;  // the row of outputs/outputs.cpp the dump is read for
   run_files& files;
   std::FILE* out;
   std::FILE* err;

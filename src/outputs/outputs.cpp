@@ -64,13 +64,4 @@ std::span<const output_row> output_rows() { return rows; }
 
 const output_row& output_for(const run_options& options) { return options.output != nullptr ? *options.output : rows[0]; }
 
-unsigned groups_taken(const run_options& options) {
-  const output_row& row = output_for(options);
-  return row.takes | (options.output_with ? row.takes_with : 0);
-}
-
-bool reads_filesystems(const run_options& options) {
-  return options.verbose || options.json || output_for(options).reads_filesystems;
-}
-
 }  // namespace flashimg
