@@ -252,26 +252,6 @@ class json_reader {
   int depth_ = 0;
 };
 
-// The run again with --json: one document that parses, with the run's exit status, and the
-// same image made.
-void check_json_run(const std::string& dump, const std::string& image, int status) {
-  unlink(image.c_str());
-  char* out_buf = nullptr;
-  std::size_t out_len = 0;
-  char* err_buf = nullptr;
-  std::size_t err_len = 0;
-  std::FILE* out = open_memstream(&out_buf, &out_len);
-  std::FILE* err = open_memstream(&err_buf, &err_len);
-  const char* argv[] = {"flashimg", "--json", dump.c_str(), nullptr};
-  const int json_status = flashimg::run(3, argv, out, err);
-  const std::string out_text = memstream_text(out, out_buf, out_len);
-  memstream_text(err, err_buf, err_len);
-  check(json_status == status, "--json ends with the status of the same run without it");
-  check(json_reader(out_text).whole(), "the --json document parses");
-  check(out_text.find("\n  \"exit_status\": " + std::to_string(status) + ",\n") != std::string::npos,
-        "the document gives the run's exit status");
-}
-
 // The whole run with the output's args, its standard output and status.
 int run_with(const std::vector<std::string>& args, std::string& out_text) {
   char* out_buf = nullptr;
@@ -288,6 +268,18 @@ int run_with(const std::vector<std::string>& args, std::string& out_text) {
   const std::string err_text = memstream_text(err, err_buf, err_len);
   check(err_text.empty() || err_text.back() == '\n', "messages are whole lines");
   return status;
+}
+
+// The run again with --json: one document that parses, with the run's exit status, and the
+// same image made.
+void check_json_run(const std::string& dump, const std::string& image, int status) {
+  unlink(image.c_str());
+  std::string out_text;
+  const int json_status = run_with({"--json", dump}, out_text);
+  check(json_status == status, "--json ends with the status of the same run without it");
+  check(json_reader(out_text).whole(), "the --json document parses");
+  check(out_text.find("\n  \"exit_status\": " + std::to_string(status) + ",\n") != std::string::npos,
+        "the document gives the run's exit status");
 }
 
 // --files, and where it lists a file, --extract into a folder of the work folder: the dump
