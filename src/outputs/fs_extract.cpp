@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -437,10 +436,7 @@ class file_hashes {
  public:
   file_hashes(const std::vector<planned_file>& files, const std::vector<std::unique_ptr<reader>>& readers)
       : files_(files), readers_(readers), sums_(files.size()) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const std::size_t processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
-    const std::size_t threads = std::min<std::size_t>({files.size(), max_threads, processors});
+    const std::size_t threads = std::min<std::size_t>({files.size(), max_threads, usable_processors()});
     for (std::size_t t = 0; t < threads; ++t) running_.push_back(in_background([this] { work(); }));
   }
   file_hashes(const file_hashes&) = delete;
