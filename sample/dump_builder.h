@@ -189,6 +189,16 @@ inline image app(std::uint16_t chip_id = 0x0000, std::size_t code_size = 0x100,
   return img;
 }
 
+// An app as app() makes it, built by the ESP-IDF release idf_ver (its description's idf_ver,
+// which the NVS code an app carries follows).
+inline image app_built_with(const std::string& idf_ver) {
+  image img = app();
+  std::vector<std::uint8_t>& desc = img.segments.front().second;
+  std::fill_n(desc.begin() + 112, 32, 0);
+  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  return img;
+}
+
 // One otadata entry (esp_ota_select_entry_t): its sequence number and its state; the entry
 // is erased where the sequence number is 0xFFFFFFFF.
 struct ota_entry {

@@ -42,10 +42,7 @@ bytes board(const bytes& nvs, const std::string& idf_ver = "v5.4", const bytes& 
   dump_builder::board b;
   b.layout = layout;
   b.size = dump_size;
-  dump_builder::image app = dump_builder::app();
-  std::vector<std::uint8_t>& desc = app.segments.front().second;
-  std::fill_n(desc.begin() + 112, 32, 0);
-  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::image app = dump_builder::app_built_with(idf_ver);
   b.images["factory"] = dump_builder::encode(app);
   bytes d = dump_builder::build(b);
   bytes part = nvs;

@@ -39,10 +39,7 @@ bytes board(const bytes& nvs, const std::string& idf_ver = "v5.4", std::uint32_t
   bytes part = nvs;
   part.resize(nvs_size, 0xFF);
   dump_builder::put(d, 0x9000, part);
-  dump_builder::image app = dump_builder::app();
-  std::vector<std::uint8_t>& desc = app.segments.front().second;
-  std::fill_n(desc.begin() + 112, 32, 0);
-  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::image app = dump_builder::app_built_with(idf_ver);
   dump_builder::put(d, 0x10000, dump_builder::encode(app));
   dump_builder::put(d, 0x20000, dump_builder::encode(app));
   return d;
@@ -380,10 +377,7 @@ bytes board_of_six_pages(const bytes& nvs, const std::string& idf_ver = "v5.5.1"
   b.e0 = {0xFFFFFFFF};
   bytes d = dump_builder::build(b);
   dump_builder::put(d, 0x9000, nvs);
-  dump_builder::image app = dump_builder::app();
-  std::vector<std::uint8_t>& desc = app.segments.front().second;
-  std::fill_n(desc.begin() + 112, 32, 0);
-  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::image app = dump_builder::app_built_with(idf_ver);
   dump_builder::put(d, 0x10000, dump_builder::encode(app));
   return d;
 }

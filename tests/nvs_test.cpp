@@ -487,10 +487,7 @@ namespace {
 // The board's apps, built with idf_ver: the NVS code that reads the partition is theirs.
 bytes board_built_with(const bytes& nvs, const std::string& idf_ver) {
   bytes d = board(nvs);
-  dump_builder::image app = dump_builder::app();
-  std::vector<std::uint8_t>& desc = app.segments.front().second;
-  std::fill_n(desc.begin() + 112, 32, 0);
-  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::image app = dump_builder::app_built_with(idf_ver);
   dump_builder::put(d, 0x10000, dump_builder::encode(app));
   dump_builder::put(d, 0x20000, dump_builder::encode(app));
   return d;
@@ -922,10 +919,7 @@ bytes board_with_nvs(const bytes& nvs, const std::string& idf_ver) {
   b.size = 0x18000;
   bytes d = dump_builder::build(b);
   dump_builder::put(d, 0x9000, nvs);
-  dump_builder::image app = dump_builder::app();
-  std::vector<std::uint8_t>& desc = app.segments.front().second;
-  std::fill_n(desc.begin() + 112, 32, 0);
-  std::copy(idf_ver.begin(), idf_ver.end(), desc.begin() + 112);
+  dump_builder::image app = dump_builder::app_built_with(idf_ver);
   dump_builder::put(d, 0x10000, dump_builder::encode(app));
   return d;
 }
