@@ -25,6 +25,33 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
+// A board's NVS partition as nvs_flash wrote it over 200 boots (tests/data/nvs).
+std::vector<std::uint8_t> written_over_200_boots() {
+  std::ifstream in(std::filesystem::path(NVS_PARTITIONS_DIR) / "wear-200-boots.bin", std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Each page in use of part (its offset), and each written entry of it (its offset, its index),
+// a string's, blob's or chunk's data entries passed over: they fill its span after its own.
+template <class Page, class Entry>
+void each_written_entry(const std::vector<std::uint8_t>& part, Page page_of, Entry entry) {
+  for (std::size_t page = 0; page < part.size(); page += 4096) {
+    if (le32(part, page) == 0xFFFFFFFF) continue;
+    page_of(page);
+    for (std::size_t i = 0; i < 126;) {
+      const unsigned state = (part[page + 32 + i / 4] >> ((i % 4) * 2)) & 0b11;
+      const std::size_t at = page + 64 + i * 32;
+      if (state != 0b10) {
+        ++i;
+        continue;
+      }
+      entry(at, i);
+      const std::uint8_t type = part[at + 1], span = part[at + 2];
+      i += (type == 0x21 || type == 0x41 || type == 0x42) && span > 0 ? span : 1;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(Crc32, GivesZlibsValuesAtEveryLengthAndAlignment) {
@@ -53,30 +80,21 @@ TEST(Crc32, GivesZlibsValuesAtEveryLengthAndAlignment) {
 // Page::initialize's header CRC (bytes 4-27) and Item::calculateCrc32 (an entry's bytes 0-3
 // and 8-31), as nvs_flash wrote them over a board's 200 boots.
 TEST(Crc32, GivesTheCrcsNvsFlashWrote) {
-  std::ifstream in(std::filesystem::path(NVS_PARTITIONS_DIR) / "wear-200-boots.bin", std::ios::binary);
-  const std::vector<std::uint8_t> part((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> part = written_over_200_boots();
   ASSERT_EQ(part.size(), 0x6000u);
   std::size_t headers = 0, items = 0;
-  for (std::size_t page = 0; page < part.size(); page += 4096) {
-    if (le32(part, page) == 0xFFFFFFFF) continue;
-    EXPECT_EQ(flashimg::crc32(0xFFFFFFFF, std::span(part).subspan(page + 4, 24)), le32(part, page + 28));
-    ++headers;
-    for (std::size_t i = 0; i < 126;) {
-      const unsigned state = (part[page + 32 + i / 4] >> ((i % 4) * 2)) & 0b11;
-      const std::size_t at = page + 64 + i * 32;
-      if (state != 0b10) {
-        ++i;
-        continue;
-      }
-      const std::uint32_t crc = flashimg::crc32(flashimg::crc32(0xFFFFFFFF, std::span(part).subspan(at, 4)),
-                                                std::span(part).subspan(at + 8, 24));
-      EXPECT_EQ(crc, le32(part, at + 4)) << "page at " << page << ", entry " << i;
-      ++items;
-      // A string's, blob's or chunk's data fills the entries of its span after its own.
-      const std::uint8_t type = part[at + 1], span = part[at + 2];
-      i += (type == 0x21 || type == 0x41 || type == 0x42) && span > 0 ? span : 1;
-    }
-  }
+  each_written_entry(
+      part,
+      [&](std::size_t page) {
+        EXPECT_EQ(flashimg::crc32(0xFFFFFFFF, std::span(part).subspan(page + 4, 24)), le32(part, page + 28));
+        ++headers;
+      },
+      [&](std::size_t at, std::size_t i) {
+        const std::uint32_t crc = flashimg::crc32(flashimg::crc32(0xFFFFFFFF, std::span(part).subspan(at, 4)),
+                                                  std::span(part).subspan(at + 8, 24));
+        EXPECT_EQ(crc, le32(part, at + 4)) << "entry " << i << " at " << at;
+        ++items;
+      });
   EXPECT_EQ(headers, 5u);
   EXPECT_EQ(items, 61u);
 }
@@ -98,28 +116,18 @@ TEST(Crc32, ShortGivesZlibsValuesAndTheEntriesCrcs) {
   for (const known& k : answers) {
     EXPECT_EQ(flashimg::crc32_short(std::span(data).subspan(k.offset, k.length)), k.crc) << k.offset << "+" << k.length;
   }
-  std::ifstream in(std::filesystem::path(NVS_PARTITIONS_DIR) / "wear-200-boots.bin", std::ios::binary);
-  const std::vector<std::uint8_t> part((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> part = written_over_200_boots();
   ASSERT_EQ(part.size(), 0x6000u);
   std::size_t items = 0;
-  for (std::size_t page = 0; page < part.size(); page += 4096) {
-    if (le32(part, page) == 0xFFFFFFFF) continue;
-    for (std::size_t i = 0; i < 126;) {
-      const unsigned state = (part[page + 32 + i / 4] >> ((i % 4) * 2)) & 0b11;
-      const std::size_t at = page + 64 + i * 32;
-      if (state != 0b10) {
-        ++i;
-        continue;
-      }
-      std::vector<std::uint8_t> covered(part.begin() + static_cast<std::ptrdiff_t>(at),
-                                        part.begin() + static_cast<std::ptrdiff_t>(at + 4));
-      covered.insert(covered.end(), part.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                     part.begin() + static_cast<std::ptrdiff_t>(at + 32));
-      EXPECT_EQ(flashimg::crc32_short(covered), le32(part, at + 4)) << "page at " << page << ", entry " << i;
-      ++items;
-      const std::uint8_t type = part[at + 1], span = part[at + 2];
-      i += (type == 0x21 || type == 0x41 || type == 0x42) && span > 0 ? span : 1;
-    }
-  }
+  each_written_entry(
+      part, [](std::size_t) {},
+      [&](std::size_t at, std::size_t i) {
+        std::vector<std::uint8_t> covered(part.begin() + static_cast<std::ptrdiff_t>(at),
+                                          part.begin() + static_cast<std::ptrdiff_t>(at + 4));
+        covered.insert(covered.end(), part.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                       part.begin() + static_cast<std::ptrdiff_t>(at + 32));
+        EXPECT_EQ(flashimg::crc32_short(covered), le32(part, at + 4)) << "entry " << i << " at " << at;
+        ++items;
+      });
   EXPECT_EQ(items, 61u);
 }
